@@ -1,0 +1,74 @@
+// Typed errors. Every error the system raises carries its message text and
+// its class name; boundaries report them as "%s raised: %s".
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tw {
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const noexcept { return message_; }
+  void SetMessage(std::string message) { message_ = std::move(message); }
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+
+ private:
+  std::string message_;
+};
+
+// Declares an error class that keeps its own class name.
+#define TW_DECLARE_EXCEPTION(Name, Base)                                  \
+  class Name : public Base {                                              \
+   public:                                                                \
+    using Base::Base;                                                     \
+    const char* ClassName() const noexcept override { return #Name; }     \
+  }
+
+// A text that is not a number: "'%s' is not a valid integer value".
+TW_DECLARE_EXCEPTION(EConvertError, Exception);
+// List index errors: "List index out of bounds (%d)".
+TW_DECLARE_EXCEPTION(EStringListError, Exception);
+TW_DECLARE_EXCEPTION(EListError, Exception);
+// Stream errors.
+TW_DECLARE_EXCEPTION(EStreamError, Exception);
+TW_DECLARE_EXCEPTION(EFOpenError, EStreamError);    // "Cannot open file %s"
+TW_DECLARE_EXCEPTION(EFCreateError, EStreamError);  // "Cannot create file %s"
+TW_DECLARE_EXCEPTION(EReadError, EStreamError);     // "Stream read error"
+TW_DECLARE_EXCEPTION(EWriteError, EStreamError);    // "Stream write error"
+// "Cannot assign a %s to a %s".
+TW_DECLARE_EXCEPTION(EConvertAssign, Exception);
+
+// File input/output error with the run-time library's texts.
+class EInOutError : public Exception {
+ public:
+  EInOutError(int code, std::string message) : Exception(std::move(message)), code_(code) {}
+  const char* ClassName() const noexcept override { return "EInOutError"; }
+  int ErrorCode() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// The run-time library's input/output text for an error code:
+// 2 "File not found", 3 "Invalid filename", 4 "Too many open files",
+// 5 "File access denied", 100 "Read beyond end of file", 101 "Disk full",
+// 106 "Invalid numeric input", any other "I/O error %d".
+std::string InOutErrorText(int code);
+// Maps an errno value to the run-time library's error code; 0 when it has none.
+int InOutCodeFromErrno(int err);
+// Raises EInOutError for an errno value.
+[[noreturn]] void RaiseInOutError(int err);
+
+// The list index error of string and object lists.
+[[noreturn]] void RaiseListIndexError(long index);
+
+// Thrown by every blocking wait of the platform layer when the running
+// thread's cancel signal is raised. It is deliberately not an Exception, so
+// that "catch any error" boundaries let it pass and the thread unwinds
+// without reporting anything.
+class ThreadCancelled {};
+
+}  // namespace tw

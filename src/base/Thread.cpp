@@ -1,0 +1,100 @@
+#include "base/Thread.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/Exception.h"
+
+namespace tw {
+
+namespace {
+thread_local TThread* g_current = nullptr;
+thread_local const TSignal* g_cancel = nullptr;
+}  // namespace
+
+const TSignal* CurrentCancelSignal() { return g_cancel; }
+TThread* CurrentThread() { return g_current; }
+
+void CancellationPoint() {
+  if (g_cancel && g_cancel->IsSet()) throw ThreadCancelled();
+}
+
+TThread::TThread() : state_(std::make_shared<State>()) {}
+
+TThread::~TThread() {
+  if (started_.load() && !IsCurrent()) {
+    Terminate();
+    WaitFor(kInfinite);
+  }
+}
+
+bool TThread::IsCurrent() const { return g_current == this; }
+
+std::shared_ptr<const TSignal> TThread::EndSignal() const {
+  return std::shared_ptr<const TSignal>(state_, &state_->ended);
+}
+
+void TThread::Resume() {
+  std::call_once(once_, [this] {
+    std::shared_ptr<TThread> keep = weak_from_this().lock();
+    try {
+      std::thread t(&TThread::Run, this, std::move(keep), state_);
+      t.detach();
+    } catch (const std::system_error& e) {
+      throw Exception(std::string("Thread creation error: ") + e.what());
+    }
+    started_.store(true);
+  });
+}
+
+void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<State> state) {
+  g_current = self;
+  g_cancel = &state->cancel;
+  bool cancelled = false;
+  try {
+    self->Execute();
+  } catch (const ThreadCancelled&) {
+    cancelled = true;
+  } catch (...) {
+    // A body's own errors end the body; the boundary that reports them is
+    // the body itself.
+  }
+  if (!cancelled && !state->cancel.IsSet()) {
+    try {
+      self->DoTerminate();
+    } catch (...) {
+    }
+  }
+  bool selfDelete = !keep && self->FreeOnTerminate;
+  // Deleted while still current, so its destructor does not wait for itself.
+  if (selfDelete) delete self;
+  g_current = nullptr;
+  g_cancel = nullptr;
+  // Once the end is seen the owner may destroy the object; the reference
+  // dropped after it may be the last one, whose destructor then finds the
+  // end already signalled.
+  state->ended.Signal();
+  keep.reset();
+}
+
+void TThread::DoTerminate() {
+  if (OnTerminate) OnTerminate(*this);
+}
+
+bool TThread::WaitFor(uint32_t timeoutMs) {
+  if (!started_.load()) return true;
+  if (IsCurrent()) return false;
+  int fd = state_->ended.Fd();
+  return WaitForFds(std::span<const int>(&fd, 1), false, timeoutMs) == 0;
+}
+
+void TThread::TerminateAndWait() {
+  if (started_.load() && !IsCurrent()) {
+    Terminate();
+    WaitFor(kInfinite);
+  }
+}
+
+}  // namespace tw
