@@ -1,0 +1,440 @@
+#include "message/msmime.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "base/Streams.h"
+#include "base/StringList.h"
+#include "base/SysUtils.h"
+#include "platform/MessagePump.h"
+
+namespace tw {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two base64 characters for every 12-bit value, so a group of 3 bytes takes
+// two lookups.
+struct PairTable {
+  std::array<uint16_t, 4096> v{};
+  PairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      const char pair[2] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+      std::memcpy(&v[i], pair, 2);
+    }
+  }
+};
+const PairTable kPairs;
+
+// Character values for decoding: 0..63, kPad for "=", kBad for the rest.
+constexpr uint8_t kPad = 64, kBad = 255;
+struct DecodeTable {
+  std::array<uint8_t, 256> v{};
+  DecodeTable() {
+    v.fill(kBad);
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+    v['='] = kPad;
+  }
+};
+const DecodeTable kDecode;
+
+inline void Encode3(const unsigned char* s, char* d) {
+  uint32_t n = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+  std::memcpy(d, &kPairs.v[n >> 12], 2);
+  std::memcpy(d + 2, &kPairs.v[n & 0xFFF], 2);
+}
+
+// Writes the base64 form of n bytes to d; returns the characters written.
+size_t EncodeBlock(const unsigned char* s, size_t n, char* d) {
+  char* start = d;
+  size_t whole = n - n % 3;
+  for (size_t i = 0; i < whole; i += 3, d += 4) Encode3(s + i, d);
+  size_t rest = n - whole;
+  if (rest == 1) {
+    uint32_t v = uint32_t(s[whole]) << 16;
+    d[0] = kAlphabet[v >> 18];
+    d[1] = kAlphabet[(v >> 12) & 63];
+    d[2] = '=';
+    d[3] = '=';
+    d += 4;
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(s[whole]) << 16) | (uint32_t(s[whole + 1]) << 8);
+    d[0] = kAlphabet[v >> 18];
+    d[1] = kAlphabet[(v >> 12) & 63];
+    d[2] = kAlphabet[(v >> 6) & 63];
+    d[3] = '=';
+    d += 4;
+  }
+  return static_cast<size_t>(d - start);
+}
+
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+[[noreturn]] void RaiseInvalidCharacter() { throw EInOutError(0, "Invalid Character"); }
+[[noreturn]] void RaiseParagraphTooLarge() { throw Exception("Paragraph is too large"); }
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Bytes that quoted-printable writes as "=XX": controls (TAB and NUL
+// included), "=" and everything from 128 on.
+struct EscapeTable {
+  std::array<bool, 256> v{};
+  EscapeTable() {
+    for (int i = 0; i < 256; ++i) v[i] = i < 32 || i == '=' || i >= 128;
+  }
+};
+const EscapeTable kEscape;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Longest paragraph text: one line of source characters per encoded line.
+constexpr size_t kMaxLineSource = 65;
+
+// Appends the escaped form of one line. The last line of a paragraph gets a
+// final blank escaped, because receivers strip blanks at line ends.
+inline void EscapeLine(const unsigned char* s, size_t n, bool last, std::string& line) {
+  line.clear();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = s[i];
+    if (kEscape.v[c] || (last && c == ' ' && i + 1 == n)) {
+      line.push_back('=');
+      line.push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 15]);
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// Breaks one paragraph into encoded lines and hands each to emit.
+template <class Emit>
+void EncodeParagraph(const unsigned char* r, size_t len, std::string& line, Emit& emit) {
+  for (;;) {
+    if (len < kMaxLineSource) {
+      EscapeLine(r, len, true, line);
+      emit(line);
+      return;
+    }
+    // The last blank among characters 2 to 66 starts the next line.
+    size_t hi = len - 1 < kMaxLineSource ? len - 1 : kMaxLineSource;
+    size_t p = 0;
+    for (size_t i = hi; i >= 1; --i) {
+      if (r[i] == ' ') {
+        p = i;
+        break;
+      }
+    }
+    size_t take = p ? p : kMaxLineSource;
+    EscapeLine(r, take, false, line);
+    line.push_back('=');
+    emit(line);
+    r += take;
+    len -= take;
+  }
+}
+
+// Reads the stream from its start in large blocks and splits it into
+// paragraphs: a line break is one or two of CR and LF in any order, except
+// that the very last byte of the stream always belongs to the text.
+template <class Emit>
+void EncodeStream(TStream& in, Emit& emit) {
+  constexpr size_t kBlock = 64 * 1024;
+  const int64_t size = in.Size();
+  in.SetPosition(0);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
+  std::unique_ptr<unsigned char[]> para(new unsigned char[TQuotedPrintable::kParagraphSize]);
+  size_t bpos = 0, blen = 0;
+  int64_t consumed = 0;  // bytes taken from the stream so far
+  std::string line;
+  line.reserve(3 * kMaxLineSource + 2);
+  if (size <= 0) {
+    emit(line);  // an empty stream is one empty paragraph
+    return;
+  }
+
+  auto refill = [&]() {
+    blen = in.Read(buf.get(), kBlock);
+    bpos = 0;
+    if (blen == 0) throw EReadError("Stream read error");
+  };
+  auto next = [&]() -> unsigned char {
+    if (bpos == blen) refill();
+    ++consumed;
+    return buf[bpos++];
+  };
+
+  do {
+    size_t n = 0;
+    for (;;) {
+      if (n == TQuotedPrintable::kParagraphSize) RaiseParagraphTooLarge();
+      // Copy a run of plain bytes at once when the buffer holds one.
+      if (bpos < blen) {
+        size_t room = TQuotedPrintable::kParagraphSize - n;
+        size_t avail = blen - bpos;
+        int64_t beforeLast = size - consumed - 1;  // bytes before the stream's last
+        if (static_cast<int64_t>(avail) > beforeLast) avail = static_cast<size_t>(beforeLast < 0 ? 0 : beforeLast);
+        if (avail > room) avail = room;
+        size_t k = 0;
+        const unsigned char* b = buf.get() + bpos;
+        while (k < avail && b[k] != '\r' && b[k] != '\n') ++k;
+        if (k) {
+          std::memcpy(para.get() + n, b, k);
+          n += k;
+          bpos += k;
+          consumed += static_cast<int64_t>(k);
+          continue;
+        }
+      }
+      unsigned char c = next();
+      if (consumed == size) {
+        para[n++] = c;
+        break;
+      }
+      if (c == '\r' || c == '\n') {
+        unsigned char d = next();
+        if (d != '\r' && d != '\n') {
+          --bpos;
+          --consumed;
+        }
+        break;
+      }
+      para[n++] = c;
+    }
+    EncodeParagraph(para.get(), n, line, emit);
+    PumpMessages();
+  } while (consumed < size);
+  in.SetPosition(consumed);
+}
+
+}  // namespace
+
+void AppendBase64(std::string_view data, std::string& out) {
+  size_t old = out.size();
+  out.resize(old + (data.size() + 2) / 3 * 4);
+  EncodeBlock(Bytes(data), data.size(), out.data() + old);
+}
+
+std::string EncodeBase64(std::string_view data) {
+  PumpMessages();
+  std::string out;
+  AppendBase64(data, out);
+  return out;
+}
+
+size_t EncodeBase64Lines(std::string_view data, std::string& out, bool final) {
+  constexpr size_t kIn = 57, kOut = 76;
+  PumpMessages();
+  size_t lines = data.size() / kIn;
+  size_t rest = data.size() - lines * kIn;
+  size_t old = out.size();
+  size_t grow = lines * (kOut + 2) + (final ? (rest + 2) / 3 * 4 + 2 : 0);
+  out.resize(old + grow);
+  char* d = out.data() + old;
+  const unsigned char* s = Bytes(data);
+  for (size_t l = 0; l < lines; ++l, s += kIn) {
+    for (size_t i = 0; i < kIn; i += 3, d += 4) Encode3(s + i, d);
+    *d++ = '\r';
+    *d++ = '\n';
+  }
+  if (!final) return lines * kIn;
+  d += EncodeBlock(s, rest, d);
+  *d++ = '\r';
+  *d++ = '\n';
+  return data.size();
+}
+
+std::string DecodeBase64(std::string_view text) {
+  PumpMessages();
+  std::string out;
+  out.resize((text.size() + 3) / 4 * 3);
+  char* d = out.data();
+  size_t i = 0;
+  const unsigned char* s = Bytes(text);
+  for (; i + 4 <= text.size(); i += 4) {
+    uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      uint8_t v = kDecode.v[s[i + k]];
+      if (v == kBad) RaiseInvalidCharacter();
+      n = (n << 6) | (v & 63);
+    }
+    d[0] = static_cast<char>(n >> 16);
+    d[1] = static_cast<char>(n >> 8);
+    d[2] = static_cast<char>(n);
+    d += 3;
+  }
+  // A short last group gives the whole bytes its characters carry.
+  size_t rest = text.size() - i;
+  if (rest) {
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      uint8_t v = 0;
+      if (k < rest) {
+        v = kDecode.v[s[i + k]];
+        if (v == kBad) RaiseInvalidCharacter();
+      }
+      n = (n << 6) | (v & 63);
+    }
+    char tmp[3] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    size_t bytes = rest * 6 / 8;
+    std::memcpy(d, tmp, bytes);
+    d += bytes;
+  }
+  size_t len = static_cast<size_t>(d - out.data());
+  size_t pads = 0;
+  while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+  out.resize(pads >= len ? 0 : len - pads);
+  return out;
+}
+
+void TQuotedPrintable::EncodeToLines() {
+  auto emit = [this](const std::string& line) { lines_.Add(line); };
+  EncodeStream(stream_, emit);
+}
+
+void TQuotedPrintable::EncodeToLines(const LineSink& sink) {
+  auto emit = [&sink](const std::string& line) { sink(line); };
+  EncodeStream(stream_, emit);
+}
+
+void TQuotedPrintable::EncodeToStream(TStream& out) {
+  constexpr size_t kFlushAt = 64 * 1024;
+  std::string buf;
+  buf.reserve(kFlushAt + 256);
+  auto emit = [&](const std::string& line) {
+    buf.append(line);
+    buf.append("\r\n", 2);
+    if (buf.size() >= kFlushAt) {
+      out.WriteBuffer(buf.data(), buf.size());
+      buf.clear();
+    }
+  };
+  try {
+    EncodeStream(stream_, emit);
+  } catch (...) {
+    // Lines formed before a failure are still delivered, as with the list.
+    if (!buf.empty()) out.WriteBuffer(buf.data(), buf.size());
+    throw;
+  }
+  if (!buf.empty()) out.WriteBuffer(buf.data(), buf.size());
+}
+
+void TQuotedPrintable::DecodeToStream() {
+  constexpr size_t kMaxParagraph = kParagraphSize - 2;  // room for a final CR LF
+  std::string para;
+  para.reserve(kParagraphSize);
+  const int count = lines_.Count();
+  for (int li = 0; li < count; ++li) {
+    std::string_view line = lines_[li];
+    if (line.size() > kShortStringMax) line = line.substr(0, kShortStringMax);
+    bool soft = !line.empty() && line.back() == '=';
+    if (soft) line.remove_suffix(1);
+    size_t start = para.size();
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '=' && i + 2 < line.size()) {
+        int h = HexValue(line[i + 1]);
+        int l = HexValue(line[i + 2]);
+        if (h >= 0 && l >= 0) {
+          para.push_back(static_cast<char>(h * 16 + l));
+          i += 2;
+          continue;
+        }
+      }
+      para.push_back(c);
+    }
+    if (!soft) {
+      bool eof26 = para.size() > start && static_cast<unsigned char>(para.back()) == 26;
+      if (!eof26) para.append("\r\n", 2);
+    }
+    if (para.size() > kMaxParagraph) RaiseParagraphTooLarge();
+    if (!soft || li == count - 1) {
+      stream_.WriteBuffer(para.data(), para.size());
+      para.clear();
+      PumpMessages();
+    }
+  }
+}
+
+std::string DecodeQuotedText(std::string_view text) {
+  TStringList lines;
+  lines.Add(std::string(text));
+  TMemoryStream decoded;
+  TQuotedPrintable(decoded, lines).DecodeToStream();
+  std::vector<std::string> result = SplitLines(decoded.Data());
+  if (result.empty()) return std::string();
+  return CutShort(result.front());
+}
+
+namespace {
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// Position of the "?=" that ends the encoded word opened at s, skipping the
+// "?=" of an encoded text that begins with "=" (as in "?Q?=E9").
+size_t FindEndMarker(const std::string& text, size_t s) {
+  for (size_t i = s + 2; i + 1 < text.size(); ++i) {
+    if (text[i] != '?' || text[i + 1] != '=') continue;
+    if (i >= 2 && text[i - 2] == '?') {
+      char letter = text[i - 1];
+      if (letter == 'B' || letter == 'Q' || letter == 'b' || letter == 'q') continue;
+    }
+    return i;
+  }
+  return std::string::npos;
+}
+
+// The decoded form of the inside of an encoded word (charset?letter?text).
+// The character set is not used: the bytes are kept as they are.
+std::string DecodeWord(std::string_view inner) {
+  size_t q1 = inner.find('?');
+  if (q1 == std::string_view::npos) return std::string();
+  std::string_view rest = inner.substr(q1 + 1);
+  char letter = rest.empty() ? '\0' : rest[0];
+  std::string_view encoded = rest.size() >= 2 && rest[1] == '?' ? rest.substr(2) : rest.substr(rest.empty() ? 0 : 1);
+  if (letter == 'B' || letter == 'b') return DecodeBase64(encoded);
+  if (letter == 'Q' || letter == 'q') {
+    std::string q(encoded);
+    for (char& c : q)
+      if (c == '_') c = ' ';
+    return DecodeQuotedText(q);
+  }
+  // An unknown encoding: its text is shown as it stands.
+  return std::string(encoded);
+}
+
+}  // namespace
+
+std::string DecodeHeaderWords(std::string_view value) {
+  std::string text = CutShort(value);
+  size_t from = 0;
+  for (;;) {
+    size_t s = text.find("=?", from);
+    if (s == std::string::npos) break;
+    size_t e = FindEndMarker(text, s);
+    if (e == std::string::npos) {
+      text.resize(s);
+      break;
+    }
+    std::string decoded = DecodeWord(std::string_view(text).substr(s + 2, e - s - 2));
+    std::string after = TrimRight(std::string_view(text).substr(e + 2));
+    // Blanks between two encoded words are folding, not text.
+    size_t lead = 0;
+    while (lead < after.size() && IsBlankOrControl(after[lead])) ++lead;
+    if (after.compare(lead, 2, "=?") == 0) after.erase(0, lead);
+    std::string joined = text.substr(0, s);
+    joined += decoded;
+    from = joined.size();
+    joined += after;
+    text = CutShort(joined);
+  }
+  return text;
+}
+
+}  // namespace tw
