@@ -97,29 +97,39 @@ int HexValue(char c) {
 // Longest paragraph text: one line of source characters per encoded line.
 constexpr size_t kMaxLineSource = 65;
 
-// Appends the escaped form of one line. The last line of a paragraph gets a
-// final blank escaped, because receivers strip blanks at line ends.
-inline void EscapeLine(const unsigned char* s, size_t n, bool last, std::string& line) {
-  line.clear();
-  for (size_t i = 0; i < n; ++i) {
+// Longest encoded line: every source character escaped, plus the soft break.
+constexpr size_t kMaxEncodedLine = 3 * kMaxLineSource + 1;
+
+// Writes the escaped form of one line to d and returns its end. The last line
+// of a paragraph gets a final blank escaped, because receivers strip blanks
+// at line ends.
+inline char* EscapeLine(const unsigned char* s, size_t n, bool last, char* d) {
+  size_t plain = last && n && s[n - 1] == ' ' ? n - 1 : n;
+  for (size_t i = 0; i < plain; ++i) {
     unsigned char c = s[i];
-    if (kEscape.v[c] || (last && c == ' ' && i + 1 == n)) {
-      line.push_back('=');
-      line.push_back(kHex[c >> 4]);
-      line.push_back(kHex[c & 15]);
+    if (kEscape.v[c]) {
+      d[0] = '=';
+      d[1] = kHex[c >> 4];
+      d[2] = kHex[c & 15];
+      d += 3;
     } else {
-      line.push_back(static_cast<char>(c));
+      *d++ = static_cast<char>(c);
     }
   }
+  if (plain != n) {
+    std::memcpy(d, "=20", 3);
+    d += 3;
+  }
+  return d;
 }
 
 // Breaks one paragraph into encoded lines and hands each to emit.
 template <class Emit>
-void EncodeParagraph(const unsigned char* r, size_t len, std::string& line, Emit& emit) {
+void EncodeParagraph(const unsigned char* r, size_t len, char* line, Emit& emit) {
   for (;;) {
     if (len < kMaxLineSource) {
-      EscapeLine(r, len, true, line);
-      emit(line);
+      char* e = EscapeLine(r, len, true, line);
+      emit(std::string_view(line, static_cast<size_t>(e - line)));
       return;
     }
     // The last blank among characters 2 to 66 starts the next line.
@@ -132,9 +142,9 @@ void EncodeParagraph(const unsigned char* r, size_t len, std::string& line, Emit
       }
     }
     size_t take = p ? p : kMaxLineSource;
-    EscapeLine(r, take, false, line);
-    line.push_back('=');
-    emit(line);
+    char* e = EscapeLine(r, take, false, line);
+    *e++ = '=';
+    emit(std::string_view(line, static_cast<size_t>(e - line)));
     r += take;
     len -= take;
   }
@@ -152,10 +162,9 @@ void EncodeStream(TStream& in, Emit& emit) {
   std::unique_ptr<unsigned char[]> para(new unsigned char[TQuotedPrintable::kParagraphSize]);
   size_t bpos = 0, blen = 0;
   int64_t consumed = 0;  // bytes taken from the stream so far
-  std::string line;
-  line.reserve(3 * kMaxLineSource + 2);
+  char line[kMaxEncodedLine];
   if (size <= 0) {
-    emit(line);  // an empty stream is one empty paragraph
+    emit(std::string_view());  // an empty stream is one empty paragraph
     return;
   }
 
@@ -294,12 +303,12 @@ std::string DecodeBase64(std::string_view text) {
 }
 
 void TQuotedPrintable::EncodeToLines() {
-  auto emit = [this](const std::string& line) { lines_.Add(line); };
+  auto emit = [this](std::string_view line) { lines_.Add(std::string(line)); };
   EncodeStream(stream_, emit);
 }
 
 void TQuotedPrintable::EncodeToLines(const LineSink& sink) {
-  auto emit = [&sink](const std::string& line) { sink(line); };
+  auto emit = [&sink](std::string_view line) { sink(line); };
   EncodeStream(stream_, emit);
 }
 
@@ -307,7 +316,7 @@ void TQuotedPrintable::EncodeToStream(TStream& out) {
   constexpr size_t kFlushAt = 64 * 1024;
   std::string buf;
   buf.reserve(kFlushAt + 256);
-  auto emit = [&](const std::string& line) {
+  auto emit = [&](std::string_view line) {
     buf.append(line);
     buf.append("\r\n", 2);
     if (buf.size() >= kFlushAt) {

@@ -1,0 +1,255 @@
+#include "message/msmime.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/Streams.h"
+#include "base/StringList.h"
+
+namespace tw {
+namespace {
+
+std::vector<std::string> QPEncode(const std::string& text) {
+  TMemoryStream in(text);
+  TStringList lines;
+  TQuotedPrintable(in, lines).EncodeToLines();
+  return lines.Lines();
+}
+
+std::string QPDecode(const std::vector<std::string>& lines) {
+  TStringList list;
+  for (const auto& l : lines) list.Add(l);
+  TMemoryStream out;
+  TQuotedPrintable(out, list).DecodeToStream();
+  return out.Data();
+}
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+TEST(Base64, KnownVectorsBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+  };
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(EncodeBase64(plain), coded) << coded;
+    EXPECT_EQ(DecodeBase64(coded), plain) << coded;
+  }
+}
+
+TEST(Base64, InvalidCharactersRaise) {
+  for (std::string bad : {"Zm9v Zg==", "Zm9v\r\n", "Zm*v", "Zm9v-_=="}) {
+    try {
+      DecodeBase64(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EInOutError& e) {
+      EXPECT_STREQ(e.what(), "Invalid Character");
+      EXPECT_STREQ(e.ClassName(), "EInOutError");
+    }
+  }
+}
+
+TEST(Base64, IncompleteGroupsAndPaddingOnly) {
+  EXPECT_EQ(DecodeBase64("Zm8"), "fo");
+  EXPECT_EQ(DecodeBase64("Zm9vYg"), "foob");
+  EXPECT_EQ(DecodeBase64("Z"), "");
+  EXPECT_EQ(DecodeBase64("===="), "");
+  EXPECT_EQ(DecodeBase64("=="), "");
+}
+
+TEST(Base64, LinesOf76WithFinalShortOrEmptyLine) {
+  std::string out;
+  EXPECT_EQ(EncodeBase64Lines(Bytes(57, 1), out, true), 57u);
+  ASSERT_EQ(out.size(), 76u + 2 + 2);
+  EXPECT_EQ(out.substr(76), "\r\n\r\n");
+
+  out.clear();
+  EncodeBase64Lines("", out, true);
+  EXPECT_EQ(out, "\r\n");
+
+  out.clear();
+  EXPECT_EQ(EncodeBase64Lines(Bytes(100, 2), out, false), 57u);
+  EXPECT_EQ(out.size(), 78u);
+}
+
+TEST(Base64, RandomBytesRoundTripThroughLines) {
+  for (size_t n : {0u, 1u, 2u, 56u, 57u, 58u, 114u, 1000u, 65536u}) {
+    std::string data = Bytes(n, static_cast<uint32_t>(n) + 7);
+    std::string text;
+    // Fed in two pieces, as a streaming writer does.
+    size_t used = EncodeBase64Lines(std::string_view(data).substr(0, n / 2), text, false);
+    EncodeBase64Lines(std::string_view(data).substr(used), text, true);
+    std::string back;
+    for (const auto& line : SplitLines(text)) {
+      EXPECT_LE(line.size(), 76u);
+      EXPECT_EQ(line, EncodeBase64(DecodeBase64(line)));
+      back += DecodeBase64(line);
+    }
+    EXPECT_EQ(back, data) << n;
+  }
+}
+
+TEST(QuotedPrintableEncode, LineBreakingAndEscapes) {
+  const std::string a64(64, 'a'), a65(65, 'a');
+  const std::string blank40 = std::string(39, 'x') + " " + std::string(60, 'y');
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"", {""}},
+      {a64, {a64}},
+      {a65, {a65 + "=", ""}},
+      {std::string(130, 'b'), {std::string(65, 'b') + "=", std::string(65, 'b') + "=", ""}},
+      {blank40, {std::string(39, 'x') + "=", " " + std::string(60, 'y')}},
+      {"a\tb=c\xE9" "d\x7F", {"a=09b=3Dc=E9d\x7F"}},
+      {"ends in LF\n", {"ends in LF=0A"}},
+      {"ends in CR LF\r\n", {"ends in CR LF"}},
+      {"one\n\ntwo", {"one", "two"}},
+      {"one\r\n\r\ntwo", {"one", "", "two"}},
+      {"one\n\rtwo\r\rthree", {"one", "two", "three"}},
+      {"inner blank stays", {"inner blank stays"}},
+      {"trailing blank ", {"trailing blank=20"}},
+      {std::string("nul\0kept", 8), {"nul=00kept"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QPEncode(c.in), c.out) << c.in;
+}
+
+TEST(QuotedPrintableEncode, ParagraphLimit) {
+  const size_t max = TQuotedPrintable::kParagraphSize;
+  // The largest paragraph that is followed by a line break.
+  EXPECT_NO_THROW(QPEncode(std::string(max - 1, 'a') + "\r\nz"));
+  // A full buffer at the very end of the stream still fits.
+  EXPECT_NO_THROW(QPEncode(std::string(max, 'a')));
+
+  TMemoryStream in("first\r\n" + std::string(max, 'a') + "\r\n");
+  TStringList lines;
+  try {
+    TQuotedPrintable(in, lines).EncodeToLines();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Paragraph is too large");
+    EXPECT_STREQ(e.ClassName(), "Exception");
+  }
+  ASSERT_GE(lines.Count(), 1);
+  EXPECT_EQ(lines[0], "first");
+}
+
+TEST(QuotedPrintableEncode, StreamAndSinkFormsMatchTheList) {
+  std::string text;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    std::string line(rng() % 200, 'x');
+    for (auto& c : line) c = "ab =\t\xE9 z"[rng() % 8];
+    text += line + "\r\n";
+  }
+  std::vector<std::string> lines = QPEncode(text);
+  std::string joined;
+  for (const auto& l : lines) joined += l + "\r\n";
+
+  TMemoryStream in(text), out;
+  TStringList unused;
+  TQuotedPrintable(in, unused).EncodeToStream(out);
+  EXPECT_EQ(out.Data(), joined);
+
+  std::vector<std::string> sunk;
+  TQuotedPrintable(in, unused).EncodeToLines([&](std::string_view l) { sunk.emplace_back(l); });
+  EXPECT_EQ(sunk, lines);
+  for (const auto& l : lines) EXPECT_LE(l.size(), 196u);
+}
+
+TEST(QuotedPrintableDecode, EscapesSoftBreaksAndLineEnds) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string out;
+  } cases[] = {
+      {{"a=3D"}, "a=\r\n"},
+      {{"soft=", "joined"}, "softjoined\r\n"},
+      {{"=ZZ and =4"}, "=ZZ and =4\r\n"},
+      {{"=e9=E9"}, "\xE9\xE9\r\n"},
+      {{"last soft="}, "last soft"},
+      {{"dos eof=1A", "next"}, "dos eof\x1Anext\r\n"},
+      {{"", "x"}, "\r\nx\r\n"},
+      {{std::string(255, 'a') + "=41"}, std::string(255, 'a') + "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QPDecode(c.in), c.out) << c.in.front();
+}
+
+TEST(QuotedPrintableDecode, ParagraphLimit) {
+  // Soft-broken lines that add up to the largest paragraph, CR LF included.
+  const size_t max = 24574;
+  std::vector<std::string> ok;
+  size_t total = 0;
+  while (max - total > 201) {
+    ok.push_back(std::string(199, 'a') + "=");
+    total += 199;
+  }
+  ok.push_back(std::string(max - total - 2, 'b'));
+  EXPECT_EQ(QPDecode(ok).size(), max);
+
+  std::vector<std::string> big = {"kept"};
+  big.insert(big.end(), ok.begin(), ok.end());
+  big.back() += "c";
+  TStringList list;
+  for (const auto& l : big) list.Add(l);
+  TMemoryStream out;
+  EXPECT_THROW(TQuotedPrintable(out, list).DecodeToStream(), Exception);
+  EXPECT_TRUE(out.Data() == "kept\r\n") << out.Data().size();
+}
+
+TEST(QuotedPrintable, RandomTextRoundTrip) {
+  // Lines of any bytes but CR and LF, ended by CR LF: the encoding keeps them.
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    std::string text;
+    int count = 1 + rng() % 40;
+    for (int i = 0; i < count; ++i) {
+      std::string line(rng() % 400, '\0');
+      for (auto& c : line) {
+        do c = static_cast<char>(rng() & 0xFF);
+        while (c == '\r' || c == '\n');
+      }
+      if (!line.empty() && line.back() == '\x1A') line.back() = 'x';
+      text += line + "\r\n";
+    }
+    EXPECT_EQ(QPDecode(QPEncode(text)), text) << seed;
+  }
+}
+
+TEST(DecodeQuotedText, FirstLineOnly) {
+  EXPECT_EQ(DecodeQuotedText("Caf=E9"), "Caf\xE9");
+  EXPECT_EQ(DecodeQuotedText("one=0D=0Atwo"), "one");
+  EXPECT_EQ(DecodeQuotedText(""), "");
+}
+
+TEST(DecodeHeaderWords, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain_text stays", "plain_text stays"},
+      {"=?iso-8859-1?Q?Caf=E9_au_lait?=", "Caf\xE9 au lait"},
+      {"=?iso-8859-1?Q?=5F?=", "_"},
+      {"=?utf-8?B?SGVsbG8=?=", "Hello"},
+      {"=?utf-8?b?SGVsbG8=?=", "Hello"},
+      {"Re: =?x?Q?a?=   ", "Re: a"},
+      {"=?x?Q?a?= \t =?x?B?Yg==?=", "ab"},
+      {"=?x?Q?a?= world", "a world"},
+      {"file_name =?x?B?bXlfZmlsZQ==?=", "file_name my_file"},
+      {"Hello =?x?Q?never closed", "Hello "},
+      {"=?x?Q?=3D?=", "="},
+      {"=?x?q?=41?=", "A"},
+      {"=?x?X?raw?=", "raw"},
+      {"=?x?B?YT0/Yg==?=", "a=?b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(DecodeHeaderWords(in), out) << in;
+
+  // The value is a short string: only its first 255 characters count.
+  EXPECT_EQ(DecodeHeaderWords("=?x?Q?a?=" + std::string(300, 'b')), "a" + std::string(246, 'b'));
+  EXPECT_THROW(DecodeHeaderWords("=?x?B?Zm9*?="), EInOutError);
+}
+
+}  // namespace
+}  // namespace tw
