@@ -1,0 +1,77 @@
+#include "delivery/FileChng.h"
+
+#include <exception>
+
+#include "base/Exception.h"
+#include "base/Waitable.h"
+
+namespace tw {
+
+std::shared_ptr<TFileChangeNotification> TFileChangeNotification::Create(const std::string& dir,
+                                                                         ChangeEvent onChange, uint32_t filter,
+                                                                         ErrorEvent onError) {
+  std::shared_ptr<TFileChangeNotification> w(
+      new TFileChangeNotification(dir, std::move(onChange), filter, std::move(onError)));
+  w->Resume();
+  return w;
+}
+
+TFileChangeNotification::TFileChangeNotification(const std::string& dir, ChangeEvent onChange, uint32_t filter,
+                                                 ErrorEvent onError)
+    : WatchedDir(dir), OnChange(std::move(onChange)), NotifyFilter(filter), onError_(std::move(onError)) {
+  Arm();
+}
+
+TFileChangeNotification::~TFileChangeNotification() { TerminateAndWait(); }
+
+bool TFileChangeNotification::Arm() {
+  try {
+    notify_ = std::make_unique<TChangeNotification>(WatchedDir, NotifyFilter);
+    reportedArmFailure_ = false;
+    return true;
+  } catch (const Exception& e) {
+    if (!reportedArmFailure_) Report(e.ClassName(), e.Message());
+    reportedArmFailure_ = true;
+    return false;
+  }
+}
+
+void TFileChangeNotification::Report(const std::string& className, const std::string& message) {
+  if (!onError_) return;
+  try {
+    onError_(className, message);
+  } catch (...) {
+    // The reporter's own failure must not end the watcher.
+  }
+}
+
+void TFileChangeNotification::Execute() {
+  while (!Terminated()) {
+    bool changed = false;
+    if (!notify_) {
+      // Not armed yet: a late success may have missed changes, so it
+      // counts as one.
+      SleepMs(kWaitMs);
+      changed = Arm();
+    } else {
+      uint32_t r = notify_->Wait(kWaitMs);
+      SleepMs(kSettleMs);
+      if (r == 0) {
+        changed = true;
+        if (!notify_->Next()) notify_.reset();
+      } else if (r == kWaitFailed) {
+        notify_.reset();
+      }
+    }
+    if (!changed || !OnChange) continue;
+    try {
+      OnChange(WatchedDir);
+    } catch (const Exception& e) {
+      Report(e.ClassName(), e.Message());
+    } catch (const std::exception& e) {
+      Report("Exception", e.what());
+    }
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,58 @@
+// The directory watcher: a thread that runs a callback after every change of
+// a file name in the queue folder, so the queue table is rescanned as soon as
+// a producer leaves a new pair there.
+//
+// The watch is armed by the constructor, on the creating thread, so that a
+// scan made right after construction misses nothing created meanwhile.
+// The thread ends only when cancelled (its waits wake on the cancel signal)
+// or when its terminate flag is seen, at most about a second later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/Thread.h"
+#include "platform/ChangeNotify.h"
+
+namespace tw {
+
+class TFileChangeNotification : public TThread {
+ public:
+  using ChangeEvent = std::function<void(const std::string& dir)>;
+  // Told of errors the watcher contains: a folder it cannot watch (once per
+  // outage) and errors escaping OnChange.
+  using ErrorEvent = std::function<void(const std::string& className, const std::string& message)>;
+
+  // Arms the watch and starts the thread at once. When the folder cannot be
+  // watched yet, OnError hears of it and the thread retries every second;
+  // once armed it runs OnChange one time to catch up.
+  static std::shared_ptr<TFileChangeNotification> Create(const std::string& dir, ChangeEvent onChange,
+                                                         uint32_t filter, ErrorEvent onError = nullptr);
+
+  ~TFileChangeNotification() override;
+
+  const std::string WatchedDir;
+  const ChangeEvent OnChange;
+  const uint32_t NotifyFilter;
+
+  // Longest wait between looks at the terminate flag, and the pause after
+  // every wake-up that lets a burst of changes collect into one callback.
+  static constexpr uint32_t kWaitMs = 1000;
+  static constexpr uint32_t kSettleMs = 50;
+
+ protected:
+  TFileChangeNotification(const std::string& dir, ChangeEvent onChange, uint32_t filter, ErrorEvent onError);
+  void Execute() override;
+
+ private:
+  bool Arm();
+  void Report(const std::string& className, const std::string& message);
+
+  ErrorEvent onError_;
+  std::unique_ptr<TChangeNotification> notify_;
+  bool reportedArmFailure_ = false;
+};
+
+}  // namespace tw
