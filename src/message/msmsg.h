@@ -1,0 +1,174 @@
+// Message objects: one mail message (TmsMessage) or news article
+// (TmsArticle) in structured form, with the settings that steer how the MIME
+// encoder writes it, its validation before sending, and the reading of its
+// fields from raw header lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/Exception.h"
+#include "base/StringList.h"
+#include "message/msmsgcls.h"
+
+namespace tw {
+
+class TStream;
+
+enum TMsgEncoding : uint8_t { meMIME = 0, meUU = 1 };
+enum TCharSet : uint8_t { csUSASCII = 0, csISO8859 = 1 };
+enum TPriority : uint8_t { ptLow = 0, ptNormal = 1, ptHigh = 2 };
+
+TW_DECLARE_EXCEPTION(EMessageError, Exception);
+
+// Texts of the mail errors raised by the message objects.
+inline constexpr const char* kMsgSenderRequired = "The address of sender is required";                  // 57100
+inline constexpr const char* kMsgRecipientRequired = "At least one Recipient, CC or BCC must be entered";  // 57101
+inline constexpr const char* kMsgNewsgroupRequired = "Newsgroup header is required";                    // 57115
+inline constexpr const char* kMsgSubjectRequired = "Subject header is required";                        // 57116
+
+class TmsCustomMessage {
+ public:
+  TmsCustomMessage();
+  virtual ~TmsCustomMessage();
+  TmsCustomMessage(const TmsCustomMessage&) = delete;
+  TmsCustomMessage& operator=(const TmsCustomMessage&) = delete;
+
+  // Filled in place by callers.
+  TmsMailAddress& Sender() { return sender_; }
+  const TmsMailAddress& Sender() const { return sender_; }
+
+  const std::string& Subject() const { return subject_; }
+  void SetSubject(std::string_view subject);
+  TMsgEncoding Encoding() const { return encoding_; }
+  void SetEncoding(TMsgEncoding encoding) { encoding_ = encoding; }
+  TCharSet CharSet() const { return charSet_; }
+  void SetCharSet(TCharSet charSet) { charSet_ = charSet; }
+  const std::string& CustomCharSet() const { return customCharSet_; }
+  void SetCustomCharSet(std::string_view name) { customCharSet_ = name; }
+
+  TmsHeaders& Headers() { return headers_; }
+  const TmsHeaders& Headers() const { return headers_; }
+  void SetHeaders(const TStringList& lines) { headers_.Assign(lines); }
+  TStringList& Body() { return body_; }
+  const TStringList& Body() const { return body_; }
+  void SetBody(const TStringList& lines) { body_.Assign(lines); }
+  TmsAttList& Attachments() { return attachments_; }
+  const TmsAttList& Attachments() const { return attachments_; }
+  // Replaces the attachments by the items of `list`, which the message takes
+  // over (`list` is left empty); the stored content type becomes
+  // "multipart/mixed", or "text/plain" when no attachment is left.
+  void SetAttachments(TmsAttList& list);
+
+  // With DetermineContentType set, derives the type from body and
+  // attachments and stores it; otherwise returns the stored type.
+  std::string ContentType();
+  // Stores the type lower-cased, cut to 255 characters.
+  void SetContentType(std::string_view type);
+  bool DetermineContentType() const { return determineContentType_; }
+  void SetDetermineContentType(bool on) { determineContentType_ = on; }
+  bool RemoveRRHeader() const { return removeRRHeader_; }
+  void SetRemoveRRHeader(bool on) { removeRRHeader_ = on; }
+  int Tag() const { return tag_; }
+  void SetTag(int tag) { tag_ = tag; }
+
+  // Raises EMessageError when the message cannot be sent.
+  virtual void Validate() const;
+  // Writes the complete message text from the stream's start.
+  virtual void SaveToStream(TStream& stream) = 0;
+  // Parses a complete message text from the stream (the MIME decoder).
+  virtual void LoadFromStream(TStream& stream) = 0;
+  // Empties the message; CustomCharSet, DetermineContentType and
+  // RemoveRRHeader stay.
+  virtual void Clear();
+  // Sets the fields from raw header lines and keeps the lines as Headers.
+  virtual void ReadHeaders(const TStringList& lines) = 0;
+  // Deep copy. The source's ContentType is read (and may be stored there).
+  virtual void Assign(TmsCustomMessage& source);
+
+ protected:
+  // The stored type as it is, without derivation.
+  const std::string& StoredContentType() const { return contentType_; }
+
+ private:
+  std::string DeriveContentType();
+
+  TmsMailAddress sender_;
+  std::string subject_;
+  TMsgEncoding encoding_ = meMIME;
+  TCharSet charSet_ = csUSASCII;
+  std::string customCharSet_;
+  TmsHeaders headers_;
+  TStringList body_;
+  TmsAttList attachments_;
+  std::string contentType_ = "text/plain";
+  bool determineContentType_ = true;
+  bool removeRRHeader_ = false;
+  int tag_ = 0;
+};
+
+// A mail message.
+class TmsMessage : public TmsCustomMessage {
+ public:
+  TmsMessage() = default;
+
+  TmsAddressList& Recipients() { return recipients_; }
+  const TmsAddressList& Recipients() const { return recipients_; }
+  void SetRecipients(const TmsAddressList& list) { recipients_.Assign(list); }
+  TmsAddressList& CC() { return cc_; }
+  const TmsAddressList& CC() const { return cc_; }
+  void SetCC(const TmsAddressList& list) { cc_.Assign(list); }
+  // Envelope only: never written as a header line.
+  TmsAddressList& BCC() { return bcc_; }
+  const TmsAddressList& BCC() const { return bcc_; }
+  void SetBCC(const TmsAddressList& list) { bcc_.Assign(list); }
+  bool ReturnReceipt() const { return returnReceipt_; }
+  void SetReturnReceipt(bool on) { returnReceipt_ = on; }
+  TPriority Priority() const { return priority_; }
+  void SetPriority(TPriority priority) { priority_ = priority; }
+
+  void Validate() const override;
+  void SaveToStream(TStream& stream) override;
+  // Defined with the MIME decoder (tw_decoder).
+  void LoadFromStream(TStream& stream) override;
+  void Clear() override;
+  void ReadHeaders(const TStringList& lines) override;
+  void Assign(TmsCustomMessage& source) override;
+
+ private:
+  TmsAddressList recipients_;
+  TmsAddressList cc_;
+  TmsAddressList bcc_;
+  bool returnReceipt_ = false;
+  TPriority priority_ = ptNormal;
+};
+
+// A news article.
+class TmsArticle : public TmsCustomMessage {
+ public:
+  TmsArticle() = default;
+
+  const std::string& NewsGroups() const { return newsGroups_; }
+  void SetNewsGroups(std::string_view groups) { newsGroups_ = groups; }
+  // Read from an article's "Message-ID" and "Path" header lines.
+  const std::string& MessageId() const { return messageId_; }
+  void SetMessageId(std::string_view id) { messageId_ = id; }
+  const std::string& Path() const { return path_; }
+  void SetPath(std::string_view path) { path_ = path; }
+
+  void Validate() const override;
+  void SaveToStream(TStream& stream) override;
+  // Defined with the MIME decoder (tw_decoder).
+  void LoadFromStream(TStream& stream) override;
+  void Clear() override;
+  void ReadHeaders(const TStringList& lines) override;
+  void Assign(TmsCustomMessage& source) override;
+
+ private:
+  std::string newsGroups_;
+  std::string messageId_;
+  std::string path_;
+};
+
+}  // namespace tw
