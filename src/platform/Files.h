@@ -1,0 +1,61 @@
+// File helpers of the queue folder: the "*.ini" search in listing order, the
+// move that never replaces a file, the letter-case resolution of derived
+// names, unique files for new queue pairs and temporary streams, and the
+// exists/delete helpers with the run-time library's error texts.
+#pragma once
+
+#include <dirent.h>
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Walks the names of a folder that end in a suffix, compared ignoring ASCII
+// case (".ini" also takes "X.INI"), every entry kind, in the order the file
+// system lists them. A folder that cannot be opened lists nothing.
+class TFileSearch {
+ public:
+  TFileSearch(const std::string& folder, std::string suffix);
+  ~TFileSearch();
+  TFileSearch(const TFileSearch&) = delete;
+  TFileSearch& operator=(const TFileSearch&) = delete;
+
+  // The next matching name (without folder); false at the end of the listing.
+  bool Next(std::string& name);
+  // Ends the search early; Next then returns false.
+  void Close();
+
+ private:
+  DIR* dir_ = nullptr;
+  std::string suffix_;
+};
+
+// Renames from to to unless to exists. Returns 0, or the errno value that
+// says why not (EEXIST when the target is there).
+int MoveFileNoReplace(const std::string& from, const std::string& to);
+
+// A path derived by extension replacement as it exists on disk: the path
+// itself when it exists; otherwise the first name in listing order of its
+// folder that equals its file name ignoring ASCII case (msg12AF.TMP for
+// msg12AF.tmp); otherwise the path unchanged.
+std::string ResolveNameCase(const std::string& path);
+
+// Creates a new empty file folder + "/" + prefix + up to four upper-case hex
+// digits + ".tmp", exclusively; the number starts from the clock and counts
+// on past names already taken. Returns the path; raises EInOutError when no
+// file can be created.
+std::string CreateUniqueFile(const std::string& folder, std::string_view prefix);
+
+// The folder for temporary files: $TMPDIR when set and not empty, else /tmp.
+std::string TempFolder();
+
+// True when path names an existing entry that is not a folder.
+bool FileExists(const std::string& path);
+// Deletes a file; false when it could not be deleted (errno set).
+bool DeleteFile(const std::string& path);
+// Deletes a file; raises EInOutError ("File not found", "File access
+// denied", ...) when it cannot.
+void EraseFile(const std::string& path);
+
+}  // namespace tw

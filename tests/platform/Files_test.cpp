@@ -1,0 +1,139 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// The folder's names in the order the file system lists them.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+TEST(Files, SearchTakesIniInAnyCaseInListingOrder) {
+  TempDir dir;
+  for (const char* n : {"a.ini", "B.INI", "c.Ini", "d.ini.bak", "ini", "e.in", "msg1.tmp", ".ini"}) {
+    WriteFile(dir / n, "");
+  }
+  ASSERT_EQ(::mkdir((dir / "sub.ini").c_str(), 0755), 0);  // every entry kind counts
+  std::vector<std::string> want;
+  for (const auto& n : Listing(dir.Path())) {
+    if (n == "a.ini" || n == "B.INI" || n == "c.Ini" || n == "sub.ini" || n == ".ini") want.push_back(n);
+  }
+  std::vector<std::string> got;
+  TFileSearch search(dir.Path(), ".ini");
+  std::string name;
+  while (search.Next(name)) got.push_back(name);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(search.Next(name));
+
+  TFileSearch missing(dir / "none", ".ini");
+  EXPECT_FALSE(missing.Next(name));
+}
+
+TEST(Files, MoveNeverReplaces) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "Failed").c_str(), 0755), 0);
+  WriteFile(dir / "m1.ini", "new");
+  WriteFile(dir / "Failed/m1.ini", "old");
+  EXPECT_EQ(MoveFileNoReplace(dir / "m1.ini", dir / "Failed/m1.ini"), EEXIST);
+  EXPECT_EQ(ReadFile(dir / "m1.ini"), "new");
+  EXPECT_EQ(ReadFile(dir / "Failed/m1.ini"), "old");
+
+  WriteFile(dir / "m2.ini", "two");
+  EXPECT_EQ(MoveFileNoReplace(dir / "m2.ini", dir / "Failed/m2.ini"), 0);
+  EXPECT_FALSE(FileExists(dir / "m2.ini"));
+  EXPECT_EQ(ReadFile(dir / "Failed/m2.ini"), "two");
+
+  EXPECT_EQ(MoveFileNoReplace(dir / "gone.ini", dir / "Failed/gone.ini"), ENOENT);
+  EXPECT_EQ(MoveFileNoReplace(dir / "m1.ini", dir / "NoFolder/m1.ini"), ENOENT);
+  EXPECT_TRUE(FileExists(dir / "m1.ini"));
+}
+
+TEST(Files, DerivedNamesResolveExactThenIgnoringCase) {
+  TempDir dir;
+  WriteFile(dir / "msg12AF.TMP", "");
+  WriteFile(dir / "msg7.tmp", "");
+  WriteFile(dir / "msg7.Tmp", "");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {dir / "msg12AF.tmp", dir / "msg12AF.TMP"},
+      {dir / "msg7.tmp", dir / "msg7.tmp"},  // the exact name wins
+      {dir / "msg8.tmp", dir / "msg8.tmp"},  // nothing there: unchanged
+      {dir / "none/msg12AF.tmp", dir / "none/msg12AF.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveNameCase(c.in), c.out);
+}
+
+TEST(Files, UniqueFilesAreNewAndWellNamed) {
+  TempDir dir;
+  const std::regex form("msg[0-9A-F]{1,4}\\.tmp");
+  std::set<std::string> names;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::string p = CreateUniqueFile(dir.Path(), "msg");
+        std::lock_guard<std::mutex> g(m);
+        names.insert(p);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(names.size(), 200u);
+  for (const auto& p : names) {
+    ASSERT_EQ(p.rfind(dir.Path() + "/", 0), 0u) << p;
+    EXPECT_TRUE(std::regex_match(p.substr(dir.Path().size() + 1), form)) << p;
+    EXPECT_EQ(ReadFile(p), "");
+  }
+  try {
+    CreateUniqueFile(dir / "none", "ms");
+    FAIL() << "created a file in a missing folder";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "File not found");
+  }
+}
+
+TEST(Files, ExistsAndDelete) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  EXPECT_TRUE(tw::FileExists(dir / "f"));
+  EXPECT_FALSE(tw::FileExists(dir.Path()));  // a folder is no file
+  EraseFile(dir / "f");
+  EXPECT_FALSE(tw::FileExists(dir / "f"));
+  EXPECT_FALSE(DeleteFile(dir / "f"));
+  try {
+    EraseFile(dir / "f");
+    FAIL();
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "File not found");
+    EXPECT_STREQ(e.ClassName(), "EInOutError");
+  }
+}
+
+}  // namespace
+}  // namespace tw
