@@ -1,0 +1,524 @@
+#include "transport/agsocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/Format.h"
+#include "base/Streams.h"
+#include "base/SysUtils.h"
+#include "base/Waitable.h"
+#include "platform/MessagePump.h"
+#include "transport/agwsock.h"
+
+namespace tw {
+
+namespace {
+
+constexpr size_t kMaxHostName = 127;     // the host name buffer holds 128 bytes
+constexpr size_t kMaxServiceName = 63;   // the service name buffer holds 64 bytes
+constexpr size_t kReplyBuffer = 1024;    // a reply line is cut at this length
+constexpr size_t kChunkSize = 2047;      // message data leaves in chunks of this size
+
+__extension__ typedef unsigned __int128 uint128;
+
+// transferred * 100 / size, rounded to the nearest integer, halves to even.
+int Percentage(int64_t transferred, int64_t size) {
+  if (size <= 0) return 100;
+  uint128 num = static_cast<uint128>(transferred < 0 ? 0 : transferred) * 100u;
+  uint128 den = static_cast<uint128>(size);
+  uint128 q = num / den;
+  uint128 twice = (num % den) * 2u;
+  if (twice > den || (twice == den && (q & 1u))) ++q;
+  return static_cast<int>(q);
+}
+
+uint32_t PollTimeout(int ms) { return ms < 0 ? kInfinite : static_cast<uint32_t>(ms); }
+
+}  // namespace
+
+// A host lookup running on a helper thread. The helper keeps the state alive,
+// so the waiting socket may abandon it at any time (time-out, Cancel, thread
+// cancellation) and the helper still finishes safely on its own.
+struct TagSocket::Lookup {
+  TSignal done;
+  std::string host;
+  uint32_t error = 0;          // WinSock number, 0 on success
+  uint32_t address = INADDR_NONE;
+
+  static void Run(const std::shared_ptr<Lookup>& self) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int r = ::getaddrinfo(self->host.c_str(), nullptr, &hints, &res);
+    if (r != 0) {
+      self->error = WinsockErrorFromGai(r, errno);
+      if (self->error == 0) self->error = 11003;
+    } else {
+      bool any = false;
+      for (auto* p = res; p && !any; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr) {
+          self->address = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+          any = true;
+        }
+      }
+      ::freeaddrinfo(res);
+      if (!any) self->error = 11004;
+    }
+    self->done.Signal();
+  }
+};
+
+const std::string& CachedLocalName() {
+  static const std::string name = [] {
+    char buf[512] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return std::string(buf);
+  }();
+  return name;
+}
+
+TagSocket::TagSocket() = default;
+
+TagSocket::~TagSocket() {
+  // A socket left open (say after a failed closing command) is closed here
+  // without events: the owner is already gone.
+  if (fd_ >= 0) ::close(fd_);
+  if (!TranscriptFile.empty()) {
+    try {
+      TFileStream file(TranscriptFile, FileMode::Create);
+      file.WriteString(transcript_.Text());
+      file.Flush();
+    } catch (const Exception&) {
+      // A transcript that cannot be written is dropped silently.
+    }
+  }
+}
+
+bool TagSocket::WinsockLoaded() const { return Winsock().IsLoaded(); }
+
+void TagSocket::SetWinsockLoaded(bool value) {
+  if (value)
+    Winsock().Load();
+  else
+    Winsock().Unload();
+}
+
+void TagSocket::Fire(const TNotifyEvent& event) {
+  if (event) event(*this);
+}
+
+void TagSocket::AddTranscript(std::string entry) {
+  if (!TranscriptFile.empty()) transcript_.Add(std::move(entry));
+}
+
+std::string TagSocket::HostPart() const {
+  size_t colon = Server.find(':');
+  return colon == std::string::npos ? Server : Server.substr(0, colon);
+}
+
+int32_t TagSocket::PortPart() const {
+  size_t colon = Server.find(':');
+  if (colon == std::string::npos) return 0;
+  return StrToIntDef(std::string_view(Server).substr(colon + 1), 0);
+}
+
+void TagSocket::CheckServer() {
+  if (Server.empty()) RaiseError(kMsgServerRequired);
+}
+
+int32_t TagSocket::ReplyCode(const std::string& line) {
+  int32_t code = 0;
+  return TryStrToInt(std::string_view(line).substr(0, 3), code) ? code : -1;
+}
+
+void TagSocket::Open() {
+  Fire(OnOpen);
+  CheckServer();
+  Winsock().CheckLoaded();
+  GetLocalName();
+  ResolveHost();
+  ResolvePort();
+  CreateSocket();
+}
+
+void TagSocket::GetLocalName() {
+  if (!CachedLocalName().empty()) {
+    localName_ = CachedLocalName();
+    return;
+  }
+  char buf[512] = {};
+  localName_ = ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : HostPart();
+}
+
+void TagSocket::ResolveHost() {
+  // The host text ends at its first NUL, as a C string would.
+  std::string host = HostPart().c_str();
+  if (host.size() > kMaxHostName) RaiseError(kMsgResolveError);
+  in_addr_t direct = ::inet_addr(host.c_str());
+  if (direct != INADDR_NONE) {
+    remoteAddress_ = direct;
+    return;
+  }
+
+  auto state = std::make_shared<Lookup>();
+  state->host = host;
+  try {
+    std::thread([state] { Lookup::Run(state); }).detach();
+  } catch (const std::system_error& e) {
+    RaiseError(WinsockErrorFromErrno(e.code().value()));
+  }
+  lookup_ = state;
+
+  counter_.StartCounting();
+  while (!hostLookupDone_ && !counter_.TimedOut() && !canceled_) {
+    PumpMessages();
+    struct pollfd p {state->done.Fd(), POLLIN, 0};
+    int r = PollWithCancel(&p, 1, PollTimeout(counter_.RemainingMs()));
+    if (r > 0) {
+      hostLookupDone_ = true;
+      asyncError_ = state->error;
+      asyncFailed_ = asyncError_ != 0;
+    }
+  }
+  counter_.StopCounting();
+  lookup_.reset();
+
+  if (asyncFailed_) RaiseError(asyncError_);
+  if (counter_.TimedOut()) RaiseTimedOut();
+  if (canceled_) RaiseCanceled();
+  PumpMessages();
+  // An answer of 255.255.255.255 cannot be told from a failure.
+  if (state->address == INADDR_NONE) RaiseError(kMsgResolveError);
+  remoteAddress_ = state->address;
+}
+
+void TagSocket::ResolvePort() {
+  uint16_t n = static_cast<uint16_t>(PortPart() & 0xFFFF);
+  if (n != 0) {
+    port_ = n;
+    return;
+  }
+  if (canceled_) RaiseCanceled();
+  port_ = DefaultPort;
+  if (LookupService.empty() || LookupService.size() > kMaxServiceName) return;
+  // The services file is local, so this lookup needs no bounded wait.
+  struct servent entry {};
+  struct servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(LookupService.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+    serviceLookupDone_ = true;
+    port_ = ntohs(static_cast<uint16_t>(found->s_port));
+  }
+}
+
+void TagSocket::CreateSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) RaiseError(WinsockErrorFromErrno(errno));
+  // Commands and data pieces are small writes followed by a wait for the
+  // reply; without this Nagle's algorithm holds them for the peer's delayed
+  // acknowledgement.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+}
+
+uint32_t TagSocket::PendingError() {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (fd_ < 0) return WinsockErrorFromErrno(EBADF);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err == 0 ? 0 : WinsockErrorFromErrno(err);
+}
+
+short TagSocket::WaitSocket(short events) {
+  for (;;) {
+    PumpMessages();
+    if (canceled_ || fd_ < 0 || counter_.TimedOut()) return 0;
+    struct pollfd p {fd_, events, 0};
+    int r = PollWithCancel(&p, 1, PollTimeout(counter_.RemainingMs()));
+    if (r < 0) RaiseError(WinsockErrorFromErrno(errno));
+    if (r > 0 && p.revents != 0) return p.revents;
+  }
+}
+
+void TagSocket::ConnectSocket() {
+  if (canceled_) RaiseCanceled();
+  Winsock().CheckLoaded();
+
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = remoteAddress_;
+
+  counter_.StartCounting();
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    connectDone_ = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    asyncFailed_ = true;
+    asyncError_ = WinsockErrorFromErrno(errno);
+  }
+  while (!connectDone_ && !asyncFailed_ && !canceled_ && !counter_.TimedOut()) {
+    if (WaitSocket(POLLOUT) == 0) continue;
+    uint32_t err = PendingError();
+    if (err != 0) {
+      asyncFailed_ = true;
+      asyncError_ = err;
+    } else {
+      connectDone_ = true;
+    }
+  }
+  counter_.StopCounting();
+  if (canceled_) RaiseCanceled();
+  if (asyncFailed_) {
+    // A connection that failed is of no further use: close it, so that no
+    // closing command is tried on it and its own error is the one reported.
+    Close();
+    RaiseError(asyncError_);
+  }
+  if (counter_.TimedOut()) RaiseTimedOut();
+}
+
+int32_t TagSocket::ReadLine(std::string& line) {
+  if (!Connected()) RaiseError(kMsgNotConnected);
+  Winsock().CheckLoaded();
+
+  counter_.StartCounting();
+  while (!readReady_ && !canceled_ && !asyncFailed_ && !counter_.TimedOut()) {
+    short ev = WaitSocket(POLLIN);
+    if (ev == 0) continue;
+    // POLLIN or POLLHUP: bytes to read, or the end of the stream.
+    uint32_t err = (ev & POLLERR) ? PendingError() : 0;
+    if (err != 0) {
+      asyncFailed_ = true;
+      asyncError_ = err;
+    } else {
+      readReady_ = true;
+    }
+  }
+  counter_.StopCounting();
+  if (canceled_) RaiseCanceled();
+  if (counter_.TimedOut()) RaiseTimedOut();
+  if (asyncFailed_) RaiseError(asyncError_);
+
+  counter_.StartCounting();
+  readReady_ = false;
+  line.clear();
+  int32_t result = -1;
+  bool haveLine = false;
+  try {
+    PumpMessages();
+    char buf[kReplyBuffer + 1] = {};
+    char scratch[256];
+    size_t count = 0;
+    bool found = false;  // the line feed has been read
+    bool cut = false;    // the buffer is full: the rest of the line is dropped
+    while (!found && !canceled_ && !counter_.TimedOut()) {
+      // Peek first and take only the bytes up to the line feed, so that
+      // nothing after this line is consumed.
+      char* at = cut ? scratch : buf + count;
+      size_t room = cut ? sizeof scratch : kReplyBuffer - count;
+      ssize_t n = ::recv(fd_, at, room, MSG_PEEK);
+      if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+          WaitSocket(POLLIN);
+          continue;
+        }
+        if (canceled_) break;
+        RaiseError(WinsockErrorFromErrno(err));
+      }
+      if (n == 0) {
+        peerClosed_ = true;
+        break;
+      }
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
+      size_t take = lf ? static_cast<size_t>(lf - at) + 1 : static_cast<size_t>(n);
+      ssize_t got = ::recv(fd_, at, take, 0);
+      if (got <= 0) continue;  // the next peek reports what went wrong
+      if (!cut) count += static_cast<size_t>(got);
+      if (lf && static_cast<size_t>(got) == take)
+        found = true;
+      else if (!cut && count == kReplyBuffer)
+        cut = true;
+    }
+    counter_.StopCounting();
+    haveLine = found || cut;
+    if (haveLine) {
+      // The text ends at its first NUL byte, as a C string would.
+      line.assign(buf, ::strnlen(buf, count));
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      result = ReplyCode(line);
+    }
+    if (counter_.TimedOut()) RaiseTimedOut();
+    if (canceled_) RaiseCanceled();
+  } catch (...) {
+    AddTranscript(line);
+    throw;
+  }
+  AddTranscript(line);
+  // The server has closed the connection: no reply will follow, so the
+  // socket is closed now and the caller learns it at once.
+  if (peerClosed_ && !haveLine) Close();
+  return result;
+}
+
+int32_t TagSocket::ReadReply() {
+  int32_t first = ReadLine(lastReply_);
+  if (first > 0 && lastReply_.find('-') == 3) {
+    int32_t code;
+    do {
+      code = ReadLine(lastReply_);
+    } while (!peerClosed_ && !(code == first && lastReply_.find(' ') == 3));
+  }
+  return first;
+}
+
+bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress) {
+  size_t sent = 0;
+  while (sent < size) {
+    if (canceled_ || counter_.TimedOut()) return false;
+    ssize_t r = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+    if (r < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        WaitSocket(POLLOUT);
+        continue;
+      }
+      if (canceled_) return false;
+      RaiseError(WinsockErrorFromErrno(err));
+    }
+    sent += static_cast<size_t>(r);
+    if (r > 0 && restartOnProgress) counter_.StartCounting();
+  }
+  return true;
+}
+
+void TagSocket::SendLine(const std::string& text) {
+  if (!Connected()) RaiseError(kMsgNotConnected);
+  Winsock().CheckLoaded();
+  std::string data = text + "\r\n";
+  counter_.StartCounting();
+  PumpMessages();
+  SendAll(data.data(), data.size(), false);
+  counter_.StopCounting();
+  if (counter_.TimedOut()) RaiseTimedOut();
+  if (canceled_) RaiseCanceled();
+  AddTranscript(text);
+}
+
+void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
+  Winsock().CheckLoaded();
+  stream.SetPosition(0);
+  if (!TranscriptFile.empty() && SuppressBody) AddTranscript("Message body suppressed.");
+  const int64_t size = stream.Size();
+  char buf[kChunkSize + 1];
+  std::string stuffed;
+  bool lineStart = true;
+  size_t n = 0;
+  do {
+    n = stream.Read(buf, kChunkSize);
+    const char* out = buf;
+    size_t outSize = n;
+    if (mode == TStreamMode::smDotStuffed) {
+      // A line that begins with "." gets one more in front, so that no line
+      // of the text can read as the end of the data; the state carries over
+      // from one chunk to the next.
+      stuffed.clear();
+      for (size_t i = 0; i < n; ++i) {
+        if (lineStart && buf[i] == '.') stuffed.push_back('.');
+        stuffed.push_back(buf[i]);
+        lineStart = buf[i] == '\n';
+      }
+      out = stuffed.data();
+      outSize = stuffed.size();
+    }
+    if (!TranscriptFile.empty() && !SuppressBody) AddTranscript(std::string(out, outSize));
+    counter_.StartCounting();
+    SendAll(out, outSize, true);
+    counter_.StopCounting();
+    PumpMessages();
+    if (OnProgress) {
+      int64_t pos = stream.Position();
+      OnProgress(*this, Percentage(pos, size), pos);
+    }
+  } while (n == kChunkSize && !counter_.TimedOut() && !canceled_);
+  if (counter_.TimedOut()) RaiseTimedOut();
+  if (canceled_) RaiseCanceled();
+  if (OnProgress) OnProgress(*this, 0, 0);
+}
+
+void TagSocket::RaiseError(uint32_t number) {
+  if (number == 0) return;
+  counter_.StopCounting();
+  number &= 0xFFFF;
+  std::string text = SocketErrorText(number);
+  if (OnError) OnError(*this, text);
+  if (number == kWsaEConnReset) Close();
+  throw ESocketError(text);
+}
+
+void TagSocket::RaiseTimedOut() {
+  counter_.StopCounting();
+  const std::string text = *TransportMessageText(kMsgTimedOut);
+  if (OnError) {
+    std::string msg = text;
+    OnError(*this, msg);
+  }
+  AbandonLookup();
+  Close();
+  throw ETimedOutError(text);
+}
+
+void TagSocket::RaiseCanceled() {
+  counter_.StopCounting();
+  const std::string text = *TransportMessageText(kMsgCanceled);
+  if (OnError) {
+    std::string msg = text;
+    OnError(*this, msg);
+  }
+  throw ECanceledError(text);
+}
+
+void TagSocket::AbandonLookup() { lookup_.reset(); }
+
+void TagSocket::Close() {
+  if (fd_ < 0) return;
+  connectDone_ = false;
+  Fire(OnClosing);
+  ::close(fd_);
+  fd_ = -1;
+  Fire(OnClosed);
+}
+
+void TagSocket::Cancel() {
+  canceled_ = true;
+  Fire(OnCancel);
+  AbandonLookup();
+  Close();
+}
+
+void TagSocket::ResetState() {
+  canceled_ = false;
+  counter_.SetTimedOut(false);
+  asyncFailed_ = false;
+  hostLookupDone_ = false;
+  serviceLookupDone_ = false;
+  connectDone_ = false;
+  readReady_ = false;
+  peerClosed_ = false;
+  lookup_.reset();
+}
+
+}  // namespace tw

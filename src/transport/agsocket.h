@@ -1,0 +1,161 @@
+// The socket component: one TCP client connection over IPv4. It resolves the
+// server, connects, sends lines and streams, reads reply lines, bounds every
+// wait by its time counter, turns every failure into a typed error with a
+// fixed text, and records an optional transcript of the dialogue.
+//
+// The socket is non-blocking; every wait is a poll() on it (and on the
+// thread's cancel signal) until the event or the counter's deadline. A socket
+// belongs to the thread that uses it; nothing here is shared between threads
+// except the process-wide local host name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/StringList.h"
+#include "transport/agtypes.h"
+#include "transport/msCls.h"
+
+namespace tw {
+
+class TStream;
+class TagSocket;
+
+using TNotifyEvent = std::function<void(TagSocket& sender)>;
+// Fired before an error is raised; for ESocketError the handler may replace msg.
+using TmsErrorEvent = std::function<void(TagSocket& sender, std::string& msg)>;
+// Progress of SendStream: percentage and bytes of the stream sent so far.
+using TmsProgressEvent = std::function<void(TagSocket& sender, int perc, int64_t transferred)>;
+
+// The local host name as gethostname gave it at first use; empty when that failed.
+const std::string& CachedLocalName();
+
+// How SendStream treats the bytes of the stream.
+enum class TStreamMode {
+  smUnchanged,   // every byte as it is
+  smDotStuffed,  // a "." is put before every line that begins with "."
+};
+
+class TagSocket {
+ public:
+  TagSocket();
+  virtual ~TagSocket();
+  TagSocket(const TagSocket&) = delete;
+  TagSocket& operator=(const TagSocket&) = delete;
+
+  // Server host, optionally followed by ":" and a port number.
+  std::string Server;
+  // Port used when Server names none and the service lookup fails.
+  uint16_t DefaultPort = 0;
+  // The transcript records "Message body suppressed." instead of the data.
+  bool SuppressBody = true;
+  // File that receives the transcript when the socket is destroyed; empty
+  // means no transcript is kept.
+  std::string TranscriptFile;
+
+  TNotifyEvent OnOpen, OnClosing, OnClosed, OnCancel;
+  TmsErrorEvent OnError;
+  TmsProgressEvent OnProgress;
+
+  // Seconds every wait may take; kept in the time counter.
+  int32_t TimeOut() const { return counter_.TimeOut; }
+  void SetTimeOut(int32_t seconds) { counter_.TimeOut = seconds; }
+
+  // The process-wide socket binding: setting false unloads it for everyone.
+  bool WinsockLoaded() const;
+  void SetWinsockLoaded(bool value);
+
+  // Resolves host and port and creates the socket; fires OnOpen first.
+  virtual void Open();
+  // Connects to the resolved address; a refused or failed connection ends
+  // the wait at once with its own error and leaves no socket.
+  void ConnectSocket();
+  // Reads one line (without its line end) and returns its reply code, or -1
+  // when no line could be read because the server closed the connection; the
+  // socket is then closed. A line is cut at 1024 bytes.
+  int32_t ReadLine(std::string& line);
+  // Reads a whole reply (continuation lines such as "250-first" included)
+  // into LastReply and returns the code of its first line.
+  int32_t ReadReply();
+  // Sends the text and CR LF.
+  void SendLine(const std::string& text);
+  // Sends every byte of the stream from its start in chunks of 2047 bytes,
+  // with OnProgress after each chunk and once more with (0, 0) at the end.
+  void SendStream(TStream& stream, TStreamMode mode = TStreamMode::smUnchanged);
+  virtual void Close();
+  // Abandons the current wait and closes; the wait raises ECanceledError.
+  virtual void Cancel();
+  // Clears the per-connection flags; belongs before each new connection.
+  virtual void ResetState();
+  // The integer value of the line's first three characters; -1 when they
+  // do not form a number.
+  virtual int32_t ReplyCode(const std::string& line);
+
+  bool Connected() const { return fd_ >= 0; }
+  // Raises ESocketError with the text of the number (after OnError); a
+  // number of 0 raises nothing. Error 10054 closes the socket first.
+  void RaiseError(uint32_t number);
+  // "Server property is required" when Server is empty.
+  void CheckServer();
+  std::string HostPart() const;
+  int32_t PortPart() const;
+
+  const std::string& LastReply() const { return lastReply_; }
+  const std::string& LocalName() const { return localName_; }
+  // Server address in network byte order and port in host byte order, as
+  // found by Open.
+  uint32_t RemoteAddress() const { return remoteAddress_; }
+  uint16_t Port() const { return port_; }
+  bool Canceled() const { return canceled_; }
+  bool PeerClosed() const { return peerClosed_; }
+  const TStringList& Transcript() const { return transcript_; }
+  int SocketHandle() const { return fd_; }
+
+ protected:
+  // Service for the port lookup; empty means none ("smtp" in the SMTP client).
+  std::string LookupService;
+
+  [[noreturn]] void RaiseTimedOut();
+  [[noreturn]] void RaiseCanceled();
+
+ private:
+  struct Lookup;
+
+  void GetLocalName();
+  void ResolveHost();
+  void ResolvePort();
+  void CreateSocket();
+  void AbandonLookup();
+  // Polls the socket for the events until they come, the count runs out,
+  // Cancel is called or the socket is gone; returns the events seen or 0.
+  short WaitSocket(short events);
+  // Sends all bytes within the running count; returns false when the wait
+  // ended by time-out or Cancel.
+  bool SendAll(const char* data, size_t size, bool restartOnProgress);
+  void AddTranscript(std::string entry);
+  void Fire(const TNotifyEvent& event);
+  // The pending error of the socket as a WinSock number (0 when none).
+  uint32_t PendingError();
+
+  int fd_ = -1;
+  TTimeCounter counter_;
+  std::shared_ptr<Lookup> lookup_;  // pending host lookup
+  uint32_t remoteAddress_ = 0;
+  std::string localName_;
+  uint16_t port_ = 0;
+  TStringList transcript_;
+  std::string lastReply_;
+
+  bool canceled_ = false;
+  bool hostLookupDone_ = false;
+  bool serviceLookupDone_ = false;
+  bool connectDone_ = false;
+  bool readReady_ = false;
+  bool peerClosed_ = false;
+  bool asyncFailed_ = false;
+  uint32_t asyncError_ = 0;
+};
+
+}  // namespace tw

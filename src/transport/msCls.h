@@ -1,0 +1,70 @@
+// Support objects of the transport: the time-out counter that bounds every
+// wait of the socket, and the temporary file stream the SMTP client writes
+// the message text into before sending it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/Streams.h"
+
+namespace tw {
+
+// Counts TimeOut seconds from StartCounting on the monotonic clock. A TimeOut
+// of 0 or less runs out after one second. StartCounting reloads the count,
+// also while counting. TimedOut, once set, stays set through StopCounting and
+// StartCounting until the owner clears it.
+class TTimeCounter {
+ public:
+  TTimeCounter() = default;
+
+  void StartCounting();
+  void StopCounting() { counting_ = false; }
+  bool Counting() const { return counting_; }
+
+  int32_t TimeOut = 60;
+
+  // Sets the flag when the running count has reached its end.
+  bool TimedOut();
+  void SetTimedOut(bool value) { timedOut_ = value; }
+
+  // Milliseconds until the count ends, for poll(); 0 once it has ended; -1
+  // (wait without limit) when the counter is stopped.
+  int RemainingMs();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline_{};
+  bool counting_ = false;
+  bool timedOut_ = false;
+};
+
+namespace detail {
+// Creates the unique temporary file and removes it again when destroyed; the
+// file stream below is built on top of it so the file goes after the stream
+// has closed it, and also when opening the stream fails.
+class TempFileName {
+ public:
+  TempFileName();
+  ~TempFileName();
+  TempFileName(const TempFileName&) = delete;
+  TempFileName& operator=(const TempFileName&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+}  // namespace detail
+
+// A read-write file stream over a new file "ms<hex>.tmp" in $TMPDIR or /tmp,
+// created exclusively and deleted when the stream is destroyed (a failure to
+// delete is ignored). Raises EFCreateError "Cannot create file %s" when no
+// file can be created.
+class TTempFileStream : private detail::TempFileName, public TFileStream {
+ public:
+  TTempFileStream();
+  ~TTempFileStream() override;
+};
+
+}  // namespace tw

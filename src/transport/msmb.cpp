@@ -1,0 +1,17 @@
+#include "transport/msmb.h"
+
+namespace tw {
+
+void TmsMailBase::Connect() {
+  if (Connected()) return;
+  Open();
+  Login();
+}
+
+void TmsMailBase::Disconnect() {
+  if (!Connected()) return;
+  Logout();
+  Close();
+}
+
+}  // namespace tw

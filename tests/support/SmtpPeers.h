@@ -1,0 +1,126 @@
+// SMTP peers for tests, all on loopback ports the kernel picks:
+//
+// ScriptedSmtpServer: a server of our own that plays one script of expected
+// commands and canned replies per connection and records what it received.
+// It can send a multi-line reply, raw bytes, stall, close, and turns away
+// connections beyond its scripts.
+//
+// AiosmtpdServer: a real SMTP server (Debian's python3-aiosmtpd, run by
+// /usr/bin/python3 with tests/support/smtp_store.py) that stores every
+// message it accepts, envelope and data, where the test can read it. The
+// process is stopped by its pid when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tw::test {
+
+struct SmtpStep {
+  enum class Kind {
+    kSay,     // send `text` (lines split at "\n", each sent with CR LF)
+    kRaw,     // send `text` as it is
+    kExpect,  // read a command line; it must begin with `expect`; then say `text`
+    kData,    // read message data up to the line "."; then say `text`
+    kStall,   // answer nothing more; hold the connection until the client closes it
+    kClose,   // close the connection
+  };
+  Kind kind;
+  std::string expect;
+  std::string text;
+};
+
+// Script building blocks.
+SmtpStep Say(std::string reply);
+SmtpStep Raw(std::string bytes);
+SmtpStep Expect(std::string prefix, std::string reply);
+SmtpStep Data(std::string reply);
+SmtpStep Stall();
+SmtpStep CloseConnection();
+
+using SmtpScript = std::vector<SmtpStep>;
+
+// The whole accepted dialogue for one message with `recipients` RCPT
+// commands: greeting, HELO, MAIL, RCPT..., DATA, the data, QUIT.
+SmtpScript AcceptingScript(int recipients);
+
+struct SmtpSession {
+  std::vector<std::string> commands;    // every line read outside the data, without CR LF
+  std::vector<std::string> data;        // each message's data as on the wire, without the final ".\r\n"
+  std::vector<std::string> mismatches;  // lines that did not match the script, and reads past its end
+  bool ended = false;                   // the client closed, or the script closed the connection
+};
+
+class ScriptedSmtpServer {
+ public:
+  // Connection i plays scripts[i]; connections beyond them are closed at once.
+  explicit ScriptedSmtpServer(std::vector<SmtpScript> scripts);
+  explicit ScriptedSmtpServer(SmtpScript script) : ScriptedSmtpServer(std::vector<SmtpScript>{std::move(script)}) {}
+  ~ScriptedSmtpServer();
+  ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
+  ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // "127.0.0.1:<port>", the form of a Server property.
+  std::string Address() const;
+
+  // Waits up to timeoutMs until `count` sessions have ended; false on time-out.
+  bool WaitSessions(size_t count, int timeoutMs = 5000);
+  // A copy of the records so far.
+  std::vector<SmtpSession> Sessions();
+  // The record of one connection (empty when it has not happened).
+  SmtpSession Session(size_t index);
+
+ private:
+  void Serve();
+  void Play(int fd, const SmtpScript& script, size_t index);
+
+  std::vector<SmtpScript> scripts_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SmtpSession> sessions_;
+  std::thread thread_;
+};
+
+// A loopback port nothing listens on (bound once, then released), for
+// connections that must be refused.
+uint16_t UnusedLoopbackPort();
+
+struct StoredMessage {
+  std::string mailFrom;
+  std::vector<std::string> rcptTos;
+  std::string content;  // the data as received, dots restored, without the final "."
+};
+
+class AiosmtpdServer {
+ public:
+  // Starts the server; throws std::runtime_error when it does not come up.
+  AiosmtpdServer();
+  ~AiosmtpdServer();
+  AiosmtpdServer(const AiosmtpdServer&) = delete;
+  AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string Address() const;
+  pid_t Pid() const { return pid_; }
+
+  // Waits up to timeoutMs until at least `count` messages are stored and
+  // returns all stored so far, in arrival order.
+  std::vector<StoredMessage> WaitMessages(size_t count, int timeoutMs = 10000);
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace tw::test

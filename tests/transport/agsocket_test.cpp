@@ -1,0 +1,361 @@
+#include "transport/agsocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "base/Streams.h"
+#include "support/SmtpPeers.h"
+#include "transport/mssmtp.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::test;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A socket connected to server (host:port), ready to read and send.
+std::unique_ptr<TagSocket> Connected(const std::string& server, int32_t timeOut = 10) {
+  auto s = std::make_unique<TagSocket>();
+  s->Server = server;
+  s->SetTimeOut(timeOut);
+  s->ResetState();
+  s->Open();
+  s->ConnectSocket();
+  return s;
+}
+
+TEST(SocketServerText, HostAndPortParts) {
+  const struct {
+    const char* server;
+    const char* host;
+    int32_t port;
+  } cases[] = {
+      {"mailhost:2525", "mailhost", 2525}, {"mailhost", "mailhost", 0}, {"mailhost:abc", "mailhost", 0},
+      {"mailhost:0", "mailhost", 0},       {"h:70000", "h", 70000},     {"h:1:2", "h", 0},
+      {":25", "", 25},
+  };
+  for (const auto& c : cases) {
+    TagSocket s;
+    s.Server = c.server;
+    EXPECT_EQ(s.HostPart(), c.host) << c.server;
+    EXPECT_EQ(s.PortPart(), c.port) << c.server;
+  }
+}
+
+TEST(SocketServerText, ReplyCodes) {
+  TagSocket s;
+  const std::pair<const char*, int32_t> cases[] = {
+      {"220 ready", 220}, {"250-first", 250}, {"OK", -1}, {"", -1}, {"5x0 no", -1}, {"354", 354}};
+  for (const auto& [line, code] : cases) EXPECT_EQ(s.ReplyCode(line), code) << line;
+}
+
+// Open resolves without connecting, so these need no peer.
+TEST(SocketOpen, AddressAndPortResolution) {
+  struct Case {
+    bool smtp;  // the SMTP client looks the service "smtp" up
+    const char* server;
+    uint16_t defaultPort;
+    uint16_t port;
+  } cases[] = {
+      {false, "10.1.2.3", 2600, 2600},       // no service to look up: DefaultPort
+      {false, "10.1.2.3:70000", 2600, 4464}, // low 16 bits of the written port
+      {true, "10.1.2.3", 2600, 25},          // the system's port for smtp wins over DefaultPort
+      {true, "10.1.2.3:abc", 2600, 25},
+      {true, "10.1.2.3:2525", 2600, 2525},   // a written port always wins
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<TagSocket> s = c.smtp ? std::make_unique<TmsSMTP>() : std::make_unique<TagSocket>();
+    s->Server = c.server;
+    s->DefaultPort = c.defaultPort;
+    s->Open();
+    EXPECT_EQ(s->Port(), c.port) << c.server;
+    EXPECT_EQ(s->RemoteAddress(), ::inet_addr("10.1.2.3")) << c.server;
+    EXPECT_TRUE(s->Connected());
+    EXPECT_FALSE(s->LocalName().empty());
+  }
+}
+
+TEST(SocketOpen, ResolutionErrors) {
+  {
+    TagSocket s;
+    EXPECT_THROW(
+        {
+          try {
+            s.Open();
+          } catch (const ESocketError& e) {
+            EXPECT_EQ(e.Message(), "Server property is required");
+            throw;
+          }
+        },
+        ESocketError);
+  }
+  {
+    // Longer than the 127 characters a host name may have: refused before any lookup.
+    TagSocket s;
+    s.Server = std::string(128, 'a') + ".invalid:25";
+    auto start = Clock::now();
+    try {
+      s.Open();
+      ADD_FAILURE() << "no error";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "Error resolving remote host");
+    }
+    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_FALSE(s.Connected());
+  }
+  {
+    // The resolver says the name does not exist; a machine without a
+    // resolver to ask gives one of the other resolver texts.
+    TagSocket s;
+    s.Server = "no-such-host.invalid:25";
+    s.SetTimeOut(10);
+    const std::set<std::string> texts = {
+        "[11001] Host not found", "[11002] Non-Authoritative Host not found",
+        "[11003] Non-Recoverable errors: FORMERR, REFUSED, NOTIMP",
+        "[11004] Valid name, no data record of requested type"};
+    try {
+      s.Open();
+      ADD_FAILURE() << "no error";
+    } catch (const ESocketError& e) {
+      EXPECT_TRUE(texts.count(e.Message())) << e.Message();
+    }
+    EXPECT_FALSE(s.Connected());
+  }
+}
+
+TEST(SocketConnect, NameLookupThenConnect) {
+  ScriptedSmtpServer srv({Say("220 hi")});
+  auto s = Connected("localhost:" + std::to_string(srv.Port()));
+  std::string line;
+  EXPECT_EQ(s->ReadLine(line), 220);
+  EXPECT_EQ(s->RemoteAddress(), ::inet_addr("127.0.0.1"));
+}
+
+TEST(SocketConnect, RefusedConnectionFailsAtOnceAndCloses) {
+  TagSocket s;
+  s.Server = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  s.SetTimeOut(10);
+  s.Open();
+  auto start = Clock::now();
+  try {
+    s.ConnectSocket();
+    ADD_FAILURE() << "no error";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.Message(), "[10061] Connection refused");
+  }
+  EXPECT_LT(SecondsSince(start), 1.0);
+  EXPECT_FALSE(s.Connected());
+}
+
+TEST(SocketRead, LinesAndReplies) {
+  ScriptedSmtpServer srv({Raw("250-first\r\n250-second\r\n251 other\r\n250 last\r\n"
+                              "220 ready\r\n"
+                              "OK\r\n" +
+                              std::string(1500, 'x') + "\r\n"
+                              "250 after long\r\n"
+                              "250 a" + std::string(1, '\0') + "b\r\n"
+                              "250 bare lf\n"),
+                          Stall()});
+  auto s = Connected(srv.Address());
+  // A line with another code does not end a multi-line reply.
+  EXPECT_EQ(s->ReadReply(), 250);
+  EXPECT_EQ(s->LastReply(), "250 last");
+
+  const struct {
+    int32_t code;
+    std::string line;
+  } lines[] = {
+      {220, "220 ready"},
+      {-1, "OK"},
+      {-1, std::string(1024, 'x')},  // cut at 1024 bytes, the rest of the line dropped
+      {250, "250 after long"},
+      {250, "250 a"},  // the text ends at a NUL byte
+      {250, "250 bare lf"},
+  };
+  for (const auto& l : lines) {
+    std::string line;
+    EXPECT_EQ(s->ReadLine(line), l.code) << l.line.substr(0, 20);
+    EXPECT_EQ(line, l.line);
+  }
+  EXPECT_TRUE(s->Connected());
+}
+
+TEST(SocketRead, ServerCloseEndsTheWaitAtOnce) {
+  // Closing in the middle of a line, and closing without a word.
+  for (const std::string& partial : {std::string("220 partial"), std::string()}) {
+    ScriptedSmtpServer srv({Raw(partial), CloseConnection()});
+    auto s = Connected(srv.Address(), 10);
+    s->TranscriptFile = "/dev/null";  // keep entries
+    auto start = Clock::now();
+    std::string line = "old";
+    EXPECT_EQ(s->ReadLine(line), -1);
+    EXPECT_EQ(line, "");
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_TRUE(s->PeerClosed());
+    EXPECT_FALSE(s->Connected());
+    ASSERT_EQ(s->Transcript().Count(), 1);
+    EXPECT_EQ(s->Transcript()[0], "");
+    EXPECT_THROW(s->ReadReply(), ESocketError);  // nothing left to read from
+  }
+}
+
+TEST(SocketRead, TimeOutZeroRunsOutAfterAboutASecond) {
+  ScriptedSmtpServer srv({Stall()});
+  auto s = Connected(srv.Address(), 0);
+  std::string line;
+  auto start = Clock::now();
+  EXPECT_THROW(s->ReadLine(line), ETimedOutError);
+  double took = SecondsSince(start);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 2.0);
+  EXPECT_FALSE(s->Connected());  // a time-out closes
+}
+
+TEST(SocketRead, NoSocketGivesConnectFirst) {
+  TagSocket s;
+  std::string line;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      if (i == 0)
+        s.ReadLine(line);
+      else
+        s.SendLine("x");
+      ADD_FAILURE() << "no error";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "You have to connect to the server first");
+    }
+  }
+  // SendStream makes no such test; its send finds no socket.
+  TMemoryStream data("abc");
+  try {
+    s.SendStream(data);
+    ADD_FAILURE() << "no error";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.Message(), "[10038] Socket operation on non-socket");
+  }
+}
+
+TEST(SocketSend, StreamChunksAndProgress) {
+  // Sent unchanged: the line that begins with "." keeps its single dot.
+  std::string text = ".x\r\n" + std::string(4094 - 6, 'a') + "\r\n";
+  ASSERT_EQ(text.size(), 4094u);
+  ScriptedSmtpServer srv({Data("250 ok")});
+  auto s = Connected(srv.Address());
+  std::vector<std::pair<int, int64_t>> progress;
+  s->OnProgress = [&](TagSocket&, int perc, int64_t done) { progress.emplace_back(perc, done); };
+  TMemoryStream stream(text);
+  stream.SetPosition(100);  // sending starts from the first byte anyway
+  s->SendStream(stream);
+  s->SendLine(".");
+  EXPECT_EQ(s->ReadReply(), 250);
+  const std::vector<std::pair<int, int64_t>> expected = {{50, 2047}, {100, 4094}, {100, 4094}, {0, 0}};
+  EXPECT_EQ(progress, expected);
+  ASSERT_EQ(srv.Session(0).data.size(), 1u);
+  EXPECT_EQ(srv.Session(0).data[0], text);
+}
+
+TEST(SocketSend, DotStuffingCarriesAcrossChunks) {
+  // Lines that begin with "." at the very start, at the first byte of the
+  // second chunk (offset 2047), a lone "." line, and a dot inside a line.
+  std::string text = ".first\r\n";
+  text += std::string(2047 - text.size() - 2, 'b') + "\r\n";
+  ASSERT_EQ(text.size(), 2047u);
+  text += ".second\r\n.\r\nmiddle . dot\r\n";
+  std::string wire = "..first\r\n" + std::string(2047 - 10, 'b') + "\r\n..second\r\n..\r\nmiddle . dot\r\n";
+
+  ScriptedSmtpServer srv({Data("250 ok")});
+  auto s = Connected(srv.Address());
+  TMemoryStream stream(text);
+  s->SendStream(stream, TStreamMode::smDotStuffed);
+  s->SendLine(".");
+  EXPECT_EQ(s->ReadReply(), 250);
+  ASSERT_EQ(srv.Session(0).data.size(), 1u);
+  EXPECT_EQ(srv.Session(0).data[0], wire);
+}
+
+TEST(SocketErrors, OnErrorChangesOnlySocketErrorTexts) {
+  std::vector<std::string> seen;
+  auto handler = [&](TagSocket&, std::string& msg) {
+    seen.push_back(msg);
+    msg = "changed";
+  };
+  {
+    TagSocket s;
+    s.OnError = handler;
+    try {
+      s.RaiseError(10101);
+      ADD_FAILURE() << "no error";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "changed");
+    }
+    EXPECT_NO_THROW(s.RaiseError(0));  // no error, no event
+  }
+  {
+    ScriptedSmtpServer srv({Stall()});
+    auto s = Connected(srv.Address(), 1);
+    s->OnError = handler;
+    std::string line;
+    try {
+      s->ReadLine(line);
+      ADD_FAILURE() << "no error";
+    } catch (const ETimedOutError& e) {
+      EXPECT_EQ(e.Message(), "Operation timed out");
+    }
+  }
+  {
+    ScriptedSmtpServer srv({Stall()});
+    auto s = Connected(srv.Address());
+    s->OnError = handler;
+    int closed = 0;
+    s->OnClosed = [&](TagSocket&) { ++closed; };
+    // Cancel from an event handler: the running operation ends with the cancel error.
+    s->OnProgress = [&](TagSocket& self, int, int64_t) { self.Cancel(); };
+    TMemoryStream stream(std::string(5000, 'c'));
+    try {
+      s->SendStream(stream);
+      ADD_FAILURE() << "no error";
+    } catch (const ECanceledError& e) {
+      EXPECT_EQ(e.Message(), "Operation has been canceled");
+    }
+    EXPECT_TRUE(s->Canceled());
+    EXPECT_EQ(closed, 1);
+  }
+  const std::vector<std::string> expected = {"Error #10101", "Operation timed out", "Operation has been canceled"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(SocketErrors, OnlyConnectionResetClosesBeforeRaising) {
+  ScriptedSmtpServer srv({Stall()});
+  auto s = Connected(srv.Address());
+  EXPECT_THROW(s->RaiseError(10053), ESocketError);
+  EXPECT_TRUE(s->Connected());
+  try {
+    s->RaiseError(10054);
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.Message(), "[10054] Connection reset by peer");
+  }
+  EXPECT_FALSE(s->Connected());
+}
+
+TEST(SocketErrors, UnloadedBindingFiresNoEvent) {
+  TagSocket s;
+  s.Server = "10.1.2.3";
+  bool fired = false;
+  s.OnError = [&](TagSocket&, std::string&) { fired = true; };
+  s.SetWinsockLoaded(false);
+  EXPECT_THROW(s.Open(), EWinsockDLLError);
+  s.SetWinsockLoaded(true);
+  EXPECT_TRUE(s.WinsockLoaded());
+  EXPECT_FALSE(fired);
+}
+
+}  // namespace
+}  // namespace tw

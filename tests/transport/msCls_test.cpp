@@ -1,0 +1,126 @@
+#include "transport/msCls.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+#include "base/Exception.h"
+#include "base/Waitable.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on the counter's own deadline; returns the seconds it took to run out.
+double SecondsUntilTimedOut(TTimeCounter& c) {
+  auto start = Clock::now();
+  while (!c.TimedOut()) SleepMs(static_cast<uint32_t>(c.RemainingMs()));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(TimeCounter, ZeroOrLessRunsOutAfterAboutOneSecond) {
+  for (int32_t timeOut : {0, -5}) {
+    TTimeCounter c;
+    c.TimeOut = timeOut;
+    c.StartCounting();
+    EXPECT_FALSE(c.TimedOut());
+    double s = SecondsUntilTimedOut(c);
+    EXPECT_GE(s, 0.9) << timeOut;
+    EXPECT_LT(s, 1.5) << timeOut;
+  }
+}
+
+TEST(TimeCounter, FlagStaysUntilTheOwnerClearsIt) {
+  TTimeCounter c;
+  c.TimeOut = 1;
+  c.StartCounting();
+  SecondsUntilTimedOut(c);
+  c.StopCounting();
+  EXPECT_TRUE(c.TimedOut());
+  c.StartCounting();  // a reload does not clear it
+  EXPECT_TRUE(c.TimedOut());
+  EXPECT_EQ(c.RemainingMs(), 0);
+  c.SetTimedOut(false);
+  EXPECT_FALSE(c.TimedOut());
+  EXPECT_GT(c.RemainingMs(), 500);
+}
+
+TEST(TimeCounter, StartCountingReloadsAndStoppedCounterNeverRunsOut) {
+  TTimeCounter c;
+  c.TimeOut = 1;
+  c.StartCounting();
+  SleepMs(600);
+  c.StartCounting();  // another full second from here
+  SleepMs(600);
+  EXPECT_FALSE(c.TimedOut());
+  c.StopCounting();
+  SleepMs(500);
+  EXPECT_FALSE(c.TimedOut());
+  EXPECT_EQ(c.RemainingMs(), -1);
+}
+
+class TempStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    saved_ = old ? old : "";
+    hadOld_ = old != nullptr;
+    ::setenv("TMPDIR", dir_.Path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadOld_)
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  test::TempDir dir_;
+  std::string saved_;
+  bool hadOld_ = false;
+};
+
+TEST_F(TempStreamTest, NewPrivateFileInTmpdirDeletedOnDestruction) {
+  std::string name1, name2;
+  {
+    TTempFileStream a;
+    TTempFileStream b;
+    name1 = a.FileName();
+    name2 = b.FileName();
+    EXPECT_NE(name1, name2);
+    EXPECT_TRUE(std::regex_match(name1, std::regex(dir_.Path() + "/ms[0-9A-F]{1,4}\\.tmp"))) << name1;
+    struct stat st {};
+    ASSERT_EQ(::stat(name1.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    a.WriteString("hello, world");
+    a.SetPosition(0);
+    EXPECT_EQ(a.Size(), 12);
+    EXPECT_EQ(a.ReadRest(), "hello, world");
+  }
+  EXPECT_FALSE(test::FileExists(name1));
+  EXPECT_FALSE(test::FileExists(name2));
+}
+
+TEST_F(TempStreamTest, FileRemovedBeforeDestructionIsNoError) {
+  TTempFileStream* s = new TTempFileStream;
+  ::unlink(s->FileName().c_str());
+  EXPECT_NO_THROW(delete s);
+}
+
+TEST(TempStream, MissingFolderRaisesCreateError) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent/tarnwick", 1);
+  EXPECT_THROW(TTempFileStream(), EFCreateError);
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace tw
