@@ -1,0 +1,79 @@
+#include "delivery/LogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/Dates.h"
+#include "base/Exception.h"
+#include "delivery/RegSet.h"
+#include "service/SvcObj.h"
+
+namespace tw {
+
+namespace {
+
+constexpr uint8_t kErrorKind = 3;
+
+// Appends one line; the caller holds LogLock.
+void AppendLine(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) RaiseInOutError(errno);
+  // One write per line, so other programs appending to the file never cut
+  // into it either.
+  std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
+  std::string_view rest(line);
+  int err = 0;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) RaiseInOutError(err);
+}
+
+void HandToEventLog(const std::string& text) {
+  auto& services = ServiceList();
+  if (!services.empty()) services.front()->LogEvent(kErrorKind, text);
+}
+
+}  // namespace
+
+std::recursive_mutex& LogLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void WriteLog(const std::string& text, uint8_t kind) {
+  const uint8_t mode = LogMode;
+  if (mode == kLogEvents) {
+    if (kind != kErrorKind) return;
+    std::lock_guard<std::recursive_mutex> guard(LogLock());
+    HandToEventLog(text);
+    return;
+  }
+  const std::string path = QuePath + "/spoolrun.log";
+  std::lock_guard<std::recursive_mutex> guard(LogLock());
+  if (mode != kLogBoth) {
+    AppendLine(path, text);
+    return;
+  }
+  // Both: a failing file must not cost the error its event.
+  std::exception_ptr fileError;
+  try {
+    AppendLine(path, text);
+  } catch (const EInOutError&) {
+    fileError = std::current_exception();
+  }
+  if (kind == kErrorKind) HandToEventLog(text);
+  if (fileError) std::rethrow_exception(fileError);
+}
+
+}  // namespace tw

@@ -1,0 +1,22 @@
+// The activity log: one line per delivery outcome, appended to
+// QuePath + "/spoolrun.log" ("yy/mm/dd hh:mm:ss", two spaces, the text,
+// CR LF), or error lines handed to the event log, by LogMode.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tw {
+
+// Held for every line written and every event handed over.
+std::recursive_mutex& LogLock();
+
+// LogMode 0: a file line for every kind. 1: kind 3 (error) goes to the
+// service's event log as it is, other kinds are dropped. 2: the file line,
+// and for kind 3 the event as well. The file is opened and closed for each
+// line. Raises EInOutError when the file cannot be opened or written (in
+// mode 2 after the event has been handed over).
+void WriteLog(const std::string& text, uint8_t kind);
+
+}  // namespace tw

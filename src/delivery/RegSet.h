@@ -1,0 +1,41 @@
+// The delivery service's settings: read once from the settings store at
+// service start, then read by every thread without a lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tw {
+
+class TRegistry;
+
+// The settings key; a trailing "\" as the configuration tool writes it.
+inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
+
+// LogMode values.
+constexpr uint8_t kLogFile = 0;
+constexpr uint8_t kLogEvents = 1;
+constexpr uint8_t kLogBoth = 2;
+
+extern std::string QuePath;     // queue folder, taken as stored
+extern std::string FailedPath;  // QuePath + "/Failed"
+extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
+extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
+extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+
+// Held while the settings are read and while a queued control file is read
+// or written by a mailer.
+std::recursive_mutex& SettingsLock();
+
+// Fills the settings from the settings key of the store in force
+// (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
+// Reports no failure: a missing, mistyped or unreadable value takes its default.
+void ReadSettings();
+void ReadSettings(const TRegistry& store);
+
+// Puts back the values a process starts with (QuePath and FailedPath empty,
+// Threads 10, LogMode 0, MaxMsgRetries 5).
+void ResetSettings();
+
+}  // namespace tw

@@ -1,0 +1,383 @@
+#include "delivery/MsgQ.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Format.h"
+#include "base/StringList.h"
+#include "base/SysUtils.h"
+#include "delivery/RegSet.h"
+#include "platform/Profile.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// Day 0 is 28 February 2000, day 1 the leap day after it.
+DateTimeParts At(int day, int h, int m, int s) {
+  DateTimeParts t;
+  t.year = 2000;
+  t.month = 2;
+  t.day = 28 + day;
+  t.hour = h;
+  t.minute = m;
+  t.second = s;
+  return t;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    QuePath = dir_.Path();
+    FailedPath = dir_ / "Failed";
+    MaxMsgRetries = 5;
+    ::mkdir(FailedPath.c_str(), 0755);
+    q_.Directory = dir_.Path();
+    q_.Clock = [this] { return now_; };
+    q_.OnEntryError = [this](const std::string& text) { errors_.push_back(text); };
+    now_ = At(0, 10, 0, 0);
+  }
+  void TearDown() override { ResetSettings(); }
+
+  // A queued pair as the producer leaves it; failures < 0 writes no key.
+  void MakePair(const std::string& base, int failures = -1, const std::string& bodyExt = "tmp",
+                const std::string& iniExt = "ini") {
+    std::string ini = "[Connection]\r\nRemoteHost=mail.example.com\r\nTimeOut=30\r\n";
+    if (failures >= 0) ini += "Failures=" + std::to_string(failures) + "\r\n";
+    ini += "\r\n[Message]\r\nFromAddr=a@example.com\r\n";
+    WriteFile(dir_ / (base + "." + iniExt), ini);
+    WriteFile(dir_ / (base + "." + bodyExt), "body\r\n");
+  }
+  std::string Failures(const std::string& path) {
+    return ReadProfileString(path, "Connection", "Failures", "<none>");
+  }
+  // The control files of the folder in listing order.
+  std::vector<std::string> IniListing() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.Path().c_str());
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".ini") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (int i = 1; i <= kQueueSlots; ++i) {
+      if (q_.Slot(i).State != qsFree) names.push_back(q_.Slot(i).IniName);
+    }
+    return names;
+  }
+  // Runs one failed attempt of an entry through the table.
+  void FailOnce(const std::string& name) {
+    q_.SetState(name, qsFailed);
+    q_.Advance();
+  }
+  std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    if (!FileExists(dir_ / "spoolrun.log")) return texts;
+    for (const auto& l : SplitLines(ReadFile(dir_ / "spoolrun.log"))) texts.push_back(l.substr(19));
+    return texts;
+  }
+
+  TempDir dir_;
+  TQManager q_;
+  DateTimeParts now_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(QueueTest, ScanFillsSlotsInListingOrderOnce) {
+  for (const char* b : {"msg1A", "msg2B", "msg3C"}) MakePair(b);
+  WriteFile(dir_ / "notes.txt", "");
+  q_.Scan();
+  const auto listing = IniListing();
+  ASSERT_EQ(listing.size(), 3u);
+  for (int i = 1; i <= 3; ++i) {
+    QueueSlot s = q_.Slot(i);
+    EXPECT_EQ(s.IniName, listing[static_cast<size_t>(i - 1)]);
+    EXPECT_EQ(s.State, qsAging);
+    EXPECT_EQ(s.FoundDate, DayNumber(2000, 2, 28));
+    EXPECT_EQ(s.FoundTime, 36000);
+  }
+  EXPECT_EQ(q_.Slot(4).State, qsFree);
+  EXPECT_EQ(q_.NextFree(), 3);
+
+  now_ = At(0, 10, 0, 5);
+  q_.Scan();
+  EXPECT_EQ(Names(), listing);
+  EXPECT_EQ(q_.Slot(1).FoundTime, 36000);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(QueueTest, SettleTime) {
+  struct Case {
+    DateTimeParts found, advance;
+    bool ready;
+  } cases[] = {
+      {At(0, 10, 0, 0), At(0, 10, 0, 14), false},
+      {At(0, 10, 0, 0), At(0, 10, 0, 15), true},
+      {At(0, 23, 59, 55), At(1, 0, 0, 5), false},
+      {At(0, 23, 59, 55), At(1, 0, 0, 10), true},
+      {At(0, 10, 0, 0), At(1, 10, 0, 10), true},  // a day and 10 seconds
+      {At(0, 10, 0, 0), At(1, 9, 59, 50), true},   // borrowing a day
+  };
+  MakePair("msg1");
+  for (const auto& c : cases) {
+    TQManager q;
+    q.Directory = dir_.Path();
+    q.Clock = [&] { return c.found; };
+    q.Scan();
+    ASSERT_EQ(q.Slot(1).IniName, "msg1.ini");
+    q.Clock = [&] { return c.advance; };
+    q.Advance();
+    EXPECT_EQ(q.Slot(1).State, c.ready ? qsReady : qsAging)
+        << c.found.hour << ":" << c.found.minute << ":" << c.found.second << " -> day+"
+        << DayNumber(c.advance) - DayNumber(c.found) << " " << c.advance.hour << ":" << c.advance.minute << ":"
+        << c.advance.second;
+  }
+}
+
+TEST_F(QueueTest, FailuresCountedThenPairMoved) {
+  MakePair("msg12AF", 3);
+  q_.Scan();
+  q_.TakeNext();  // nothing ready yet
+  FailOnce("msg12AF.ini");
+  EXPECT_EQ(Failures(dir_ / "msg12AF.ini"), "4");
+  EXPECT_EQ(q_.Slot(1).State, qsReady);  // again, without a new settle time
+  EXPECT_EQ(q_.TakeNext(), "msg12AF.ini");
+
+  FailOnce("msg12AF.ini");
+  EXPECT_FALSE(FileExists(dir_ / "msg12AF.ini"));
+  EXPECT_FALSE(FileExists(dir_ / "msg12AF.tmp"));
+  EXPECT_EQ(Failures(dir_ / "Failed/msg12AF.ini"), "5");  // stored before the move
+  EXPECT_EQ(ReadProfileString(dir_ / "Failed/msg12AF.ini", "Message", "FromAddr", ""), "a@example.com");
+  EXPECT_EQ(ReadFile(dir_ / "Failed/msg12AF.tmp"), "body\r\n");
+  EXPECT_EQ(q_.Slot(1).State, qsFree);
+  EXPECT_EQ(q_.Slot(1).IniName, "");
+  EXPECT_TRUE(LogTexts().empty());
+
+  q_.Scan();
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(QueueTest, MovesFindFilesInOtherLetterCase) {
+  MaxMsgRetries = 1;
+  MakePair("msg1", -1, "TMP");          // msg1.ini + msg1.TMP
+  MakePair("MSG2", -1, "tmp", "INI");   // MSG2.INI + MSG2.tmp
+  q_.Scan();
+  FailOnce("msg1.ini");
+  FailOnce("MSG2.INI");
+  for (const char* n : {"msg1.ini", "msg1.TMP", "MSG2.INI", "MSG2.tmp"}) {
+    EXPECT_TRUE(FileExists(dir_ / (std::string("Failed/") + n))) << n;
+    EXPECT_FALSE(FileExists(dir_ / n)) << n;
+  }
+  EXPECT_EQ(Failures(dir_ / "Failed/MSG2.INI"), "1");
+  EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(QueueTest, RetryLimits) {
+  struct Case {
+    int32_t limit;
+    int failures;  // stored before the scan; -1 none
+    bool added;
+    bool movedAtFirstFailure;
+  } cases[] = {
+      {1, -1, true, true}, {0, -1, false, false}, {-2, -1, false, false},
+      {5, 7, false, false}, {5, 5, false, false}, {5, 4, true, true}, {5, 0, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string base = "lim" + std::to_string(n++);
+    MaxMsgRetries = c.limit;
+    MakePair(base, c.failures);
+    TQManager q;
+    q.Directory = dir_.Path();
+    q.AddEntry(base + ".ini");
+    EXPECT_EQ(q.Slot(1).IniName, c.added ? base + ".ini" : "") << base;
+    if (!c.added) continue;
+    q.SetState(base + ".ini", qsFailed);
+    q.Advance();
+    EXPECT_EQ(FileExists(dir_ / ("Failed/" + base + ".ini")), c.movedAtFirstFailure) << base;
+    EXPECT_EQ(q.Slot(1).State, c.movedAtFirstFailure ? qsFree : qsReady) << base;
+  }
+}
+
+TEST_F(QueueTest, MissingFailureFolderLeavesFilesWithFinalCount) {
+  FailedPath = dir_ / "NoSuchFolder";
+  MakePair("msg9", 4);
+  q_.Scan();
+  FailOnce("msg9.ini");
+  EXPECT_EQ(Failures(dir_ / "msg9.ini"), "5");
+  EXPECT_TRUE(FileExists(dir_ / "msg9.tmp"));
+  EXPECT_EQ(q_.Slot(1).State, qsFree);
+  const auto log = LogTexts();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg9.ini") + " to " + FailedPath +
+                        "/msg9.ini: No such file or directory");
+  EXPECT_EQ(log[1], "Unable to move " + (dir_ / "msg9.tmp") + " to " + FailedPath +
+                        "/msg9.tmp: No such file or directory");
+  EXPECT_TRUE(errors_.empty());
+
+  q_.Scan();
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
+  MakePair("msg12AF", 4);
+  WriteFile(dir_ / "Failed/msg12AF.ini", "earlier message");
+  q_.Scan();
+  FailOnce("msg12AF.ini");
+  EXPECT_EQ(ReadFile(dir_ / "Failed/msg12AF.ini"), "earlier message");
+  EXPECT_EQ(Failures(dir_ / "msg12AF.ini"), "5");
+  EXPECT_TRUE(FileExists(dir_ / "Failed/msg12AF.tmp"));  // the body still moves
+  EXPECT_FALSE(FileExists(dir_ / "msg12AF.tmp"));
+  const auto log = LogTexts();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg12AF.ini") + " to " + (dir_ / "Failed/msg12AF.ini") +
+                        ": File exists");
+  EXPECT_EQ(q_.Slot(1).State, qsFree);
+}
+
+TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
+  for (int i = 0; i < 205; ++i) WriteFile(dir_ / Format("m%d.ini", i), "[Connection]\r\n");
+  const auto listing = IniListing();
+  q_.Scan();
+  const auto first = std::vector<std::string>(listing.begin(), listing.begin() + 200);
+  EXPECT_EQ(Names(), first);
+
+  q_.Advance();  // nothing freed: nothing scanned
+  EXPECT_EQ(Names(), first);
+
+  // Delivered: the worker has deleted the file.
+  ASSERT_EQ(::unlink((dir_ / q_.Slot(7).IniName).c_str()), 0);
+  q_.SetState(q_.Slot(7).IniName, qsDone);
+  q_.Advance();
+  EXPECT_EQ(q_.Slot(7).IniName, listing[200]);  // without any new file appearing
+  EXPECT_EQ(q_.Slot(7).State, qsAging);
+  EXPECT_EQ(q_.NextFree(), 7);
+  const auto now = Names();
+  std::set<std::string> names(now.begin(), now.end());
+  EXPECT_EQ(now.size(), 200u);
+  for (size_t i = 201; i < listing.size(); ++i) EXPECT_EQ(names.count(listing[i]), 0u) << listing[i];
+
+  // A failure that clears its slot counts as freeing one too.
+  MaxMsgRetries = 1;
+  q_.SetState(q_.Slot(9).IniName, qsFailed);
+  q_.Advance();
+  EXPECT_EQ(q_.Slot(9).IniName, listing[201]);
+}
+
+TEST_F(QueueTest, TakeNextAndSetState) {
+  for (int i = 1; i <= 10; ++i) MakePair(Format("t%d", i));
+  q_.Scan();
+  const std::string five = q_.Slot(5).IniName, nine = q_.Slot(9).IniName;
+  EXPECT_EQ(q_.TakeNext(), "");
+  q_.SetState(nine, qsReady);
+  q_.SetState(five, qsReady);
+  EXPECT_EQ(q_.TakeNext(), five);
+  EXPECT_EQ(q_.Slot(5).State, qsTaken);
+  EXPECT_EQ(q_.Slot(9).State, qsReady);
+  EXPECT_EQ(q_.TakeNext(), nine);
+  EXPECT_EQ(q_.TakeNext(), "");
+
+  std::vector<QueueSlot> before;
+  for (int i = 1; i <= 10; ++i) before.push_back(q_.Slot(i));
+  q_.SetState("unknown.ini", qsDone);
+  q_.SetState(UpperCase(five), qsDone);  // names compare exactly
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(q_.Slot(i).State, before[static_cast<size_t>(i - 1)].State) << i;
+
+  q_.SetState(five, qsDone);
+  q_.Advance();
+  EXPECT_EQ(q_.Slot(5).State, qsFree);
+  EXPECT_EQ(q_.Slot(5).FoundDate, 0);
+  EXPECT_EQ(q_.Slot(5).FoundTime, 0);
+}
+
+TEST_F(QueueTest, RenamedInOtherCaseIsANewEntry) {
+  MakePair("msg1");
+  q_.Scan();
+  ASSERT_EQ(std::rename((dir_ / "msg1.ini").c_str(), (dir_ / "MSG1.ini").c_str()), 0);
+  q_.Scan();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"msg1.ini", "MSG1.ini"}));
+}
+
+TEST_F(QueueTest, BadEntryAffectsOnlyItself) {
+  MakePair("good1");
+  WriteFile(dir_ / "bad.ini", "[Connection]\r\nFailures=abc\r\n");
+  MakePair("good2");
+  ASSERT_EQ(::mkdir((dir_ / "dir.ini").c_str(), 0755), 0);  // cannot be read as a file
+  MakePair("ro", 2);
+  q_.Scan();
+  EXPECT_EQ(errors_, (std::vector<std::string>{"EConvertError raised: 'abc' is not a valid integer value"}));
+  const auto entered = Names();
+  std::set<std::string> names(entered.begin(), entered.end());
+  EXPECT_EQ(names, (std::set<std::string>{"good1.ini", "good2.ini", "dir.ini", "ro.ini"}));
+  q_.Scan();
+  EXPECT_EQ(errors_.size(), 1u) << "reported once";
+
+  // Every entry fails once in the same pass: the unwritable one and one whose
+  // value went bad meanwhile are put aside, the others are counted.
+  ASSERT_EQ(::chmod((dir_ / "ro.ini").c_str(), 0444), 0);
+  WriteFile(dir_ / "good2.ini", "[Connection]\r\nFailures=0x\r\n");
+  const std::string roBefore = ReadFile(dir_ / "ro.ini");
+  for (const char* n : {"good1.ini", "good2.ini", "ro.ini"}) q_.SetState(n, qsFailed);
+  q_.Advance();
+  errors_.erase(errors_.begin());
+  std::set<std::string> reported(errors_.begin(), errors_.end());
+  EXPECT_EQ(reported, (std::set<std::string>{"Exception raised: Unable to write to " + (dir_ / "ro.ini"),
+                                             "EConvertError raised: '0x' is not a valid integer value"}));
+  EXPECT_EQ(ReadFile(dir_ / "ro.ini"), roBefore);
+  EXPECT_EQ(ReadFile(dir_ / "good2.ini"), "[Connection]\r\nFailures=0x\r\n");
+  EXPECT_EQ(Failures(dir_ / "good1.ini"), "1");
+  const auto remaining = Names();
+  std::set<std::string> left(remaining.begin(), remaining.end());
+  EXPECT_EQ(left, (std::set<std::string>{"good1.ini", "dir.ini"}));
+  for (int i = 1; i <= kQueueSlots; ++i) {
+    if (q_.Slot(i).IniName == "good1.ini") {
+      EXPECT_EQ(q_.Slot(i).State, qsReady);
+    }
+  }
+
+  // Put aside until the table is made anew; files stay where they are.
+  errors_.clear();
+  q_.Scan();
+  EXPECT_TRUE(errors_.empty());
+  const auto after = Names();
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), left);
+  EXPECT_TRUE(FileExists(dir_ / "bad.ini"));
+  EXPECT_TRUE(FileExists(dir_ / "ro.tmp"));
+}
+
+TEST(IniValues, ReadAndWrite) {
+  TempDir dir;
+  const std::string path = dir / "c.ini";
+  WriteFile(path, "[Connection]\r\nLong=" + std::string(1500, 'v') + "\r\n");
+  EXPECT_EQ(ReadIniValue(path, "connection", "long", "d").size(), 1023u);
+  EXPECT_EQ(ReadIniValue(path, "Connection", "Failures", "0"), "0");
+  EXPECT_EQ(ReadIniValue(dir / "none.ini", "Connection", "Failures", "0"), "0");
+  WriteIniValue(path, "Connection", "Failures", "2");
+  EXPECT_EQ(ReadIniValue(path, "Connection", "Failures", "0"), "2");
+  try {
+    WriteIniValue(dir / "none/c.ini", "Connection", "Failures", "1");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Unable to write to " + (dir / "none/c.ini"));
+  }
+}
+
+}  // namespace
+}  // namespace tw
