@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,7 @@ class TmsCustomMessage {
   const std::string& StoredContentType() const { return contentType_; }
 
  private:
+  friend class TmsCustomEncoder;
   std::string DeriveContentType();
 
   TmsMailAddress sender_;
@@ -106,6 +108,9 @@ class TmsCustomMessage {
   bool determineContentType_ = true;
   bool removeRRHeader_ = false;
   int tag_ = 0;
+  // Headers as the encoder left them after deleting the ones it writes
+  // itself; while they are unchanged, a second write deletes nothing more.
+  std::optional<TStringList> headersAfterOwnDeletion_;
 };
 
 // A mail message.

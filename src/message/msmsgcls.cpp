@@ -1,11 +1,18 @@
 #include "message/msmsgcls.h"
 
 #include "base/Exception.h"
+#include "base/Format.h"
 #include "base/SysUtils.h"
 #include "message/msmime.h"
 #include "message/msutils.h"
 
 namespace tw {
+
+namespace {
+
+[[noreturn]] void RaiseIndexError(int index) { throw EListError(Format("List index out of bounds (%d)", index)); }
+
+}  // namespace
 
 // ---- TmsMailAddress ----
 
@@ -28,7 +35,7 @@ void TmsMailAddress::Clear() {
 // ---- TmsAddressList ----
 
 TmsMailAddress& TmsAddressList::Items(int index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
+  if (index < 0 || index >= Count()) RaiseIndexError(index);
   return *items_[static_cast<size_t>(index)];
 }
 
@@ -91,7 +98,7 @@ void TmsAttItem::Assign(const TmsAttItem& source) {
 // ---- TmsAttList ----
 
 TmsAttItem& TmsAttList::Items(int index) const {
-  if (index < 0 || index >= Count()) RaiseListIndexError(index);
+  if (index < 0 || index >= Count()) RaiseIndexError(index);
   return *items_[static_cast<size_t>(index)];
 }
 

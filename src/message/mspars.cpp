@@ -155,11 +155,16 @@ void TmsCustomEncoder::WriteAddressHeader(std::string_view label, const TmsAddre
 
 void TmsCustomEncoder::DeleteOwnHeaders() {
   TmsHeaders& headers = message_.Headers();
+  // Writing a message again (for a second host) must not take away the
+  // second header of a name that survived the first write.
+  auto& done = message_.headersAfterOwnDeletion_;
+  if (done && *done == headers) return;
   for (const char* name : {"From", "To", "CC", "BCC"}) DeleteHeader(headers, name);
   if (message_.RemoveRRHeader()) DeleteHeader(headers, "Return-Receipt-To");
   for (const char* name : {"X-Priority", "Subject", "Mime-Version", "Content-Type", "X-Encoding",
                            "Content-Transfer-Encoding"})
     DeleteHeader(headers, name);
+  done = headers;
 }
 
 void TmsCustomEncoder::WriteCommonHeaders() {

@@ -1,0 +1,424 @@
+// The MIME encoder's exact output: header block, the single-part, multipart
+// and UU layouts, attachment data lines, boundaries and failures.
+#include "message/mspars.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "MessageFixture.h"
+#include "base/Exception.h"
+
+namespace tw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::MessageFixture;
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// The boundaries named in Content-Type lines, in order.
+std::vector<std::string> Boundaries(const std::string& text) {
+  std::vector<std::string> out;
+  std::regex re("boundary=\"([^\"]*)\"");
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+class Encoder : public MessageFixture {
+ protected:
+  void SetUp() override {
+    MessageFixture::SetUp();
+    m_.Sender().SetName("Me");
+    m_.Sender().SetAddress("me@x");
+    m_.Recipients().Add("a@x", "");
+    m_.SetSubject("Files");
+  }
+  static constexpr const char* kHead = "From:     Me <me@x>\r\nTo:        <a@x>\r\nSubject:  Files\r\n";
+  std::string Mime() { return std::string(kHead) + "Mime-Version: 1.0\r\n"; }
+  TmsMessage m_;
+};
+
+TEST_F(Encoder, HeaderBlockExactly) {
+  TmsMessage m;
+  m.Sender().SetName("J. Doe");
+  m.Sender().SetAddress("jd@x");
+  m.Recipients().Add("a@x", "Ann");
+  m.Recipients().Add("b@x", "Doe, John");
+  m.Recipients().Add("c@x", "");
+  m.Recipients().Add("d@x", "Say \"Hi\". Inc");
+  m.CC().Add("cc@x", "Carl");
+  m.BCC().Add("secret@x", "Hidden Person");
+  m.SetReturnReceipt(true);
+  m.SetRemoveRRHeader(true);
+  m.SetPriority(ptLow);
+  m.SetSubject("Hello");
+  m.Headers().SetText(
+      "Subject: dropped\r\nX-Mailer: Tarnwick\r\nContent-Type: text/html\r\n\tcontinued\r\nsubject: second\r\n"
+      "BCC: secret@x\r\nReturn-Receipt-To: <other@x>\r\nMime-Version: 1.0\r\n");
+  m.Body().SetText("line one\r\n.\r\n.profile\r\n");
+  std::string out = Encode(m);
+  EXPECT_EQ(out, Lines({"From:     \"J. Doe\" <jd@x>",
+                        "To:       Ann <a@x>,",
+                        "          \"Doe, John\" <b@x>,",
+                        "           <c@x>,",
+                        "          Say \"Hi\". Inc <d@x>",
+                        "CC:       Carl <cc@x>",
+                        "Return-Receipt-To: <jd@x>",
+                        "X-Priority: 5",
+                        "X-Mailer: Tarnwick",
+                        "subject: second",
+                        "Subject:  Hello",
+                        "Mime-Version: 1.0",
+                        "Content-Type: text/plain; charset=\"us-ascii\"",
+                        "Content-Transfer-Encoding: 7bit",
+                        "",
+                        "line one",
+                        ".",
+                        ".profile"}));
+  EXPECT_THAT(out, Not(HasSubstr("secret")));
+  EXPECT_THAT(m.Headers().Lines(), ElementsAre("X-Mailer: Tarnwick", "subject: second"));
+  EXPECT_THAT(m.Body().Lines(), ElementsAre("line one", ".", ".profile"));
+  // Writing again gives the same text into a stream that held more before.
+  TMemoryStream again(std::string(out.size() + 100, 'z'));
+  m.SaveToStream(again);
+  EXPECT_EQ(again.Data(), out);
+}
+
+TEST_F(Encoder, HeaderVariants) {
+  struct Case {
+    TPriority priority;
+    bool receipt;
+    std::string senderName;
+    std::string expectedStart;
+  } cases[] = {
+      {ptNormal, false, "", "From:      <me@x>\r\nTo:        <a@x>\r\nSubject:  Files\r\n"},
+      {ptHigh, false, "Me", "From:     Me <me@x>\r\nTo:        <a@x>\r\nX-Priority: 1\r\nSubject:  Files\r\n"},
+      {ptNormal, true, "Me", "From:     Me <me@x>\r\nTo:        <a@x>\r\nReturn-Receipt-To: <me@x>\r\nSubject:  Files\r\n"},
+  };
+  for (const Case& c : cases) {
+    m_.SetPriority(c.priority);
+    m_.SetReturnReceipt(c.receipt);
+    m_.Sender().SetName(c.senderName);
+    EXPECT_EQ(Encode(m_).substr(0, c.expectedStart.size()), c.expectedStart);
+  }
+  // The Return-Receipt-To line of the extra headers stays unless asked.
+  m_.Headers().Add("Return-Receipt-To: <x@y>");
+  m_.Sender().SetName(std::string(254, 'n') + ".");
+  std::string out = Encode(m_);
+  EXPECT_THAT(out, HasSubstr("\r\nReturn-Receipt-To: <x@y>\r\n"));
+  // A long quoted name stays closed within 255 characters.
+  EXPECT_THAT(out, HasSubstr("From:     \"" + std::string(253, 'n') + "\" <me@x>\r\n"));
+}
+
+TEST_F(Encoder, TextPartEncodingChoice) {
+  struct Case {
+    const char* what;
+    size_t lineLength;
+    TCharSet charSet;
+    const char* custom;
+    const char* typeLine;
+    const char* encodingLine;
+  } cases[] = {
+      {"255 characters", 255, csUSASCII, "", "Content-Type: text/plain; charset=\"us-ascii\"",
+       "Content-Transfer-Encoding: 7bit"},
+      {"256 characters", 256, csUSASCII, "", "Content-Type: text/plain; charset=\"us-ascii\"",
+       "Content-Transfer-Encoding: quoted-printable"},
+      {"iso-8859-1", 10, csISO8859, "", "Content-Type: text/plain; charset=\"iso-8859-1\"",
+       "Content-Transfer-Encoding: quoted-printable"},
+      {"custom", 10, csISO8859, "utf-8", "Content-Type: text/plain; charset=\"utf-8\"",
+       "Content-Transfer-Encoding: quoted-printable"},
+  };
+  for (const Case& c : cases) {
+    TmsMessage m;
+    m.Sender().SetAddress("me@x");
+    m.SetCharSet(c.charSet);
+    m.SetCustomCharSet(c.custom);
+    m.Body().Add(std::string(c.lineLength, 'a'));
+    std::string out = Encode(m);
+    std::string expectBody = c.lineLength > 255 || c.charSet == csISO8859
+                                 ? "\r\n\r\n"  // quoted-printable: checked for its header only
+                                 : "\r\n\r\n" + std::string(c.lineLength, 'a') + "\r\n";
+    EXPECT_THAT(out, HasSubstr(std::string("Mime-Version: 1.0\r\n") + c.typeLine + "\r\n" + c.encodingLine + expectBody))
+        << c.what;
+  }
+  // The quoted-printable body: soft breaks, escapes, CR LF line ends.
+  TmsMessage m;
+  m.Sender().SetAddress("me@x");
+  m.SetCharSet(csISO8859);
+  m.Body().SetText("caf\xe9 = ok\r\n" + std::string(70, 'b') + "\r\n");
+  std::string out = Encode(m);
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), Lines({"caf=E9 =3D ok", std::string(65, 'b') + "=", "bbbbb"}));
+}
+
+TEST_F(Encoder, FormattedBody) {
+  for (TCharSet cs : {csUSASCII, csISO8859}) {
+    TmsMessage m;
+    m.Sender().SetAddress("me@x");
+    m.SetDetermineContentType(false);
+    m.SetContentType("Text/HTML");
+    m.SetCharSet(cs);
+    m.SetCustomCharSet("ignored");
+    m.Body().SetText("<p>a=b</p>\r\n");
+    std::string out = Encode(m);
+    std::string type = cs == csISO8859 ? "Content-Type: text/html; charset=\"iso-8859-1\"" : "Content-Type: text/html";
+    EXPECT_THAT(out, HasSubstr("Mime-Version: 1.0\r\n" + type +
+                               "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n<p>a=3Db</p>\r\n"));
+    EXPECT_THAT(m.Body().Lines(), ElementsAre("<p>a=b</p>"));
+  }
+  TmsMessage rtf;
+  rtf.SetDetermineContentType(false);
+  rtf.SetContentType("text/rtf");
+  rtf.Body().Add("{\\rtf1}");
+  EXPECT_THAT(Encode(rtf), HasSubstr("Content-Type: text/rtf\r\nContent-Transfer-Encoding: quoted-printable\r\n"));
+}
+
+TEST_F(Encoder, SingleAttachmentLayouts) {
+  // A lone attachment without body text.
+  m_.Attachments().AddFile(MakeFile("doc.pdf", "PDF"));
+  EXPECT_EQ(Encode(m_), Mime() + Lines({"Content-Type: application/pdf; name=\"doc.pdf\"",
+                                        "Content-Transfer-Encoding: Base64",
+                                        "Content-Disposition: attachment; filename=\"doc.pdf\"", "", "UERG"}));
+
+  // The HTML and RTF body files and a lone text/html attachment keep their bytes.
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string expected;
+  } cases[] = {
+      {"_HTMBODY.htm", "text/html",
+       Lines({"Content-Type: text/html", "Content-Transfer-Encoding: Quoted-Printable", "", "<b>hi</b>"})},
+      {"_rtfbody.rtf", "text/rtf",
+       Lines({"Content-Type: text/rtf", "Content-Transfer-Encoding: Quoted-Printable", "", "<b>hi</b>"})},
+      {"page.html", "text/html",
+       Lines({"Content-Type: text/html; name=\"page.html\"", "Content-Transfer-Encoding: Quoted-Printable",
+              "Content-Disposition: attachment; filename=\"page.html\"", "", "<b>hi</b>"})},
+  };
+  for (const Case& c : cases) {
+    TmsMessage m;
+    m.Sender().SetAddress("me@x");
+    TmsAttItem& item = m.Attachments().AddFile(MakeFile(c.name, "<b>hi</b>"));
+    item.SetContentType(c.type);
+    item.SetTransferEncoding(kTransferQuotedPrintable);
+    std::string out = Encode(m);
+    EXPECT_EQ(out.substr(out.find("Mime-Version: 1.0\r\n") + 19), c.expected) << c.name;
+  }
+}
+
+TEST_F(Encoder, AttachmentDataLines) {
+  struct Case {
+    const char* what;
+    std::string data;
+    uint8_t encoding;
+    std::string lines;
+  } cases[] = {
+      {"base64 57 bytes", std::string(57, '\0'), kTransferBase64, Lines({std::string(76, 'A'), ""})},
+      {"base64 58 bytes", std::string(58, '\0'), kTransferBase64, Lines({std::string(76, 'A'), "AA=="})},
+      {"base64 empty", "", kTransferBase64, Lines({""})},
+      {"7 bit", std::string("a\r\nb\rc\nd\r\n\r\ne\0f", 16), kTransfer7Bit, Lines({"a", "b", "c", "d", "", "e"})},
+      {"7 bit empty", "", kTransfer7Bit, ""},
+      {"7 bit final LF", "x\n", kTransfer7Bit, Lines({"x"})},
+      {"quoted-printable", "a\tb\r\n", kTransferQuotedPrintable, Lines({"a=09b"})},
+  };
+  for (const Case& c : cases) {
+    TmsMessage m;
+    m.Sender().SetAddress("me@x");
+    auto item = std::make_unique<TmsAttItem>();
+    item->SetFileName("f.bin");
+    item->SetContentType("application/x-t");
+    item->SetTransferEncoding(c.encoding);
+    item->Data().WriteString(c.data);
+    m.Attachments().AddItem(std::move(item));
+    std::string out = Encode(m);
+    std::string marker = "filename=\"f.bin\"\r\n\r\n";
+    ASSERT_NE(out.find(marker), std::string::npos) << c.what;
+    EXPECT_EQ(out.substr(out.find(marker) + marker.size()), c.lines) << c.what;
+  }
+}
+
+TEST_F(Encoder, MixedMessage) {
+  m_.Body().Add("Hello");
+  m_.Attachments().AddFile(MakeFile("doc.pdf", "PDF"));
+  m_.Attachments().AddFile(MakeFile("notes.txt", "caf\xe9\r\nline2\r\n"));
+  std::string out = Encode(m_);
+  auto b = Boundaries(out);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_THAT(b[0], ::testing::MatchesRegex("[0-8]{8}"));
+  EXPECT_EQ(out, Mime() + Lines({"Content-Type: multipart/mixed; boundary=\"" + b[0] + "\"",
+                                 "",
+                                 "This is a multipart message in MIME format",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type: text/plain; charset=\"us-ascii\"",
+                                 "Content-Transfer-Encoding: 7bit",
+                                 "",
+                                 "Hello",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type: application/pdf; name=\"doc.pdf\"",
+                                 "Content-Transfer-Encoding: Base64",
+                                 "Content-Disposition: attachment; filename=\"doc.pdf\"",
+                                 "",
+                                 "UERG",
+                                 "",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type: text/plain; name=\"notes.txt\"",
+                                 "Content-Transfer-Encoding: Quoted-Printable",
+                                 "Content-Disposition: attachment; filename=\"notes.txt\"",
+                                 "",
+                                 "caf=E9",
+                                 "line2",
+                                 "",
+                                 "--" + b[0] + "--"}));
+}
+
+TEST_F(Encoder, AlternativeMessage) {
+  m_.Attachments().AddFile(MakeFile("_alt.body.htm", "<p>x</p>"));
+  m_.Attachments().AddFile(MakeFile("_alt.body.pdf", "PDF"));
+  std::string out = Encode(m_);
+  auto b = Boundaries(out);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(out, Mime() + Lines({"Content-Type: multipart/alternative; boundary=\"" + b[0] + "\"",
+                                 "",
+                                 "This is a multipart message in MIME format",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type: TEXT/HTML",
+                                 "Content-Transfer-Encoding: Quoted-Printable",
+                                 "",
+                                 "<p>x</p>",
+                                 "",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type: application/pdf",
+                                 "Content-Transfer-Encoding: Base64",
+                                 "",
+                                 "UERG",
+                                 "",
+                                 "--" + b[0] + "--"}));
+}
+
+TEST_F(Encoder, MixedMessageOpeningWithAlternatives) {
+  m_.Body().Add("Text");
+  m_.Attachments().AddFile(MakeFile("_alt.page.htm", "<p>x</p>"));
+  m_.Attachments().AddFile(MakeFile("doc.pdf", "PDF"));
+  std::string out = Encode(m_);
+  auto b = Boundaries(out);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_NE(b[0], b[1]);
+  EXPECT_EQ(out, Mime() + Lines({"Content-Type: multipart/mixed; boundary=\"" + b[0] + "\"",
+                                 "",
+                                 "This is a multipart message in MIME format",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type:  multipart/alternative; boundary=\"" + b[1] + "\"",
+                                 "Content-Transfer-Encoding: 7bit",
+                                 "",
+                                 "--" + b[1],
+                                 "Content-Type: text/plain; charset=\"us-ascii\"",
+                                 "Content-Transfer-Encoding: 7bit",
+                                 "",
+                                 "Text",
+                                 "",
+                                 "--" + b[1],
+                                 "Content-Type: TEXT/HTML",
+                                 "Content-Transfer-Encoding: Quoted-Printable",
+                                 "",
+                                 "<p>x</p>",
+                                 "",
+                                 "--" + b[1] + "--",
+                                 "",
+                                 "--" + b[0],
+                                 "Content-Type: application/pdf; name=\"doc.pdf\"",
+                                 "Content-Transfer-Encoding: Base64",
+                                 "Content-Disposition: attachment; filename=\"doc.pdf\"",
+                                 "",
+                                 "UERG",
+                                 "",
+                                 "--" + b[0] + "--"}));
+}
+
+TEST_F(Encoder, UUMessage) {
+  m_.SetEncoding(meUU);
+  m_.Body().Add("See the files.");
+  m_.Attachments().AddFile(MakeFile("ten.bin", "0123456789"));
+  m_.Attachments().AddFile(MakeFile("full.bin", std::string(45, '\0')));
+  std::string out = Encode(m_);
+  EXPECT_EQ(out, std::string(kHead) + Lines({"",
+                                             "See the files.",
+                                             "",
+                                             "begin 600 ten.bin",
+                                             "*,#$R,S0U-C<X.0",
+                                             "`",
+                                             "end",
+                                             "",
+                                             "begin 600 full.bin",
+                                             "M" + std::string(60, '`'),
+                                             "`",
+                                             "`",
+                                             "end"}));
+  EXPECT_THAT(out, Not(HasSubstr("Content-Type")));
+}
+
+TEST_F(Encoder, ArticleHeaders) {
+  TmsArticle a;
+  a.Sender().SetName("A. Poster");
+  a.Sender().SetAddress("p@x");
+  a.SetNewsGroups("comp.misc");
+  a.SetSubject("News");
+  a.Headers().Add("Newsgroups: stays");
+  a.Body().Add("text");
+  EXPECT_EQ(Encode(a), Lines({"From:     A. Poster <p@x>", "Newsgroups: comp.misc", "Newsgroups: stays",
+                              "Subject:  News", "Mime-Version: 1.0", "Content-Type: text/plain; charset=\"us-ascii\"",
+                              "Content-Transfer-Encoding: 7bit", "", "text"}));
+}
+
+TEST_F(Encoder, BoundariesDifferWithinOneMessage) {
+  TmsMessageEncoder encoder(m_);
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string b = encoder.NewBoundary();
+    EXPECT_THAT(b, ::testing::MatchesRegex("[0-8]{8}"));
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(Encoder, FailuresAfterPartialOutput) {
+  // A caller's type that needs attachments, without any.
+  for (const char* type : {"multipart/mixed", "image/png"}) {
+    TmsMessage m;
+    m.SetContentType(type);
+    m.Body().Add("x");
+    TMemoryStream out;
+    try {
+      m.SaveToStream(out);
+      ADD_FAILURE() << type;
+    } catch (const EListError& e) {
+      EXPECT_STREQ(e.what(), "List index out of bounds (0)");
+    }
+    EXPECT_THAT(out.Data(), HasSubstr("Mime-Version: 1.0\r\n"));
+  }
+  TmsMessage big;
+  big.SetCharSet(csISO8859);
+  big.Body().Add(std::string(30000, 'p'));
+  TMemoryStream out;
+  try {
+    big.SaveToStream(out);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Paragraph is too large");
+  }
+}
+
+}  // namespace
+}  // namespace tw
