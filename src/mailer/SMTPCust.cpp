@@ -1,0 +1,424 @@
+#include "mailer/SMTPCust.h"
+
+#include <memory>
+#include <mutex>
+
+#include "base/SysUtils.h"
+#include "delivery/RegSet.h"
+#include "mailer/GenSuppt.h"
+#include "mailer/InetStr.h"
+#include "mailer/WinExc32.h"
+#include "message/msmsg.h"
+#include "platform/Files.h"
+#include "platform/Profile.h"
+#include "transport/mssmtp.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kConnection = "Connection";
+constexpr const char* kMessage = "Message";
+constexpr const char* kHostDelims = ",;";
+constexpr const char* kLineBreaks = "\r\n";
+
+bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
+
+// Wraps one segment at the margin, handing out every produced line.
+template <typename Out>
+void WrapSegment(std::string segment, size_t margin, Out&& out) {
+  std::string line, rest;
+  do {
+    WrapLine(segment, margin, line, rest);
+    out(line);
+    segment.swap(rest);
+  } while (!segment.empty());
+}
+
+// The control file of a new pair, built in memory and written with one
+// atomic replacement, so the service never picks up half a control file.
+class TQueueWriter {
+ public:
+  explicit TQueueWriter(std::string path) : path_(std::move(path)) {}
+
+  void String(const char* section, const char* key, const std::string& value) {
+    if (value.empty()) return;
+    Put("SSV", section, key, key, value);
+  }
+  void Integer(const char* section, const char* key, int64_t value) {
+    Put("SIV", section, key, key, IntToStr(value));
+  }
+  void Boolean(const char* section, const char* key, bool value) {
+    Put("SBV", section, key, key, value ? "1" : "0");
+  }
+  void Addresses(const char* list, const TmsAddressList& items) {
+    for (int i = 0; i < items.Count(); ++i) {
+      const std::string n = IntToStr(i + 1);
+      Put("SAL", kMessage, list, std::string("N") + list + n, items.Items(i).Name());
+      Put("SAL", kMessage, list, std::string("A") + list + n, items.Items(i).Address());
+    }
+  }
+  void Lines(const char* list, const TStringList& lines) {
+    for (int i = 0; i < lines.Count(); ++i) Put("STS", kMessage, list, list + IntToStr(i + 1), lines[i]);
+  }
+  // Writes the file; a failure is reported against the first key group
+  // written, which is where writing key by key would have failed.
+  void Commit() {
+    if (!file_.SaveToFile(path_)) Fail(firstKind_, firstSection_, firstName_);
+  }
+
+ private:
+  void Put(const char* kind, const char* section, const std::string& name, const std::string& key,
+           const std::string& value) {
+    if (firstKind_.empty()) {
+      firstKind_ = kind;
+      firstSection_ = section;
+      firstName_ = name;
+    }
+    // The writer refuses values that would change the file's structure
+    // (line breaks, for example).
+    if (!file_.WriteString(section, key, value)) Fail(kind, section, name);
+  }
+  [[noreturn]] void Fail(const std::string& kind, const std::string& section, const std::string& name) const {
+    throw EFileError("Failure writing message to queue " + kind + " [" + section + ", " + name + "] " + path_);
+  }
+
+  std::string path_;
+  TProfileFile file_;
+  std::string firstKind_, firstSection_, firstName_;
+};
+
+void ReadAddresses(const TProfileFile& ini, const std::string& list, TmsAddressList& into) {
+  // An entry counts while it has a name or an address, so a recipient
+  // written without a display name is kept.
+  for (int i = 1;; ++i) {
+    const std::string n = IntToStr(i);
+    const std::string name = ProfileReadString(ini, kMessage, "N" + list + n);
+    const std::string address = ProfileReadString(ini, kMessage, "A" + list + n);
+    if (name.empty() && address.empty()) break;
+    into.Add(address, name);
+  }
+}
+
+void ReadLines(const TProfileFile& ini, const std::string& list, TStringList& into) {
+  into.Clear();
+  for (int i = 1;; ++i) {
+    std::string line = ProfileReadString(ini, kMessage, list + IntToStr(i));
+    if (line.empty()) break;
+    into.Add(std::move(line));
+  }
+}
+
+void AddRecipientText(const std::string& text, TmsAddressList& into) {
+  if (text.empty()) return;
+  const size_t count = WordCount(text, kHostDelims);
+  for (size_t n = 1; n <= count; ++n) {
+    const std::string entry = ExtractWord(n, text, kHostDelims);
+    if (entry.find('|') != std::string::npos) {
+      into.Add(ExtractWord(2, entry, "|"), ExtractWord(1, entry, "|"));
+    } else {
+      into.Add(entry, entry);
+    }
+  }
+}
+
+void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
+  for (int i = 0; i < from.Count(); ++i) into.Add(from.Items(i).Address(), from.Items(i).Name());
+}
+
+}  // namespace
+
+void WrapLine(std::string_view segment, size_t margin, std::string& line, std::string& rest) {
+  const size_t len = segment.size();
+  if (margin == 0 || len <= margin) {
+    line.assign(segment);
+    rest.clear();
+    return;
+  }
+  // e is a 1-based position: the last character of the line.
+  auto blank = [&](size_t pos) { return segment[pos - 1] == ' '; };
+  size_t e = margin;
+  while (e < len && !blank(e)) ++e;
+  while (e > 0 && blank(e)) --e;
+  if (e > margin) {
+    // A word crosses the margin: break before it, or cut it when it is the
+    // only word so far.
+    size_t b = e;
+    while (b > 0 && !blank(b)) --b;
+    if (b == 0) {
+      e = margin;
+    } else {
+      e = b;
+      while (e > 0 && blank(e)) --e;
+    }
+  }
+  size_t r = e;
+  while (r < len && segment[r] == ' ') ++r;
+  // Assign rest before line: segment may view either of them.
+  std::string tail(segment.substr(r));
+  line.assign(segment.substr(0, e));
+  rest.swap(tail);
+}
+
+TCustomMailer::TCustomMailer() = default;
+TCustomMailer::~TCustomMailer() = default;
+
+std::string TCustomMailer::GetHost(uint8_t index) const {
+  return ExtractWord(static_cast<size_t>(index) + 1, RemoteHost, kHostDelims);
+}
+
+void TCustomMailer::BuildBody(TStringList& body) const {
+  body.Clear();
+  auto out = [&body](const std::string& line) { body.Add(line); };
+  for (const std::string& source : BodyText) {
+    if (!WordWrap) {
+      out(source);
+      continue;
+    }
+    if (source.empty()) {
+      out(source);
+      continue;
+    }
+    std::string_view left = source;
+    while (!left.empty()) {
+      while (StartsWithCrLf(left)) {
+        left.remove_prefix(2);
+        out(std::string());
+      }
+      const size_t pos = WordPosition(1, left, kLineBreaks);
+      if (pos == 0) break;  // only lone CR or LF left: they separate nothing
+      std::string segment = ExtractWord(1, left, kLineBreaks);
+      left.remove_prefix(pos - 1 + segment.size());
+      if (StartsWithCrLf(left)) left.remove_prefix(2);
+      WrapSegment(std::move(segment), WordWrapLength, out);
+    }
+  }
+}
+
+void TCustomMailer::BuildBody(std::string& text) const {
+  TStringList lines;
+  BuildBody(lines);
+  text = lines.Text();
+}
+
+bool TCustomMailer::SaveToQueue() {
+  std::string bodyPath;
+  try {
+    try {
+      bodyPath = CreateUniqueFile(QueueDir, "msg");
+      TStringList lines;
+      BuildBody(lines);
+      lines.SaveToFile(bodyPath);
+    } catch (const Exception&) {
+      throw EFileError("Unable to save message body" + (bodyPath.empty() ? QueueDir : bodyPath));
+    }
+
+    const std::string iniPath = ChangeFileExt(bodyPath, "ini");
+    TQueueWriter w(iniPath);
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    w.String(kConnection, "RemoteHost", RemoteHost);
+    w.Integer(kConnection, "TimeOut", TimeOut);
+    w.String(kMessage, "FromName", FromName);
+    w.String(kMessage, "FromAddr", FromAddress);
+    w.String(kMessage, "ReplyTo", ReplyTo);
+    w.String(kMessage, "Subject", Subject);
+    w.String(kMessage, "LastResp", LastResponse);
+    w.String(kMessage, "Organization", Organization);
+    w.String(kMessage, "DateTime", DateTime);
+    w.String(kMessage, "PGPPath", PGPPath);
+    w.String(kMessage, "PGPParams", PGPParams);
+    w.Integer(kMessage, "PGPTimeOut", PGPTimeOut);
+    w.String(kMessage, "ContentType", ContentType);
+    w.String(kMessage, "CustomCharSet", CustomCharSet);
+    w.Integer(kMessage, "Encoding", Encoding);
+    w.Integer(kMessage, "CharSet", CharSet);
+    w.Integer(kMessage, "Priority", Priority);
+    w.Integer(kMessage, "WordWrapLength", WordWrapLength);
+    w.Addresses("TO", ToAddresses);
+    w.Addresses("CC", CCAddresses);
+    w.Addresses("BCC", BCCAddresses);
+    w.Lines("ExtraHdrs", ExtraHdrs);
+    w.Lines("Attachments", Attachments);
+    w.Boolean(kMessage, "Urgent", Urgent);
+    w.Boolean(kMessage, "ConfirmRead", ConfirmRead);
+    w.Boolean(kMessage, "ReturnReceipt", ReturnReceipt);
+    w.Boolean(kMessage, "WordWrap", WordWrap);
+    w.Boolean(kMessage, "UseMSMailHeaders", UseMSMailHeaders);
+    w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
+    w.Commit();
+    savedQueueFile_ = iniPath;
+  } catch (const Exception& e) {
+    LastResponse = e.Message();
+    return false;
+  }
+  return true;
+}
+
+void TCustomMailer::LoadFromQueue() {
+  const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
+  try {
+    TStringList lines;
+    lines.LoadFromFile(bodyPath);
+    BodyText.Assign(lines);
+  } catch (const Exception&) {
+    throw EFileError("Unable to read message body" + bodyPath);
+  }
+
+  TProfileFile ini;
+  std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+  ini.LoadFromFile(queueFileName_);  // a missing file reads as all keys absent
+  RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
+  TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut");
+  FromName = ProfileReadString(ini, kMessage, "FromName");
+  FromAddress = ProfileReadString(ini, kMessage, "FromAddr");
+  ReplyTo = ProfileReadString(ini, kMessage, "ReplyTo");
+  Subject = ProfileReadString(ini, kMessage, "Subject");
+  Organization = ProfileReadString(ini, kMessage, "Organization");
+  LastResponse = ProfileReadString(ini, kMessage, "LastResp");
+  DateTime = ProfileReadString(ini, kMessage, "DateTime");
+  PGPPath = ProfileReadString(ini, kMessage, "PGPPath");
+  PGPParams = ProfileReadString(ini, kMessage, "PGPParams");
+  PGPTimeOut = ProfileReadInteger(ini, kMessage, "PGPTimeOut");
+  ContentType = ProfileReadString(ini, kMessage, "ContentType");
+  CustomCharSet = ProfileReadString(ini, kMessage, "CustomCharSet");
+  // Integers keep the low bits that fit the field.
+  Encoding = static_cast<int16_t>(ProfileReadInteger(ini, kMessage, "Encoding"));
+  CharSet = static_cast<int16_t>(ProfileReadInteger(ini, kMessage, "CharSet"));
+  Priority = static_cast<uint8_t>(ProfileReadInteger(ini, kMessage, "Priority"));
+  WordWrapLength = static_cast<uint16_t>(ProfileReadInteger(ini, kMessage, "WordWrapLength"));
+  ReadAddresses(ini, "TO", ToAddresses);
+  ReadAddresses(ini, "CC", CCAddresses);
+  ReadAddresses(ini, "BCC", BCCAddresses);
+  ReadLines(ini, "ExtraHdrs", ExtraHdrs);
+  ReadLines(ini, "Attachments", Attachments);
+  Urgent = ProfileReadBool(ini, kMessage, "Urgent");
+  ConfirmRead = ProfileReadBool(ini, kMessage, "ConfirmRead");
+  ReturnReceipt = ProfileReadBool(ini, kMessage, "ReturnReceipt");
+  WordWrap = ProfileReadBool(ini, kMessage, "WordWrap");
+  UseMSMailHeaders = ProfileReadBool(ini, kMessage, "UseMSMailHeaders");
+  SuppressMsgBody = ProfileReadBool(ini, kMessage, "SuppressMsgBody");
+}
+
+void TCustomMailer::BuildMessage(TmsMessage& msg) {
+  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  // Past the sender check a failure (a missing attachment file, say) ends
+  // the build where it happened; the message goes out as built so far.
+  try {
+    msg.Sender().SetAddress(FromAddress);
+    msg.Sender().SetName(FromName);
+    AddRecipientText(RecipientText, msg.Recipients());
+    AddRecipientText(CCText, msg.CC());
+    AddRecipientText(BCCText, msg.BCC());
+    CopyAddresses(ToAddresses, msg.Recipients());
+    CopyAddresses(CCAddresses, msg.CC());
+    CopyAddresses(BCCAddresses, msg.BCC());
+    msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
+    msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
+    if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
+
+    TmsHeaders& headers = msg.Headers();
+    for (const std::string& line : ExtraHdrs) headers.Add(line);
+    msg.SetPriority(Priority == 0 ? ptLow : Priority == 2 ? ptHigh : ptNormal);
+    if (Urgent) headers.Add("Priority: urgent");
+    headers.Add("Date: " + (DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime));
+    if (!Organization.empty()) headers.Add("Organization: " + Organization);
+
+    MessageSummary = PadRight(FromAddress, 29) + " " + PadRight(Subject.substr(0, 19), 19) + " " +
+                     PadRight(GetHeaderValue(headers, "Date"), 14);
+    if (msg.Recipients().Count() > 0) MessageSummary += " " + msg.Recipients().Items(0).Address();
+
+    if (ConfirmRead) headers.Add("X-Confirm-Reading-To: <" + FromAddress + ">");
+    msg.SetReturnReceipt(ReturnReceipt);
+    if (!ReturnReceipt) msg.SetRemoveRRHeader(false);
+    if (UseMSMailHeaders) {
+      headers.Add(std::string("X-MSMail-Priority: ") +
+                  (Priority == 0 ? "Low" : Priority == 2 ? "High" : "Normal"));
+    }
+    if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
+    msg.SetSubject(Subject);
+    BuildBody(msg.Body());
+    for (const std::string& path : Attachments) msg.Attachments().AddFile(path);
+    if (RemoveXHeaders) {
+      DeleteXHeaders(headers);
+    } else {
+      headers.Add("X-mailer: Velmorn 2.62 (" + XMailerName + ")");
+    }
+    if (!ContentType.empty() && Attachments.Count() == 0) {
+      msg.SetDetermineContentType(false);
+      msg.SetContentType(ContentType);
+    }
+  } catch (const Exception&) {
+  }
+}
+
+bool TCustomMailer::SendMail() {
+  return UseSMTP ? SendBySMTP() : SendNetworkMessage();
+}
+
+bool TCustomMailer::SendBySMTP() {
+  std::unique_ptr<TmsSMTP> smtp;
+  std::unique_ptr<TmsMessage> msg;
+  try {
+    smtp = std::make_unique<TmsSMTP>();
+    smtp->SetWinsockLoaded(true);
+    msg = std::make_unique<TmsMessage>();
+    if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
+  } catch (const Exception& e) {
+    LastResponse = e.Message();
+    return false;
+  }
+
+  bool result = true;
+  // Only a failed delivery to host 1 is worth a try on host 2: when loading
+  // or building failed, no host can take the message and the real reason
+  // must stay in LastResponse.
+  bool delivering = false;
+  try {
+    if (!queueFileName_.empty()) LoadFromQueue();
+    BuildMessage(*msg);
+    // Blanks around a host belong to the list's layout ("hostA, hostB"),
+    // not to the name, which would not resolve with them.
+    smtp->Server = Trim(GetHost(0));
+    smtp->SetTimeOut(TimeOut);
+    smtp->TranscriptFile = TranscriptFile;
+    smtp->SuppressBody = SuppressMsgBody;
+    smtp->MailMessage = msg.get();
+    if (UseQueue && !QueueDir.empty()) {
+      result = SaveToQueue();
+    } else {
+      delivering = true;
+      smtp->Send();
+    }
+  } catch (const Exception& e) {
+    LastResponse = e.Message();
+    const std::string host2 = GetHost(1);
+    if (!delivering || Trim(host2).empty()) {
+      result = false;
+    } else {
+      // The message as the failure left it: it writes itself again the
+      // same way.
+      smtp->Server = Trim(host2);
+      try {
+        smtp->Send();
+      } catch (const Exception& again) {
+        LastResponse = again.Message();
+        result = false;
+      }
+    }
+  }
+  // The component goes first: it still refers to the message.
+  smtp.reset();
+  msg.reset();
+  return result;
+}
+
+bool TCustomMailer::SendNetworkMessage() {
+  std::string body;
+  BuildBody(body);
+  // The target is outside input: it goes to the program as one argument and
+  // the text on standard input, never through a shell.
+  RunCommand({"smbclient", "-M", FromName, "-N"}, 0, 18, "Subject: " + Subject + "\r\n\r\n" + body);
+  return true;
+}
+
+}  // namespace tw

@@ -1,0 +1,122 @@
+// The mailer object: one outgoing message's fields, the queued file pair it
+// is read from and written to, the assembly of its MIME message with the
+// added header lines, and delivery by SMTP with one fall-back host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/Exception.h"
+#include "base/StringList.h"
+#include "message/msmsgcls.h"
+
+namespace tw {
+
+class TmsMessage;
+
+// The queued file pair cannot be read or written.
+TW_DECLARE_EXCEPTION(EFileError, Exception);
+// A message cannot be built without a sender address.
+TW_DECLARE_EXCEPTION(EEmptyFromAddress, Exception);
+
+// Cuts the first line of at most `margin` characters off `segment`, breaking
+// at a blank where one is near enough and cutting a longer word at the
+// margin; `rest` is what follows, without its leading blanks. A segment that
+// fits keeps its trailing blanks. Margin 0 means no wrapping: the whole
+// segment is the line.
+void WrapLine(std::string_view segment, size_t margin, std::string& line, std::string& rest);
+
+class TCustomMailer {
+ public:
+  TCustomMailer();
+  ~TCustomMailer();
+  TCustomMailer(const TCustomMailer&) = delete;
+  TCustomMailer& operator=(const TCustomMailer&) = delete;
+
+  // Host list: names or addresses separated by "," or ";"; only the first
+  // two are ever used.
+  std::string RemoteHost;
+  std::string FromName;  // also the target of a network message
+  std::string FromAddress;
+  std::string ReplyTo;
+  TmsAddressList ToAddresses;
+  TmsAddressList CCAddresses;
+  TmsAddressList BCCAddresses;
+  // Recipients as text: entries separated by "," or ";", each an address or
+  // "name|address". Never stored in the queue.
+  std::string RecipientText;
+  std::string CCText;
+  std::string BCCText;
+  std::string Subject;
+  std::string Organization;
+  std::string TranscriptFile;  // SMTP dialogue transcript; empty for none
+  int16_t Encoding = 2;        // 2 MIME, anything else UU
+  int16_t CharSet = 1;         // 2 ISO-8859-1, anything else US-ASCII
+  uint8_t Priority = 3;        // 0 low, 2 high, anything else normal
+  bool Urgent = false;
+  std::string LastResponse;    // the last error met, also kept in the queue file
+  std::string XMailerName = "Tarnwick";  // shown in the X-mailer line
+  std::string DateTime;        // used verbatim as the Date value when set
+  std::string PGPPath;
+  std::string PGPParams;
+  int32_t TimeOut = 45;        // seconds, for the SMTP component
+  bool ConfirmRead = false;
+  bool ReturnReceipt = false;
+  TStringList ExtraHdrs;       // complete header lines, added first
+  std::string ContentType;     // used only for messages without attachments
+  TStringList BodyText;
+  bool WordWrap = false;
+  uint16_t WordWrapLength = 70;
+  TStringList Attachments;     // full paths, read when the message is built
+  bool UseMSMailHeaders = true;
+  bool UseSMTP = true;         // false: send the text as a network message
+  int32_t PGPTimeOut = 45;
+  bool SuppressMsgBody = true; // transcript shows no message body
+  std::string CustomCharSet;
+  std::string QueueDir;        // where SaveToQueue creates new pairs
+  bool UseQueue = false;       // with QueueDir: SendMail queues instead of sending
+  bool RemoveXHeaders = false;
+  std::string MessageSummary;  // one line about the last built message
+  uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0
+
+  const std::string& QueueFileName() const { return queueFileName_; }
+  void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
+
+  // Host number index + 1 of RemoteHost exactly as written, blanks included;
+  // empty when there are fewer hosts.
+  std::string GetHost(uint8_t index) const;
+
+  // The body lines, wrapped when WordWrap is set, replacing `body`.
+  void BuildBody(TStringList& body) const;
+  // The same lines as one text, each followed by CR LF.
+  void BuildBody(std::string& text) const;
+
+  // Writes the message as a new pair in QueueDir; false with the reason in
+  // LastResponse when that fails. Raises nothing.
+  bool SaveToQueue();
+  // The control file of the pair the last successful SaveToQueue wrote.
+  const std::string& SavedQueueFile() const { return savedQueueFile_; }
+  // Reads the pair named by QueueFileName; raises EFileError when the body
+  // file cannot be read. Address lists are appended to, every other field
+  // is replaced.
+  void LoadFromQueue();
+
+  // Fills an empty message from the fields and builds MessageSummary.
+  // Raises EEmptyFromAddress for a blank FromAddress; any later failure ends
+  // the build silently, leaving the message as built so far.
+  void BuildMessage(TmsMessage& msg);
+
+  // Delivers (or queues, or sends as network message). True on success;
+  // false with the reason in LastResponse.
+  bool SendMail();
+
+ private:
+  bool SendBySMTP();
+  bool SendNetworkMessage();
+
+  std::string queueFileName_;
+  std::string savedQueueFile_;
+};
+
+}  // namespace tw

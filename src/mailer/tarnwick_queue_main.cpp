@@ -1,0 +1,295 @@
+// tarnwick-queue: the producer command. Fills one mailer from its options
+// and either writes the message into a queue folder for the service, sends
+// it now by SMTP, or prints its complete text.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Streams.h"
+#include "base/StringList.h"
+#include "base/SysUtils.h"
+#include "mailer/SMTPCust.h"
+#include "message/msmsg.h"
+
+namespace {
+
+using tw::TCustomMailer;
+
+constexpr const char* kUsage =
+    "Usage: tarnwick-queue MODE [OPTION]...\n"
+    "Builds one mail message and queues, sends or prints it.\n"
+    "\n"
+    "Modes (exactly one):\n"
+    "  --queue DIR            write the message into the queue folder DIR and\n"
+    "                         print the path of its control file\n"
+    "  --send                 deliver the message now by SMTP\n"
+    "  --print                write the complete message text to standard output\n"
+    "\n"
+    "Connection:\n"
+    "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
+    "                         the second is tried when the first fails\n"
+    "  --port N               port used when a host names none\n"
+    "  --timeout SECONDS      SMTP time-out (default 45)\n"
+    "  --transcript FILE      write the SMTP dialogue to FILE (--send)\n"
+    "  --show-body            put the message body into the transcript too\n"
+    "\n"
+    "Message:\n"
+    "  --from ADDR            sender address (required)\n"
+    "  --from-name NAME       sender display name\n"
+    "  --to ADDR|NAME|ADDR    TO recipient (repeatable)\n"
+    "  --cc ADDR|NAME|ADDR    CC recipient (repeatable)\n"
+    "  --bcc ADDR|NAME|ADDR   BCC recipient (repeatable)\n"
+    "  --subject TEXT         subject line\n"
+    "  --body FILE            body text; standard input when absent or '-'\n"
+    "  --attach PATH          attach a file (repeatable; read when the message is built)\n"
+    "  --header LINE          add a complete header line (repeatable)\n"
+    "  --reply-to ADDR        add a Reply-To line\n"
+    "  --organization TEXT    add an Organization line\n"
+    "  --date TEXT            Date value to use instead of the current time\n"
+    "  --priority low|normal|high\n"
+    "  --urgent               add 'Priority: urgent'\n"
+    "  --confirm-read         ask for a reading confirmation\n"
+    "  --return-receipt       ask for a return receipt\n"
+    "  --uu                   UU-encode attachments in a plain message instead of MIME\n"
+    "  --charset iso-8859-1   name ISO-8859-1 for text parts (us-ascii is the default)\n"
+    "  --custom-charset NAME  name this character set for the text part\n"
+    "  --content-type TYPE    content type of a message without attachments\n"
+    "  --wrap N               wrap body lines at N characters (0: no wrapping)\n"
+    "  --no-msmail-headers    leave out the X-MSMail-Priority line\n"
+    "  --remove-x-headers     leave out the X-mailer line and remove every X- line\n"
+    "  --x-mailer NAME        name shown in the X-mailer line (default Tarnwick)\n"
+    "\n"
+    "  --help                 show this help and exit\n"
+    "\n"
+    "Options take their value as the next argument or after '='.\n"
+    "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
+    "built (the reason goes to standard error), 2 for a usage error.\n";
+
+struct UsageError {
+  std::string text;
+};
+
+bool ParseNumber(std::string_view text, long long low, long long high, long long& out) {
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && p == end && !text.empty() && out >= low && out <= high;
+}
+
+long long Number(const std::string& option, const std::string& value, long long low, long long high) {
+  long long n = 0;
+  if (!ParseNumber(value, low, high, n)) {
+    throw UsageError{"invalid value '" + value + "' for " + option + " (a number from " + std::to_string(low) +
+                     " to " + std::to_string(high) + ")"};
+  }
+  return n;
+}
+
+// "NAME|ADDR" or "ADDR" into a list.
+void AddRecipient(tw::TmsAddressList& list, const std::string& value) {
+  const size_t bar = value.find('|');
+  if (bar == std::string::npos) list.Add(value, "");
+  else list.Add(value.substr(bar + 1), value.substr(0, bar));
+}
+
+std::string ReadAll(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw tw::EInOutError(tw::InOutCodeFromErrno(errno), "Cannot read standard input");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+enum class Mode { kNone, kQueue, kSend, kPrint };
+
+struct Options {
+  Mode mode = Mode::kNone;
+  std::string body = "-";
+  bool help = false;
+};
+
+Options Parse(int argc, char** argv, TCustomMailer& m) {
+  Options o;
+  auto setMode = [&o](Mode mode) {
+    if (o.mode != Mode::kNone) throw UsageError{"choose only one of --queue, --send and --print"};
+    o.mode = mode;
+  };
+  using Handler = std::function<void(const std::string& option, const std::string& value)>;
+  // Options with a value.
+  const std::map<std::string, Handler> valued = {
+      {"--queue", [&](auto&, auto& v) { setMode(Mode::kQueue); m.UseQueue = true; m.QueueDir = v; }},
+      {"--host", [&](auto&, auto& v) { m.RemoteHost = v; }},
+      {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
+      {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
+      {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
+      {"--to", [&](auto&, auto& v) { AddRecipient(m.ToAddresses, v); }},
+      {"--cc", [&](auto&, auto& v) { AddRecipient(m.CCAddresses, v); }},
+      {"--bcc", [&](auto&, auto& v) { AddRecipient(m.BCCAddresses, v); }},
+      {"--subject", [&](auto&, auto& v) { m.Subject = v; }},
+      {"--body", [&](auto&, auto& v) { o.body = v; }},
+      // Stored as full paths: the service reads them later from its own folder.
+      {"--attach", [&](auto&, auto& v) { m.Attachments.Add(std::filesystem::absolute(v).string()); }},
+      {"--header", [&](auto&, auto& v) { m.ExtraHdrs.Add(v); }},
+      {"--reply-to", [&](auto&, auto& v) { m.ReplyTo = v; }},
+      {"--organization", [&](auto&, auto& v) { m.Organization = v; }},
+      {"--date", [&](auto&, auto& v) { m.DateTime = v; }},
+      {"--priority",
+       [&](auto& opt, auto& v) {
+         const std::string p = tw::LowerCase(v);
+         if (p == "low") m.Priority = 0;
+         else if (p == "normal") m.Priority = 3;
+         else if (p == "high") m.Priority = 2;
+         else throw UsageError{"invalid value '" + v + "' for " + opt + " (low, normal or high)"};
+       }},
+      {"--charset",
+       [&](auto& opt, auto& v) {
+         if (tw::SameText(v, "iso-8859-1")) m.CharSet = 2;
+         else if (tw::SameText(v, "us-ascii")) m.CharSet = 1;
+         else throw UsageError{"invalid value '" + v + "' for " + opt + " (iso-8859-1 or us-ascii)"};
+       }},
+      {"--custom-charset", [&](auto&, auto& v) { m.CustomCharSet = v; }},
+      {"--content-type", [&](auto&, auto& v) { m.ContentType = v; }},
+      {"--wrap",
+       [&](auto& opt, auto& v) {
+         m.WordWrapLength = static_cast<uint16_t>(Number(opt, v, 0, 65535));
+         m.WordWrap = m.WordWrapLength != 0;
+       }},
+      {"--x-mailer", [&](auto&, auto& v) { m.XMailerName = v; }},
+      {"--timeout", [&](auto& opt, auto& v) { m.TimeOut = static_cast<int32_t>(Number(opt, v, 0, 2147483647)); }},
+      {"--transcript", [&](auto&, auto& v) { m.TranscriptFile = v; }},
+  };
+  // Switches.
+  const std::map<std::string, std::function<void()>> switches = {
+      {"--send", [&] { setMode(Mode::kSend); }},
+      {"--print", [&] { setMode(Mode::kPrint); }},
+      {"--urgent", [&] { m.Urgent = true; }},
+      {"--confirm-read", [&] { m.ConfirmRead = true; }},
+      {"--return-receipt", [&] { m.ReturnReceipt = true; }},
+      {"--uu", [&] { m.Encoding = 1; }},
+      {"--no-msmail-headers", [&] { m.UseMSMailHeaders = false; }},
+      {"--remove-x-headers", [&] { m.RemoveXHeaders = true; }},
+      {"--show-body", [&] { m.SuppressMsgBody = false; }},
+      {"--help", [&] { o.help = true; }},
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      inlineValue = true;
+    }
+    if (auto s = switches.find(arg); s != switches.end()) {
+      if (inlineValue) throw UsageError{"option " + arg + " takes no value"};
+      s->second();
+      continue;
+    }
+    auto v = valued.find(arg);
+    if (v == valued.end()) throw UsageError{"unknown option '" + std::string(argv[i]) + "'"};
+    if (!inlineValue) {
+      if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
+      value = argv[++i];
+    }
+    v->second(arg, value);
+  }
+  if (o.help) return o;
+  if (o.mode == Mode::kNone) throw UsageError{"choose one of --queue DIR, --send and --print"};
+  if (o.mode == Mode::kQueue && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
+  return o;
+}
+
+int Fail(const std::string& reason) {
+  std::fprintf(stderr, "tarnwick-queue: %s\n", reason.c_str());
+  return 1;
+}
+
+int Run(int argc, char** argv) {
+  TCustomMailer m;
+  Options o;
+  try {
+    o = Parse(argc, argv, m);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tarnwick-queue: %s\nTry 'tarnwick-queue --help'.\n", e.text.c_str());
+    return 2;
+  }
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  try {
+    if (o.body == "-") {
+      m.BodyText.SetText(ReadAll(STDIN_FILENO));
+    } else {
+      m.BodyText.LoadFromFile(o.body);
+    }
+  } catch (const tw::Exception& e) {
+    return Fail(e.Message());
+  }
+
+  switch (o.mode) {
+    case Mode::kQueue:
+      if (!m.SendMail()) return Fail(m.LastResponse);
+      std::printf("%s\n", m.SavedQueueFile().c_str());
+      return 0;
+    case Mode::kSend:
+      if (!m.SendMail()) return Fail(m.LastResponse);
+      if (!m.LastResponse.empty()) std::fprintf(stderr, "tarnwick-queue: first host failed: %s\n", m.LastResponse.c_str());
+      std::printf("Sent: %s\n", m.MessageSummary.c_str());
+      return 0;
+    case Mode::kPrint: {
+      try {
+        tw::TmsMessage msg;
+        m.BuildMessage(msg);
+        tw::TMemoryStream text;
+        msg.SaveToStream(text);
+        if (!WriteAll(STDOUT_FILENO, text.Data())) return Fail("Cannot write standard output");
+      } catch (const tw::Exception& e) {
+        return Fail(e.Message());
+      }
+      return 0;
+    }
+    case Mode::kNone:
+      break;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}

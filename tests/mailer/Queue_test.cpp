@@ -1,0 +1,302 @@
+// Queued file pairs: what SaveToQueue writes and LoadFromQueue reads back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/StringList.h"
+#include "mailer/SMTPCust.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+// A mailer with every queued field set away from its default.
+void FillAll(TCustomMailer& m) {
+  m.RemoteHost = "hostA; hostB";
+  m.TimeOut = 12;
+  m.FromName = "Ann Sender";
+  m.FromAddress = "ann@example.org";
+  m.ReplyTo = "reply@example.org";
+  m.Subject = "Quarterly figures";
+  m.LastResponse = "421 busy";
+  m.Organization = "Example Org";
+  m.DateTime = "Mon, 01 Jan 2024 10:00:00 GMT";
+  m.PGPPath = "/opt/pgp";
+  m.PGPParams = "-a -t";
+  m.PGPTimeOut = 99;
+  m.ContentType = "text/html";
+  m.CustomCharSet = "windows-1252";
+  m.Encoding = 1;
+  m.CharSet = 2;
+  m.Priority = 2;
+  m.WordWrapLength = 65535;
+  m.ToAddresses.Add("to1@example.org", "To One");
+  m.ToAddresses.Add("to2@example.org", "");  // nameless, and one after it
+  m.ToAddresses.Add("to3@example.org", "To Three");
+  m.CCAddresses.Add("cc@example.org", "See See");
+  m.BCCAddresses.Add("bcc@example.org", "");
+  m.ExtraHdrs = {"X-Job: 7", "Keywords: a, b"};
+  m.Attachments = {"/srv/files/a.pdf", "/srv/files/b.txt"};
+  m.Urgent = true;
+  m.ConfirmRead = true;
+  m.ReturnReceipt = true;
+  m.WordWrap = false;  // body lines must come back as written
+  m.UseMSMailHeaders = false;
+  m.SuppressMsgBody = false;
+  m.BodyText = {"first", "", "  indented  ", "last"};
+}
+
+struct Entry {
+  std::string address, name;
+  bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> Entries(const TmsAddressList& list) {
+  std::vector<Entry> out;
+  for (int i = 0; i < list.Count(); ++i) out.push_back({list.Items(i).Address(), list.Items(i).Name()});
+  return out;
+}
+
+std::string SaveIn(TCustomMailer& m, const test::TempDir& dir) {
+  m.QueueDir = dir.Path();
+  EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
+  return m.SavedQueueFile();
+}
+
+void LoadFrom(TCustomMailer& m, const std::string& ini) {
+  m.SetQueueFileName(ini);
+  m.LoadFromQueue();
+}
+
+TEST(QueueFiles, RoundTripKeepsEveryField) {
+  test::TempDir dir;
+  TCustomMailer out;
+  FillAll(out);
+  const std::string ini = SaveIn(out, dir);
+  // msg + up to four hex digits; the body file beside it.
+  EXPECT_EQ(ini.substr(0, dir.Path().size() + 1), dir.Path() + "/");
+  EXPECT_THAT(ini.substr(dir.Path().size() + 1), testing::MatchesRegex("msg[0-9A-F]{1,4}\\.ini"));
+  EXPECT_EQ(test::ReadFile(ini.substr(0, ini.size() - 3) + "tmp"), "first\r\n\r\n  indented  \r\nlast\r\n");
+
+  TCustomMailer in;
+  LoadFrom(in, ini);
+  EXPECT_EQ(in.RemoteHost, out.RemoteHost);
+  EXPECT_EQ(in.TimeOut, 12);
+  EXPECT_EQ(in.FromName, out.FromName);
+  EXPECT_EQ(in.FromAddress, out.FromAddress);
+  EXPECT_EQ(in.ReplyTo, out.ReplyTo);
+  EXPECT_EQ(in.Subject, out.Subject);
+  EXPECT_EQ(in.LastResponse, out.LastResponse);
+  EXPECT_EQ(in.Organization, out.Organization);
+  EXPECT_EQ(in.DateTime, out.DateTime);
+  EXPECT_EQ(in.PGPPath, out.PGPPath);
+  EXPECT_EQ(in.PGPParams, out.PGPParams);
+  EXPECT_EQ(in.PGPTimeOut, 99);
+  EXPECT_EQ(in.ContentType, out.ContentType);
+  EXPECT_EQ(in.CustomCharSet, out.CustomCharSet);
+  EXPECT_EQ(in.Encoding, 1);
+  EXPECT_EQ(in.CharSet, 2);
+  EXPECT_EQ(in.Priority, 2);
+  EXPECT_EQ(in.WordWrapLength, 65535);
+  // The nameless recipient and the one after it survive.
+  EXPECT_EQ(Entries(in.ToAddresses), Entries(out.ToAddresses));
+  EXPECT_EQ(Entries(in.CCAddresses), Entries(out.CCAddresses));
+  EXPECT_EQ(Entries(in.BCCAddresses), Entries(out.BCCAddresses));
+  EXPECT_EQ(in.ExtraHdrs, out.ExtraHdrs);
+  EXPECT_EQ(in.Attachments, out.Attachments);
+  EXPECT_TRUE(in.Urgent && in.ConfirmRead && in.ReturnReceipt);
+  EXPECT_FALSE(in.WordWrap || in.UseMSMailHeaders || in.SuppressMsgBody);
+  EXPECT_EQ(in.BodyText, out.BodyText);
+}
+
+TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
+  test::TempDir dir;
+  TCustomMailer m;
+  FillAll(m);
+  m.Subject.clear();
+  m.ReplyTo.clear();
+  m.WordWrap = true;
+  m.WordWrapLength = 70;
+  const std::string text = test::ReadFile(SaveIn(m, dir));
+  std::vector<std::string> keys;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    keys.push_back(eq == std::string::npos ? line : line.substr(0, eq));
+  }
+  const std::vector<std::string> expected = {
+      "[Connection]", "RemoteHost", "TimeOut", "[Message]", "FromName", "FromAddr", "LastResp",
+      "Organization", "DateTime", "PGPPath", "PGPParams", "PGPTimeOut", "ContentType", "CustomCharSet",
+      "Encoding", "CharSet", "Priority", "WordWrapLength", "NTO1", "ATO1", "NTO2", "ATO2", "NTO3", "ATO3",
+      "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "Attachments1", "Attachments2",
+      "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap", "UseMSMailHeaders", "SuppressMsgBody"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_NE(text.find("\r\nNTO2=\r\nATO2=to2@example.org\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nWordWrap=1\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nUseMSMailHeaders=0\r\n"), std::string::npos);
+}
+
+// A hand-written pair in a queue folder; returns the control file path.
+std::string WritePair(const test::TempDir& dir, const std::string& ini, const std::string& body = "line\r\n") {
+  test::WriteFile(dir / "msg1.tmp", body);
+  test::WriteFile(dir / "msg1.ini", ini);
+  return dir / "msg1.ini";
+}
+
+TEST(QueueFiles, AbsentKeysReadAsZeroNotAsDefaults) {
+  test::TempDir dir;
+  TCustomMailer m;
+  LoadFrom(m, WritePair(dir, "[Message]\r\nFromAddr=a@b\r\n"));
+  EXPECT_EQ(m.FromAddress, "a@b");
+  EXPECT_EQ(m.Encoding, 0);  // UU
+  EXPECT_EQ(m.CharSet, 0);
+  EXPECT_EQ(m.Priority, 0);  // low
+  EXPECT_EQ(m.TimeOut, 0);
+  EXPECT_EQ(m.PGPTimeOut, 0);
+  EXPECT_EQ(m.WordWrapLength, 0);
+  EXPECT_FALSE(m.UseMSMailHeaders);
+  EXPECT_FALSE(m.SuppressMsgBody);
+  EXPECT_EQ(m.RemoteHost, "");
+  EXPECT_EQ(m.ToAddresses.Count(), 0);
+  EXPECT_EQ(m.BodyText, (TStringList{"line"}));
+}
+
+TEST(QueueFiles, IntegerValuesAndFieldWidths) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int expected;
+  } cases[] = {
+      {"Priority", "258", 2},     {"Encoding", "65538", 2},   {"TimeOut", "0x1E", 30},
+      {"TimeOut", "0X1e", 30},    {"TimeOut", "-7", -7},      {"TimeOut", "12abc", 0},
+      {"TimeOut", "0x", 0},       {"CharSet", "-1", -1},      {"WordWrapLength", "65546", 10},
+      {"Urgent", "2", 1},         {"Urgent", "0x0", 0},       {"Urgent", "yes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    test::TempDir dir;
+    const std::string section = std::string(c.key) == "TimeOut" ? "Connection" : "Message";
+    TCustomMailer m;
+    LoadFrom(m, WritePair(dir, "[" + section + "]\r\n" + c.key + "=" + c.value + "\r\n"));
+    const std::string key = c.key;
+    const int got = key == "Priority" ? m.Priority
+                    : key == "Encoding" ? m.Encoding
+                    : key == "TimeOut" ? m.TimeOut
+                    : key == "CharSet" ? m.CharSet
+                    : key == "WordWrapLength" ? m.WordWrapLength
+                                              : static_cast<int>(m.Urgent);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(QueueFiles, LoadingTwiceDoublesOnlyAddressLists) {
+  test::TempDir dir;
+  TCustomMailer out;
+  FillAll(out);
+  const std::string ini = SaveIn(out, dir);
+  TCustomMailer in;
+  LoadFrom(in, ini);
+  LoadFrom(in, ini);
+  EXPECT_EQ(in.ToAddresses.Count(), 6);
+  EXPECT_EQ(in.CCAddresses.Count(), 2);
+  EXPECT_EQ(in.BCCAddresses.Count(), 2);
+  EXPECT_EQ(in.ExtraHdrs.Count(), 2);
+  EXPECT_EQ(in.Attachments.Count(), 2);
+  EXPECT_EQ(in.BodyText.Count(), 4);
+}
+
+TEST(QueueFiles, ListEnds) {
+  test::TempDir dir;
+  TCustomMailer m;
+  LoadFrom(m, WritePair(dir,
+                        "[Message]\r\nNTO1=One\r\nATO1=one@x\r\nATO2=two@x\r\nNTO3=Three\r\n"
+                        "NTO5=Lost\r\nATO5=lost@x\r\nExtraHdrs1=A: 1\r\nExtraHdrs2=\r\nExtraHdrs3=C: 3\r\n"));
+  // The list goes on while an entry has a name or an address.
+  EXPECT_EQ(Entries(m.ToAddresses), (std::vector<Entry>{{"one@x", "One"}, {"two@x", ""}, {"", "Three"}}));
+  // An empty line ends a string list.
+  EXPECT_EQ(m.ExtraHdrs, (TStringList{"A: 1"}));
+}
+
+TEST(QueueFiles, BodyFile) {
+  for (const char* body : {"one\r\ntwo\r\n", "one\r\ntwo", "one\ntwo\n", "one\rtwo"}) {
+    SCOPED_TRACE(body);
+    test::TempDir dir;
+    TCustomMailer m;
+    LoadFrom(m, WritePair(dir, "[Message]\r\n", body));
+    EXPECT_EQ(m.BodyText, (TStringList{"one", "two"}));
+  }
+  {
+    // A body file written by a Windows producer in other letter case.
+    test::TempDir dir;
+    test::WriteFile(dir / "msg1.TMP", "upper\r\n");
+    test::WriteFile(dir / "msg1.ini", "[Message]\r\n");
+    TCustomMailer m;
+    LoadFrom(m, dir / "msg1.ini");
+    EXPECT_EQ(m.BodyText, (TStringList{"upper"}));
+  }
+  {
+    test::TempDir dir;
+    test::WriteFile(dir / "msg1.ini", "[Message]\r\nFromAddr=a@b\r\n");
+    TCustomMailer m;
+    m.SetQueueFileName(dir / "msg1.ini");
+    try {
+      m.LoadFromQueue();
+      ADD_FAILURE() << "no error";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(e.Message(), "Unable to read message body" + dir / "msg1.tmp");
+      EXPECT_STREQ(e.ClassName(), "EFileError");
+    }
+    EXPECT_EQ(m.FromAddress, "");  // nothing else was read
+  }
+}
+
+TEST(QueueFiles, LongStringsComeBackCut) {
+  test::TempDir dir;
+  TCustomMailer out;
+  out.FromAddress = "a@b";
+  out.Subject = std::string(1500, 's');
+  TCustomMailer in;
+  LoadFrom(in, SaveIn(out, dir));
+  EXPECT_EQ(in.Subject, std::string(1023, 's'));
+}
+
+TEST(QueueFiles, WriteFailures) {
+  {
+    test::TempDir dir;
+    TCustomMailer m;
+    m.QueueDir = dir / "missing";
+    m.LastResponse = "earlier";
+    EXPECT_FALSE(m.SaveToQueue());
+    EXPECT_EQ(m.LastResponse, "Unable to save message body" + dir / "missing");
+  }
+  {
+    // A line break in a value would add keys to the control file: refused.
+    test::TempDir dir;
+    TCustomMailer m;
+    m.QueueDir = dir.Path();
+    m.FromAddress = "a@b";
+    m.Subject = "hi\r\nNBCC1=x\r\nABCC1=victim@example.org";
+    EXPECT_FALSE(m.SaveToQueue());
+    EXPECT_TRUE(m.LastResponse.starts_with("Failure writing message to queue SSV [Message, Subject] " + dir.Path() +
+                                           "/msg"))
+        << m.LastResponse;
+    // No control file was left for the service to pick up.
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      EXPECT_NE(e.path().extension(), ".ini") << e.path();
+    }
+  }
+  {
+    test::TempDir dir;
+    TCustomMailer m;
+    m.QueueDir = dir.Path();
+    m.FromAddress = "a@b";
+    m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"};
+    EXPECT_FALSE(m.SaveToQueue());
+    EXPECT_TRUE(m.LastResponse.starts_with("Failure writing message to queue STS [Message, ExtraHdrs] "))
+        << m.LastResponse;
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,191 @@
+// SendMail: delivery with host fail-over, the queue and network-message
+// alternatives, and loading a queued pair before sending.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "mailer/SMTPCust.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string Refused() { return "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()); }
+
+void Minimal(TCustomMailer& m) {
+  m.FromAddress = "ann@example.org";
+  m.ToAddresses.Add("bob@example.org", "Bob");
+  m.Subject = "Figures";
+  m.BodyText = {"line one"};
+  m.TimeOut = 5;
+}
+
+bool Received(test::ScriptedSmtpServer& server, size_t index, const std::string& text) {
+  const auto s = server.Session(index);
+  return s.data.size() == 1 && s.data[0].find(text) != std::string::npos;
+}
+
+TEST(SendMail, SecondHostAfterARefusedFirst) {
+  test::ScriptedSmtpServer good(test::AcceptingScript(1));
+  TCustomMailer m;
+  Minimal(m);
+  m.RemoteHost = Refused() + ";" + good.Address();
+  EXPECT_TRUE(m.SendMail());
+  // The first host's error stays as the reason of the first attempt.
+  EXPECT_THAT(m.LastResponse, HasSubstr("10061"));
+  ASSERT_TRUE(good.WaitSessions(1));
+  EXPECT_TRUE(Received(good, 0, "Figures\r\n")) << testing::PrintToString(good.Session(0).data);
+  EXPECT_TRUE(good.Session(0).mismatches.empty());
+  EXPECT_THAT(m.MessageSummary, StartsWith("ann@example.org "));
+}
+
+TEST(SendMail, SecondHostWithALeadingBlank) {
+  test::ScriptedSmtpServer good(test::AcceptingScript(1));
+  TCustomMailer m;
+  Minimal(m);
+  // The usual "hostA, hostB" layout: the blank is not part of the name.
+  m.RemoteHost = Refused() + ", " + good.Address();
+  EXPECT_TRUE(m.SendMail()) << m.LastResponse;
+  ASSERT_TRUE(good.WaitSessions(1, 100));
+  EXPECT_TRUE(Received(good, 0, "line one"));
+}
+
+TEST(SendMail, FailuresOnEveryHost) {
+  struct Case {
+    std::string hosts;
+    const char* reason;
+  };
+  // A server that refuses the sender, for a reason other than the socket.
+  test::ScriptedSmtpServer refusing({test::SmtpScript{test::Say("220 ready"), test::Expect("HELO ", "250 hi"),
+                                                      test::Expect("MAIL FROM:<", "553 sender refused"),
+                                                      test::Expect("QUIT", "221 bye")}});
+  const Case cases[] = {
+      {Refused(), "10061"},                              // one host only: false at once
+      {Refused() + ";" + Refused(), "10061"},            // both hosts refuse
+      {refusing.Address(), "553 sender refused"},        // the server's own reply line
+      {Refused() + "; ;", "10061"},                      // a blank host 2 is not tried
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    TCustomMailer m;
+    Minimal(m);
+    m.TimeOut = 45;  // a refusal must not wait out the time-out
+    m.RemoteHost = c.hosts;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m.SendMail());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_THAT(m.LastResponse, HasSubstr(c.reason));
+  }
+}
+
+TEST(SendMail, NoSecondHostWhenTheMessageCannotBeBuilt) {
+  test::ScriptedSmtpServer second(test::AcceptingScript(1));
+  TCustomMailer m;
+  m.ToAddresses.Add("bob@example.org", "");
+  m.RemoteHost = Refused() + ";" + second.Address();
+  EXPECT_FALSE(m.SendMail());
+  EXPECT_EQ(m.LastResponse, "FromAddress Property cannot be blank.");
+  EXPECT_TRUE(second.Sessions().empty());
+}
+
+TEST(SendMail, LoadsTheQueuedPairFirst) {
+  test::TempDir dir;
+  test::ScriptedSmtpServer server(test::AcceptingScript(2));
+  std::string ini;
+  {
+    TCustomMailer producer;
+    Minimal(producer);
+    producer.ToAddresses.Add("carol@example.org", "");  // nameless: must still be delivered to
+    producer.RemoteHost = server.Address();
+    producer.QueueDir = dir.Path();
+    ASSERT_TRUE(producer.SaveToQueue()) << producer.LastResponse;
+    ini = producer.SavedQueueFile();
+  }
+  TCustomMailer worker;
+  worker.SetQueueFileName(ini);
+  EXPECT_TRUE(worker.SendMail()) << worker.LastResponse;
+  ASSERT_TRUE(server.WaitSessions(1));
+  const auto s = server.Session(0);
+  EXPECT_THAT(s.commands, testing::Contains("RCPT TO:<carol@example.org>"));
+  EXPECT_TRUE(Received(server, 0, "line one"));
+
+  // Body file gone: the reason is the body file, and nothing is sent.
+  ASSERT_EQ(std::remove((ini.substr(0, ini.size() - 3) + "tmp").c_str()), 0);
+  TCustomMailer again;
+  again.SetQueueFileName(ini);
+  EXPECT_FALSE(again.SendMail());
+  EXPECT_THAT(again.LastResponse, StartsWith("Unable to read message body"));
+}
+
+TEST(SendMail, QueueInsteadOfSending) {
+  test::TempDir dir;
+  TCustomMailer m;
+  Minimal(m);
+  m.RemoteHost = Refused();
+  m.UseQueue = true;
+  m.QueueDir = dir.Path();
+  EXPECT_TRUE(m.SendMail()) << m.LastResponse;
+  EXPECT_TRUE(test::FileExists(m.SavedQueueFile()));
+  EXPECT_EQ(m.LastResponse, "");
+
+  // The message is still built first, so a blank sender fails the queueing.
+  TCustomMailer blank;
+  blank.UseQueue = true;
+  blank.QueueDir = dir.Path();
+  blank.RemoteHost = Refused() + ";" + Refused();
+  EXPECT_FALSE(blank.SendMail());
+  EXPECT_EQ(blank.LastResponse, "FromAddress Property cannot be blank.");
+  EXPECT_EQ(blank.SavedQueueFile(), "");
+}
+
+// Puts a folder first on PATH for one test.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& folder) {
+    const char* old = std::getenv("PATH");
+    old_ = old ? old : "";
+    ::setenv("PATH", (folder + ":" + old_).c_str(), 1);
+  }
+  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(SendMail, NetworkMessage) {
+  test::TempDir dir;
+  // Stands in for smbclient: records its arguments and its input.
+  const std::string fake = dir / "smbclient";
+  test::WriteFile(fake,
+                  "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$d/args\"\ncat > \"$d/input\"\n"
+                  "touch \"$d/done\"\n");
+  ::chmod(fake.c_str(), 0755);
+  PathGuard path(dir.Path());
+
+  TCustomMailer m;
+  m.UseSMTP = false;
+  m.FromName = "DESK 7; touch pwned";
+  m.Subject = "Backup done";
+  m.BodyText = {"all good", "bye"};
+  EXPECT_TRUE(m.SendMail());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!test::FileExists(dir / "done") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(test::FileExists(dir / "done"));
+  EXPECT_EQ(test::ReadFile(dir / "args"), "-M\nDESK 7; touch pwned\n-N\n");
+  EXPECT_EQ(test::ReadFile(dir / "input"), "Subject: Backup done\r\n\r\nall good\r\nbye\r\n");
+  EXPECT_FALSE(test::FileExists(dir / "pwned"));
+}
+
+}  // namespace
+}  // namespace tw
