@@ -1,0 +1,306 @@
+#include "decoder/mspars.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/Streams.h"
+#include "decoder/linestream.h"
+#include "message/msmime.h"
+#include "message/msuucode.h"
+
+namespace tw {
+namespace {
+
+// Joins lines with CR LF, as a stored message holds them.
+std::string Text(std::initializer_list<std::string> lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::vector<std::string> Base64Lines(const std::string& data) {
+  std::string text;
+  EncodeBase64Lines(data, text, true);
+  return SplitLines(text);
+}
+
+void Load(TmsMessage& m, const std::string& text) {
+  TMemoryStream s(text);
+  m.LoadFromStream(s);
+}
+
+std::vector<std::string> Body(const TmsMessage& m) { return m.Body().Lines(); }
+
+const std::vector<std::string> kNote = {
+    "The following error has been occured while processing the message:", "Cannot find boundary",
+    "The original message will be stored as an attachment"};
+
+TEST(LineStream, LinesAcrossChunksAndTheEnd) {
+  TLineStream s;
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; text.size() < 3 * TLineStream::ChunkSize; ++i) {
+    want.push_back(std::string(i % 97, 'a' + i % 26));
+    text += want.back() + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+  }
+  text += "last";
+  want.push_back("last");
+  s.Data() = text;
+  s.Rewind();
+  std::vector<std::string> got;
+  std::string line;
+  for (s.NextLine(line); !s.AtEnd(); s.NextLine(line)) got.push_back(line);
+  // Lone CR line ends split like the others, except at a chunk's cut point.
+  EXPECT_EQ(line, TLineStream::EndMarker);
+  EXPECT_EQ(got.front(), want.front());
+  EXPECT_EQ(got.back(), "last");
+  EXPECT_GE(got.size(), want.size() - 3);
+
+  s.Rewind();
+  s.NextLine(line);
+  EXPECT_EQ(line, want.front());
+  EXPECT_FALSE(s.AtEnd());
+}
+
+TEST(LineStream, OverlongLineWithoutLineFeedEndsTheText) {
+  TLineStream s;
+  s.Data() = "first\r\n" + std::string(TLineStream::ChunkSize + 10, 'x') + "\r\nafter\r\n";
+  s.Rewind();
+  std::string line;
+  s.NextLine(line);
+  EXPECT_EQ(line, "first");
+  s.NextLine(line);
+  EXPECT_TRUE(s.AtEnd());
+}
+
+TEST(HeaderParams, Cases) {
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"boundary", "multipart/mixed; boundary=\"abc def\"", "abc def"},
+      {"Boundary", "multipart/mixed; BOUNDARY=simple", "simple"},
+      {"boundary", "multipart/mixed; boundary=abc;charset=x", "abc"},
+      {"name", "application/pdf; name=\"r.pdf\";", "r.pdf"},
+      {"name", "text/plain; name=unquoted.txt; x=y", "unquoted.txt"},
+      {"name", "attachment; filename=\"f.txt\"", "f.txt"},
+      {"name", "text/plain", ""},
+      {"name", "text/plain; name=\"open", "open"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetHeaderParam(c.name, c.value), c.want) << c.value;
+  EXPECT_EQ(GetMimeType("text/html; charset=x"), "text/html");
+  EXPECT_EQ(GetMimeType("image/png"), "image/png");
+}
+
+TEST(Decode, PlainTextWithUUBlocksWhenVersionIsNotExactly) {
+  std::string data = Random(100, 1), uu;
+  EncodeUULines(data, uu, true);
+  std::string text = Text({"From: Ann <ann@example.com>", "To: bob@example.com", "Subject: files",
+                           "MIME-Version: 1.0 (produced by x)", "Content-Type: multipart/mixed; boundary=\"b\"", "",
+                           "Here it is.", "", "begin 644 data.bin"}) +
+                     uu + Text({"`", "end", "", "begin 600 \"two.bin\"", EncodeUULine("X"), "`", "end"});
+  TmsMessage m;
+  Load(m, text);
+  EXPECT_EQ(m.Encoding(), meUU);
+  EXPECT_EQ(Body(m), (std::vector<std::string>{"Here it is."}));
+  ASSERT_EQ(m.Attachments().Count(), 2);
+  EXPECT_EQ(m.Attachments().Items(0).FileName(), "data.bin");
+  EXPECT_EQ(m.Attachments().Items(0).Data().Data(), data);
+  EXPECT_EQ(m.Attachments().Items(1).FileName(), "two.bin");
+  EXPECT_EQ(m.Attachments().Items(1).Data().Data(), "X");
+  EXPECT_EQ(m.Sender().Address(), "ann@example.com");
+  EXPECT_EQ(m.Subject(), "files");
+}
+
+TEST(Decode, MultipartStructureErrors) {
+  const std::string head = Text({"From: a@example.com", "MIME-Version: 1.0",
+                                 "Content-Type: multipart/mixed; boundary=\"XYZ\"", ""});
+  std::string pdf = Random(300, 2);
+  std::vector<std::string> pdfLines = Base64Lines(pdf);
+
+  // No closing boundary after an attachment: the part runs to the end.
+  std::string open = head + Text({"--XYZ", "Content-Type: text/plain", "", "body", "", "--XYZ",
+                                  "Content-Type: application/pdf; name=\"a.pdf\"",
+                                  "Content-Transfer-Encoding: base64", ""});
+  for (const auto& l : pdfLines) open += l + "\r\n";
+  TmsMessage m1;
+  Load(m1, open);
+  EXPECT_EQ(Body(m1), (std::vector<std::string>{"body"}));
+  ASSERT_EQ(m1.Attachments().Count(), 1);
+  EXPECT_EQ(m1.Attachments().Items(0).Data().Data(), pdf);
+
+  // The text part is the only part and is never closed.
+  std::string onlyText = head + Text({"--XYZ", "Content-Type: text/plain", "", "body"});
+  TmsMessage m2;
+  Load(m2, onlyText);
+  std::vector<std::string> want2 = {"body"};
+  want2.insert(want2.end(), kNote.begin(), kNote.end());
+  EXPECT_EQ(Body(m2), want2);
+  ASSERT_EQ(m2.Attachments().Count(), 1);
+  EXPECT_EQ(m2.Attachments().Items(0).FileName(), "original.eml");
+
+  // No opening boundary at all: the notes and the whole text.
+  std::string noOpen = head + Text({"just text", "--other"});
+  TmsMessage m3;
+  Load(m3, noOpen);
+  EXPECT_EQ(Body(m3), kNote);
+  ASSERT_EQ(m3.Attachments().Count(), 1);
+  TmsAttItem& orig = m3.Attachments().Items(0);
+  EXPECT_EQ(orig.FileName(), "original.eml");
+  EXPECT_EQ(orig.ContentType(), "message/rfc822");
+  EXPECT_EQ(orig.TransferEncoding(), kTransfer7Bit);
+  EXPECT_EQ(orig.Data().Data(), noOpen);
+
+  // Bad base64 inside an attachment part becomes a parser note, not a failure.
+  std::string bad = head + Text({"--XYZ", "Content-Type: text/plain", "", "body", "", "--XYZ",
+                                 "Content-Type: application/pdf; name=\"a.pdf\"",
+                                 "Content-Transfer-Encoding: base64", "", "not*base64", "--XYZ--"});
+  TmsMessage m4;
+  Load(m4, bad);
+  ASSERT_GE(m4.Body().Count(), 2);
+  EXPECT_EQ(m4.Body()[m4.Body().Count() - 2], "Error decoding the attachment");
+}
+
+TEST(Decode, UnnamedPartsAndNameParameter) {
+  auto twoParts = [](const std::string& type) {
+    return Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: " + type + "; boundary=\"B\"", "",
+                 "--B", "Content-Type: text/plain", "", "text", "", "--B", "Content-Type: text/html", "",
+                 "<p>x</p>", "--B--"});
+  };
+  TmsMessage mixed, alt;
+  Load(mixed, twoParts("multipart/mixed"));
+  Load(alt, twoParts("multipart/alternative"));
+  ASSERT_EQ(mixed.Attachments().Count(), 1);
+  ASSERT_EQ(alt.Attachments().Count(), 1);
+  EXPECT_EQ(mixed.Attachments().Items(0).FileName(), "att.0");
+  EXPECT_EQ(alt.Attachments().Items(0).FileName(), "_alt.0");
+  EXPECT_EQ(alt.Attachments().Items(0).ContentType(), "text/html");
+  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>x</p>\r\n");
+
+  auto named = [](const std::string& name) {
+    return Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain; name=\"" + name + "\"", "",
+                 "line one", "."});
+  };
+  TmsMessage ccmail, file;
+  Load(ccmail, named("cc:Mail"));
+  Load(file, named("notes.txt"));
+  EXPECT_EQ(Body(ccmail), (std::vector<std::string>{"line one"}));  // the final "." goes too
+  EXPECT_EQ(ccmail.Attachments().Count(), 0);
+  ASSERT_EQ(file.Attachments().Count(), 1);
+  EXPECT_EQ(file.Attachments().Items(0).FileName(), "notes.txt");
+  EXPECT_EQ(file.Attachments().Items(0).Data().Data(), "line one\r\n.\r\n");
+}
+
+TEST(Decode, TextBodies) {
+  TmsMessage qp, b64, html;
+  Load(qp, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain; charset=iso-8859-1",
+                 "Content-Transfer-Encoding: quoted-printable", "", "Caf=E9 soft=", "joined", "=3D"}));
+  EXPECT_EQ(Body(qp), (std::vector<std::string>{"Caf\xE9 softjoined", "="}));
+  EXPECT_EQ(qp.CharSet(), csISO8859);
+
+  Load(b64, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain",
+                  "Content-Transfer-Encoding: base64", "", "b25lDQp0d28NCg=="}));
+  EXPECT_EQ(Body(b64), (std::vector<std::string>{"one", "two"}));
+
+  Load(html, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/html; charset=us-ascii", "",
+                   "<p>hi</p>"}));
+  EXPECT_EQ(html.ContentType(), "text/html");
+
+  // Base64 errors of the text body itself leave the load.
+  TmsMessage bad;
+  EXPECT_THROW(Load(bad, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain",
+                               "Content-Transfer-Encoding: base64", "", "b25l*"})),
+               EInOutError);
+}
+
+TEST(Decode, UUBlockInsideMimeTextRestartsWithoutDoublingAddresses) {
+  TmsMessage m;
+  Load(m, Text({"From: a@example.com", "To: b@example.com, c@example.com", "MIME-Version: 1.0",
+                "Content-Type: text/plain", "", "see below", "", "begin 644 x.bin", EncodeUULine("X"), "`", "end"}));
+  EXPECT_EQ(m.Recipients().Count(), 2);
+  EXPECT_EQ(m.Encoding(), meUU);
+  EXPECT_EQ(Body(m), (std::vector<std::string>{"see below"}));
+  ASSERT_EQ(m.Attachments().Count(), 1);
+  EXPECT_EQ(m.Attachments().Items(0).Data().Data(), "X");
+}
+
+TEST(Decode, HeaderBlockErrors) {
+  // A line equal to the end marker inside the message's own headers.
+  TmsMessage m;
+  EXPECT_THROW(Load(m, Text({"From: a@example.com", TLineStream::EndMarker, "", "x"})), EMessageParserError);
+  // The same inside a part's headers is a note.
+  TmsMessage p;
+  Load(p, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=B", "", "--B",
+                TLineStream::EndMarker, "", "x", "--B--"}));
+  ASSERT_GE(p.Body().Count(), 2);
+  EXPECT_EQ(p.Body()[p.Body().Count() - 2], "Unable to retrieve headers");
+  // A single part without Content-Type cannot happen through DecodeMime, but
+  // an unparsable sender fails the load.
+  TmsMessage s;
+  EXPECT_ANY_THROW(Load(s, Text({"From: <<<", "", "x"})));
+}
+
+// Truncated and mutated messages: every load either fills the message or
+// raises a typed error.
+TEST(Decode, MalformedInputNeverCrashes) {
+  std::string pdf = Random(2000, 5), b64;
+  EncodeBase64Lines(pdf, b64, true);
+  std::string uu;
+  EncodeUULines(pdf.substr(0, 500), uu, true);
+  const std::string seeds[] = {
+      Text({"From: Ann <ann@example.com>", "To: b@example.com", "Subject: =?iso-8859-1?Q?Caf=E9?=",
+            "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"XYZ\"", "", "pre", "--XYZ",
+            "Content-Type: multipart/alternative; boundary=\"IN\"", "", "--IN",
+            "Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable", "",
+            "caf=E9 =", "soft", "", "--IN", "Content-Type: text/html", "Content-Transfer-Encoding: quoted-printable",
+            "", "<p>x=3D</p>", "--IN--", "--XYZ", "Content-Type: application/pdf; name=\"a.pdf\"",
+            "Content-Transfer-Encoding: base64", ""}) +
+          b64 + Text({"--XYZ", "Content-Type: application/octet-stream", "Content-Transfer-Encoding: x-uuencode",
+                      "Content-Disposition: attachment; filename=\"u.bin\"", "", "begin 644 u.bin"}) +
+          uu + Text({"`", "end", "--XYZ--"}),
+      Text({"From: a@example.com", "Subject: uu", "", "text", "begin 644 f.bin"}) + uu + Text({"`", "end"}),
+      Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: application/pdf; name=\"a.pdf\"",
+            "Content-Transfer-Encoding: base64", ""}) +
+          b64,
+  };
+  std::mt19937 rng(20240601);
+  const char pool[] = "=?-\r\n \t\"`;:.\xFF\x00" "ABCbegin";
+  // Any other exception escaping a load fails the test; a memory fault stops it
+  // under the sanitizer build.
+  int loads = 0;
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 1200; ++round) {
+      std::string text = seed;
+      if (round % 4 == 0) {
+        text.resize(rng() % (text.size() + 1));
+      } else {
+        int edits = 1 + rng() % 8;
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+          size_t at = rng() % text.size();
+          switch (rng() % 3) {
+            case 0: text[at] = pool[rng() % (sizeof pool - 1)]; break;
+            case 1: text.erase(at, 1 + rng() % 40); break;
+            default: text.insert(at, std::string(1 + rng() % 3, pool[rng() % (sizeof pool - 1)])); break;
+          }
+        }
+      }
+      TmsMessage m;
+      try {
+        Load(m, text);
+        ++loads;
+      } catch (const Exception&) {
+      }
+    }
+  }
+  EXPECT_GT(loads, 0);
+}
+
+}  // namespace
+}  // namespace tw
