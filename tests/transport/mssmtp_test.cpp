@@ -1,0 +1,414 @@
+#include "transport/mssmtp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/Streams.h"
+#include "base/SysUtils.h"
+#include "base/Thread.h"
+#include "message/msmsg.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using namespace tw::test;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A message whose text is given, so that sizes and bytes on the wire are exact.
+class FixedTextMessage : public TmsMessage {
+ public:
+  explicit FixedTextMessage(std::string text) : text_(std::move(text)) {
+    Sender().SetAddress("sender@example.test");
+    Recipients().Add("to@example.test", "To");
+    CC().Add("cc@example.test", "Cc");
+    BCC().Add("bcc@example.test", "Bcc");
+  }
+  void SaveToStream(TStream& stream) override {
+    ++writes;
+    stream.SetPosition(0);
+    stream.WriteString(text_);
+  }
+  int writes = 0;
+
+ private:
+  std::string text_;
+};
+
+const std::string kText = "Subject: test\r\n\r\nHello\r\n.\r\n.hidden\r\nbye\r\n";
+const std::string kWireText = "Subject: test\r\n\r\nHello\r\n..\r\n..hidden\r\nbye\r\n";
+
+std::vector<std::string> Envelope(const std::string& helo) {
+  return {helo, "MAIL FROM:<sender@example.test>", "RCPT TO:<to@example.test>", "RCPT TO:<cc@example.test>",
+          "RCPT TO:<bcc@example.test>", "DATA"};
+}
+
+std::unique_ptr<TmsSMTP> Client(const std::string& server, TmsMessage& message, int32_t timeOut = 10) {
+  auto smtp = std::make_unique<TmsSMTP>();
+  smtp->SetWinsockLoaded(true);
+  smtp->Server = server;
+  smtp->SetTimeOut(timeOut);
+  smtp->MailMessage = &message;
+  return smtp;
+}
+
+TEST(SmtpSend, WholeDialogueWithEveryKindOfRecipient) {
+  SmtpScript script = AcceptingScript(3);
+  script[0] = Say("220-first greeting line\n220 last greeting line");  // a multi-line greeting
+  ScriptedSmtpServer srv(script);
+  FixedTextMessage msg(kText);
+  auto smtp = Client(srv.Address(), msg);
+  std::vector<std::string> events;
+  smtp->OnPrepare = [&](TagSocket&) { events.push_back("prepare"); };
+  smtp->OnSending = [&](TagSocket&) { events.push_back("sending"); };
+  smtp->OnMailSent = [&](TagSocket&) { events.push_back("sent"); };
+  smtp->OnClosed = [&](TagSocket&) { events.push_back("closed"); };
+  smtp->Send();
+
+  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "sending", "sent", "closed"}));
+  EXPECT_FALSE(smtp->Connected());
+  EXPECT_EQ(msg.writes, 1);
+  ASSERT_TRUE(srv.WaitSessions(1));
+  SmtpSession s = srv.Session(0);
+  std::vector<std::string> expected = Envelope("HELO " + smtp->LocalName());
+  expected.push_back("QUIT");
+  EXPECT_EQ(s.commands, expected);
+  EXPECT_TRUE(s.mismatches.empty());
+  // Dots doubled at line starts; the client's empty line after the text.
+  ASSERT_EQ(s.data.size(), 1u);
+  EXPECT_EQ(s.data[0], kWireText + "\r\n");
+}
+
+struct RefusalCase {
+  const char* name;
+  SmtpScript script;
+  bool proceed;                // OnAddressRejected sets Proceed
+  const char* error;           // nullptr: accepted
+  std::vector<std::string> commands;  // after "HELO <name>"
+};
+
+TEST(SmtpSend, RefusalsAndTheirErrors) {
+  const SmtpStep greet = Say("220 ready"), helo = Expect("HELO ", "250 hi"), mail = Expect("MAIL", "250 ok"),
+                 rcpt = Expect("RCPT", "250 ok"), quit = Expect("QUIT", "221 bye");
+  const std::vector<RefusalCase> cases = {
+      {"bare HELO after a refusal", {greet, Expect("HELO ", "501 say it plain"), Expect("HELO", "250 ok"), mail, rcpt, rcpt, rcpt,
+        Expect("DATA", "354 go"), Data("250 done"), quit},
+       false, nullptr, {"HELO", "MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+      {"both HELOs refused", {greet, Expect("HELO ", "501 no"), Expect("HELO", "554 no HELO either"), quit},
+       false, "554 no HELO either", {"HELO", "QUIT"}},
+      {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", {"QUIT"}},
+      {"recipient refused, no handler", {greet, helo, mail, Expect("RCPT", "550 no such user"), quit},
+       false, "550 no such user", {"MAIL", "RCPT", "QUIT"}},
+      {"every recipient refused, handler proceeds",
+       {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"),
+        Expect("DATA", "554 no valid recipients"), quit},
+       true, "554 no valid recipients", {"MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+      {"DATA answered 250", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "250 odd"), quit},
+       false, "250 odd", {"MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+      {"end of data refused", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "354 go"), Data("552 too big"), quit},
+       false, "552 too big", {"MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+      {"sender refused", {greet, helo, Expect("MAIL", "553 who"), quit}, false, "553 who", {"MAIL", "QUIT"}},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer srv(c.script);
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg);
+    std::vector<std::string> rejected;
+    if (c.proceed)
+      smtp->OnAddressRejected = [&](TagSocket&, const std::string& address, const std::string& reply, bool& proceed) {
+        rejected.push_back(address + " " + reply);
+        proceed = true;
+      };
+    bool mailSent = false;
+    smtp->OnMailSent = [&](TagSocket&) { mailSent = true; };
+    try {
+      smtp->Send();
+      EXPECT_EQ(c.error, nullptr) << "accepted";
+    } catch (const EServerError& e) {
+      ASSERT_NE(c.error, nullptr) << e.Message();
+      EXPECT_EQ(e.Message(), c.error);
+    }
+    EXPECT_EQ(mailSent, c.error == nullptr);
+    EXPECT_FALSE(smtp->Connected());
+    ASSERT_TRUE(srv.WaitSessions(1));
+    SmtpSession s = srv.Session(0);
+    EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+    std::vector<std::string> verbs;
+    for (size_t i = 0; i < s.commands.size(); ++i)
+      if (i > 0 || c.commands.front() == "QUIT") verbs.push_back(s.commands[i].substr(0, 4));
+    std::vector<std::string> expected;
+    for (const std::string& v : c.commands) expected.push_back(v.substr(0, 4));
+    EXPECT_EQ(verbs, expected);
+    if (c.proceed) {
+      EXPECT_EQ(rejected, (std::vector<std::string>{"to@example.test 550 a", "cc@example.test 550 b",
+                                                    "bcc@example.test 550 c"}));
+    }
+  }
+}
+
+TEST(SmtpSend, RefusedQuitLeavesTheConnectionForTheNextSend) {
+  SmtpScript script = AcceptingScript(3);
+  script.back() = Expect("QUIT", "500 what");
+  // The next Send finds the connection open and sends its envelope there.
+  for (const std::string& command : Envelope("")) {
+    if (command.empty()) continue;
+    script.push_back(Expect(command.substr(0, 4), command == "DATA" ? "354 go" : "250 ok"));
+  }
+  script.push_back(Data("250 again"));
+  script.push_back(Expect("QUIT", "221 bye"));
+  ScriptedSmtpServer srv(script);
+  FixedTextMessage msg(kText);
+  auto smtp = Client(srv.Address(), msg);
+  try {
+    smtp->Send();
+    ADD_FAILURE() << "accepted";
+  } catch (const EServerError& e) {
+    EXPECT_EQ(e.Message(), "500 what");
+  }
+  EXPECT_TRUE(smtp->Connected());
+  smtp->Send();
+  EXPECT_FALSE(smtp->Connected());
+  ASSERT_TRUE(srv.WaitSessions(1));
+  SmtpSession s = srv.Session(0);
+  EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+  EXPECT_EQ(s.data.size(), 2u);
+}
+
+TEST(SmtpSend, FiveThousandBytesInThreeChunksAndTheTranscript) {
+  std::string text;
+  while (text.size() < 5000 - 52) text += std::string(50, 'm') + "\r\n";
+  text += std::string(5000 - text.size() - 2, 'e') + "\r\n";
+  ASSERT_EQ(text.size(), 5000u);
+  ScriptedSmtpServer srv(AcceptingScript(3));
+  TempDir dir;
+  FixedTextMessage msg(text);
+  std::string localName;
+  {
+    auto smtp = Client(srv.Address(), msg);
+    smtp->TranscriptFile = dir / "transcript.txt";
+    smtp->SuppressBody = false;
+    smtp->Send();
+    localName = smtp->LocalName();
+    EXPECT_FALSE(FileExists(dir / "transcript.txt")) << "written at destruction";
+  }
+  SmtpSession s = srv.Session(0);
+  ASSERT_EQ(s.data.size(), 1u);
+  EXPECT_EQ(s.data[0], text + "\r\n");  // on the wire: text CR LF "." CR LF
+
+  std::string expected = "220 scripted ready\r\nHELO " + localName +
+                         "\r\n250 hello\r\nMAIL FROM:<sender@example.test>\r\n250 sender ok\r\n"
+                         "RCPT TO:<to@example.test>\r\n250 recipient ok\r\nRCPT TO:<cc@example.test>\r\n250 recipient ok\r\n"
+                         "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\nDATA\r\n354 go ahead\r\n" +
+                         text.substr(0, 2047) + "\r\n" + text.substr(2047, 2047) + "\r\n" + text.substr(4094) +
+                         "\r\n\r\n.\r\n250 queued\r\nQUIT\r\n221 bye\r\n";
+  EXPECT_EQ(ReadFile(dir / "transcript.txt"), expected);
+}
+
+TEST(SmtpSend, TranscriptWithBodySuppressed) {
+  ScriptedSmtpServer srv(AcceptingScript(3));
+  TempDir dir;
+  FixedTextMessage msg(kText);
+  {
+    auto smtp = Client(srv.Address(), msg);
+    smtp->TranscriptFile = dir / "t.txt";
+    smtp->Send();
+  }
+  std::string t = ReadFile(dir / "t.txt");
+  EXPECT_NE(t.find("354 go ahead\r\nMessage body suppressed.\r\n\r\n.\r\n250 queued\r\nQUIT\r\n221 bye\r\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("Hello"), std::string::npos);
+}
+
+TEST(SmtpSend, GreetingTimeOutThenAnotherServerGetsTheWholeDialogue) {
+  ScriptedSmtpServer slow({Stall()});
+  ScriptedSmtpServer good(AcceptingScript(3));
+  FixedTextMessage msg(kText);
+  auto smtp = Client(slow.Address(), msg, 1);
+  auto start = Clock::now();
+  EXPECT_THROW(smtp->Send(), ETimedOutError);
+  EXPECT_LT(SecondsSince(start), 2.5);
+  EXPECT_FALSE(smtp->Connected());
+
+  smtp->Server = good.Address();
+  smtp->Send();
+  EXPECT_EQ(msg.writes, 1) << "the text is written after the greeting";
+  ASSERT_TRUE(good.WaitSessions(1));
+  SmtpSession s = good.Session(0);
+  EXPECT_TRUE(s.mismatches.empty());
+  ASSERT_EQ(s.data.size(), 1u);
+  EXPECT_EQ(s.data[0], kWireText + "\r\n");
+  ASSERT_TRUE(slow.WaitSessions(1));
+  EXPECT_TRUE(slow.Session(0).commands.empty());
+}
+
+TEST(SmtpSend, ConnectionFailuresReportTheirOwnErrorAtOnce) {
+  FixedTextMessage msg(kText);
+  {
+    ScriptedSmtpServer srv({CloseConnection()});
+    auto smtp = Client(srv.Address(), msg);
+    auto start = Clock::now();
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "accepted";
+    } catch (const EServerError& e) {
+      EXPECT_EQ(e.Message(), "");  // no reply line was read
+    }
+    EXPECT_LT(SecondsSince(start), 2.0);
+  }
+  {
+    auto smtp = Client("127.0.0.1:" + std::to_string(UnusedLoopbackPort()), msg);
+    auto start = Clock::now();
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "accepted";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "[10061] Connection refused");
+    }
+    EXPECT_LT(SecondsSince(start), 1.0);
+  }
+  EXPECT_EQ(msg.writes, 0);
+}
+
+TEST(SmtpSend, LongSenderCutTo255Characters) {
+  ScriptedSmtpServer srv(AcceptingScript(3));
+  FixedTextMessage msg(kText);
+  std::string address = std::string(238, 'a') + "@example.test";
+  ASSERT_EQ(address.size(), 251u);
+  msg.Sender().SetAddress(address);
+  auto smtp = Client(srv.Address(), msg);
+  smtp->Send();
+  SmtpSession s = srv.Session(0);
+  ASSERT_GE(s.commands.size(), 2u);
+  EXPECT_EQ(s.commands[1], ("MAIL FROM:<" + address).substr(0, 255));
+}
+
+TEST(SmtpSend, MessageErrorsStillSayGoodbye) {
+  const SmtpScript script = {Say("220 ready"), Expect("HELO ", "250 hi"), Expect("QUIT", "221 bye")};
+  {
+    ScriptedSmtpServer srv(script);
+    TmsSMTP smtp;
+    smtp.Server = srv.Address();
+    std::string errorText;
+    smtp.OnError = [&](TagSocket&, std::string& msg) { errorText = msg; };
+    try {
+      smtp.Send();
+      ADD_FAILURE() << "accepted";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "MailMessage property must be assigned");
+    }
+    EXPECT_EQ(errorText, "MailMessage property must be assigned");
+    ASSERT_TRUE(srv.WaitSessions(1));
+    EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
+  }
+  {
+    ScriptedSmtpServer srv(script);
+    FixedTextMessage msg(kText);
+    msg.Sender().SetAddress("");
+    auto smtp = Client(srv.Address(), msg);
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "accepted";
+    } catch (const EMessageError& e) {
+      EXPECT_EQ(e.Message(), "The address of sender is required");
+    }
+    ASSERT_TRUE(srv.WaitSessions(1));
+    EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
+    EXPECT_EQ(msg.writes, 0);
+  }
+}
+
+TEST(SmtpSend, CancelledWorkerUnwindsFromAWait) {
+  ScriptedSmtpServer srv({Stall()});
+  FixedTextMessage msg(kText);
+  bool cancelled = false;
+  auto worker = std::make_shared<TFunctionThread>([&](TFunctionThread&) {
+    auto smtp = Client(srv.Address(), msg, 30);
+    try {
+      smtp->Send();
+    } catch (const ThreadCancelled&) {
+      cancelled = true;
+      throw;
+    }
+  });
+  worker->Resume();
+  // Let the worker reach its greeting wait, then cut it off.
+  for (int i = 0; i < 200 && srv.Sessions().empty(); ++i) SleepMs(5);
+  auto start = Clock::now();
+  worker->Cancel();
+  EXPECT_TRUE(worker->WaitFor(5000));
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(SmtpSend, WorkersSendAtTheSameTime) {
+  constexpr int kWorkers = 4, kEach = 5;
+  std::vector<std::unique_ptr<ScriptedSmtpServer>> servers;
+  for (int w = 0; w < kWorkers; ++w)
+    servers.push_back(std::make_unique<ScriptedSmtpServer>(std::vector<SmtpScript>(kEach, AcceptingScript(3))));
+  std::atomic<int> delivered{0};
+  std::vector<std::shared_ptr<TFunctionThread>> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(std::make_shared<TFunctionThread>([&, w](TFunctionThread&) {
+      for (int i = 0; i < kEach; ++i) {
+        FixedTextMessage msg(kText);
+        auto smtp = Client(servers[w]->Address(), msg);
+        smtp->Send();
+        ++delivered;
+      }
+    }));
+    workers.back()->Resume();
+  }
+  for (auto& w : workers) EXPECT_TRUE(w->WaitFor(20000));
+  EXPECT_EQ(delivered.load(), kWorkers * kEach);
+  for (auto& srv : servers) {
+    ASSERT_TRUE(srv->WaitSessions(kEach));
+    for (const SmtpSession& s : srv->Sessions()) {
+      EXPECT_TRUE(s.mismatches.empty());
+      EXPECT_EQ(s.data, std::vector<std::string>{kWireText + "\r\n"});
+    }
+  }
+}
+
+// A real SMTP server: the envelope holds every recipient, BCC included, and
+// the stored text is the encoder's text followed by the client's empty line.
+TEST(SmtpRealServer, AiosmtpdReceivesWhatTheEncoderWrote) {
+  AiosmtpdServer server;
+  TmsMessage msg;
+  msg.Sender().SetAddress("sender@example.test");
+  msg.Sender().SetName("The Sender");
+  msg.Recipients().Add("to@example.test", "To Person");
+  msg.CC().Add("cc@example.test", "Cc Person");
+  msg.BCC().Add("bcc@example.test", "Bcc Person");
+  msg.SetSubject("Loopback delivery");
+  msg.Body().Add("First line.");
+  msg.Body().Add(".leading dot");
+  msg.Body().Add(".");
+  msg.Body().Add("Last line.");
+
+  TMemoryStream encoded;
+  msg.SaveToStream(encoded);
+  ASSERT_FALSE(encoded.Data().empty());
+
+  auto smtp = Client(server.Address(), msg);
+  smtp->Send();
+  std::vector<StoredMessage> stored = server.WaitMessages(1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].mailFrom, "sender@example.test");
+  EXPECT_EQ(stored[0].rcptTos,
+            (std::vector<std::string>{"to@example.test", "cc@example.test", "bcc@example.test"}));
+  EXPECT_EQ(stored[0].content, encoded.Data() + "\r\n");
+  EXPECT_NE(stored[0].content.find("\r\n.leading dot\r\n"), std::string::npos);
+  EXPECT_EQ(stored[0].content.find("bcc@example.test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
