@@ -367,15 +367,22 @@ void TmsCustomEncoder::WriteUUMessage() {
     TmsAttItem& item = list.Items(i);
     WriteLine("");
     WriteLine("begin 600 " + item.ShownFileName());
+    // Whole lines of 45 bytes, then a shorter line for what is left. Data
+    // whose length is a multiple of 45 gets no empty data line: uudecode
+    // takes a lone grave accent as the end of the data and then requires the
+    // "end" line.
     std::string_view data = item.Data().Data();
     size_t off = 0;
-    for (bool last = false; !last;) {
-      size_t n = std::min(kUUBlock, data.size() - off);
-      last = off + n == data.size();
+    while (data.size() - off >= 45) {
       block.clear();
-      off += EncodeUULines(data.substr(off, n), block, last);
+      off += EncodeUULines(data.substr(off, std::min(kUUBlock, data.size() - off)), block, false);
       out_->WriteBuffer(block.data(), block.size());
       PumpMessages();
+    }
+    if (off < data.size()) {
+      block.clear();
+      EncodeUULines(data.substr(off), block, true);
+      out_->WriteBuffer(block.data(), block.size());
     }
     WriteLine("`");
     WriteLine("end");

@@ -364,7 +364,6 @@ TEST_F(Encoder, UUMessage) {
                                              "begin 600 full.bin",
                                              "M" + std::string(60, '`'),
                                              "`",
-                                             "`",
                                              "end"}));
   EXPECT_THAT(out, Not(HasSubstr("Content-Type")));
 }
