@@ -1,0 +1,254 @@
+// The producer command tarnwick-queue, run as a program.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/StringList.h"
+#include "mailer/SMTPCust.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace tw {
+namespace {
+
+using testing::HasSubstr;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed
+  std::string out, err;
+};
+
+// Runs a program with `input` on its standard input in folder `cwd`, and
+// stops it by its pid if it has not ended after 20 seconds.
+Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
+  test::TempDir io;
+  test::WriteFile(io / "in", input);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (io / "in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  Outcome o;
+  if (rc != 0) {
+    o.err = "spawn failed";
+    return o;
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = test::ReadFile(io / "out");
+  o.err = test::ReadFile(io / "err");
+  return o;
+}
+
+Outcome Queue(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "/") {
+  args.insert(args.begin(), TW_QUEUE_COMMAND);
+  return Run(args, input, cwd);
+}
+
+TEST(QueueCommand, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--from", "a@b"}, "choose one of --queue DIR, --send and --print"},
+      {{"--send", "--print"}, "choose only one"},
+      {{"--print", "--bogus"}, "unknown option '--bogus'"},
+      {{"--print", "--port", "smtp"}, "invalid value 'smtp' for --port"},
+      {{"--print", "--port", "70000"}, "invalid value '70000' for --port"},
+      {{"--print", "--wrap=-1"}, "invalid value '-1' for --wrap"},
+      {{"--print", "--priority", "urgent"}, "invalid value 'urgent' for --priority"},
+      {{"--print", "--charset", "utf-8"}, "invalid value 'utf-8' for --charset"},
+      {{"--print", "--subject"}, "option --subject needs a value"},
+      {{"--print", "--urgent=1"}, "option --urgent takes no value"},
+      {{"--queue", ""}, "--queue needs a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome o = Queue(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(c.says));
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(QueueCommand, HelpListsEveryOption) {
+  const Outcome o = Queue({"--help"});
+  EXPECT_EQ(o.status, 0);
+  for (const char* option :
+       {"--queue DIR", "--send", "--print", "--host LIST", "--port N", "--from ADDR", "--from-name NAME", "--to",
+        "--cc", "--bcc", "--subject TEXT", "--body FILE", "--attach PATH", "--header LINE", "--reply-to",
+        "--organization", "--date TEXT", "--priority low|normal|high", "--urgent", "--confirm-read",
+        "--return-receipt", "--uu", "--charset iso-8859-1", "--custom-charset NAME", "--content-type TYPE",
+        "--wrap N", "--no-msmail-headers", "--remove-x-headers", "--x-mailer NAME", "--timeout SECONDS",
+        "--transcript FILE", "--show-body", "--help", "Exit status"}) {
+    EXPECT_THAT(o.out, HasSubstr(option));
+  }
+}
+
+std::vector<std::string> ParsedByPython(const std::string& text) {
+  test::TempDir dir;
+  test::WriteFile(dir / "msg.eml", text);
+  const Outcome o = Run({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"},
+                        "", "/");
+  EXPECT_EQ(o.status, 0) << o.err;
+  return SplitLines(o.out);
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(QueueCommand, PrintedMessageParses) {
+  test::TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  test::WriteFile(dir / "data.bin", binary);
+  test::WriteFile(dir / "body.txt", "Hello Bob,\nthe figures are attached.\n");
+  const Outcome o = Queue({"--print", "--from", "ann@example.org", "--from-name", "Ann Sender", "--to",
+                           "Bob|bob@example.org", "--to", "carol@example.org", "--cc", "dave@example.org", "--bcc",
+                           "eve@example.org", "--subject", "Quarterly figures", "--body", "body.txt", "--attach",
+                           "data.bin", "--header", "X-Job: 7", "--reply-to", "desk@example.org", "--organization",
+                           "Example Org", "--date", "Mon, 01 Jan 2024 10:00:00 GMT", "--priority", "high",
+                           "--urgent", "--x-mailer", "Nightly"},
+                          "", dir.Path());
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto lines = ParsedByPython(o.out);
+  for (const std::string expected :
+       {"H From: Ann Sender <ann@example.org>", "H Subject: Quarterly figures",
+        "H Date: Mon, 01 Jan 2024 10:00:00 +0000", "H Reply-To: desk@example.org", "H Organization: Example Org",
+        "H Priority: urgent", "H X-MSMail-Priority: High", "H X-mailer: Velmorn 2.62 (Nightly)", "H X-Job: 7",
+        "H Cc: dave@example.org"}) {
+    EXPECT_THAT(lines, testing::Contains(expected));
+  }
+  EXPECT_THAT(lines, testing::Contains(testing::AllOf(testing::StartsWith("H To: "), HasSubstr("bob@example.org"),
+                                                      HasSubstr("carol@example.org"))));
+  EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("H Bcc"))));
+  EXPECT_THAT(lines, testing::Contains("P text/plain - " + Hex("Hello Bob,\r\nthe figures are attached.\r\n")));
+  EXPECT_THAT(lines, testing::Contains(testing::AllOf(testing::StartsWith("P "), HasSubstr(" data.bin " + Hex(binary)))));
+  EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("D "))));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(QueueCommand, PrintFailsWithoutSender) {
+  const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank.\n");
+}
+
+TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
+  test::TempDir queue;
+  test::TempDir work;
+  test::WriteFile(work / "report.pdf", "%PDF");
+  const Outcome o = Queue({"--queue", queue.Path(), "--host", "mx1.example.org;mx2.example.org", "--port", "2525",
+                           "--timeout", "30", "--from", "ann@example.org", "--from-name", "Ann", "--to",
+                           "Bob|bob@example.org", "--to", "carol@example.org", "--cc", "Dave|dave@example.org",
+                           "--bcc", "eve@example.org", "--subject", "Figures", "--attach", "report.pdf", "--header",
+                           "X-Job: 7", "--reply-to", "desk@example.org", "--organization", "Example Org", "--date",
+                           "Mon, 01 Jan 2024 10:00:00 GMT", "--priority", "low", "--confirm-read",
+                           "--return-receipt", "--uu", "--charset", "iso-8859-1", "--custom-charset",
+                           "windows-1252", "--content-type", "text/html", "--wrap", "10", "--no-msmail-headers",
+                           "--show-body"},
+                          "aaaa bbbb cccc\nsecond\n", work.Path());
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_FALSE(o.out.empty());
+  const std::string ini = o.out.substr(0, o.out.size() - 1);
+  EXPECT_EQ(o.out.back(), '\n');
+  EXPECT_EQ(ini.substr(0, queue.Path().size() + 4), queue.Path() + "/msg");
+
+  TCustomMailer m;
+  m.SetQueueFileName(ini);
+  m.LoadFromQueue();
+  EXPECT_EQ(m.RemoteHost, "mx1.example.org;mx2.example.org");
+  EXPECT_EQ(m.TimeOut, 30);
+  EXPECT_EQ(m.FromAddress, "ann@example.org");
+  EXPECT_EQ(m.FromName, "Ann");
+  EXPECT_EQ(m.Subject, "Figures");
+  EXPECT_EQ(m.ReplyTo, "desk@example.org");
+  EXPECT_EQ(m.Organization, "Example Org");
+  EXPECT_EQ(m.DateTime, "Mon, 01 Jan 2024 10:00:00 GMT");
+  EXPECT_EQ(m.ContentType, "text/html");
+  EXPECT_EQ(m.CustomCharSet, "windows-1252");
+  EXPECT_EQ(m.Encoding, 1);
+  EXPECT_EQ(m.CharSet, 2);
+  EXPECT_EQ(m.Priority, 0);
+  EXPECT_TRUE(m.WordWrap);
+  EXPECT_EQ(m.WordWrapLength, 10);
+  EXPECT_TRUE(m.ConfirmRead && m.ReturnReceipt);
+  EXPECT_FALSE(m.Urgent || m.UseMSMailHeaders || m.SuppressMsgBody);
+  ASSERT_EQ(m.ToAddresses.Count(), 2);
+  EXPECT_EQ(m.ToAddresses.Items(0).Name(), "Bob");
+  EXPECT_EQ(m.ToAddresses.Items(1).Address(), "carol@example.org");  // nameless, kept
+  ASSERT_EQ(m.CCAddresses.Count(), 1);
+  EXPECT_EQ(m.CCAddresses.Items(0).Address(), "dave@example.org");
+  ASSERT_EQ(m.BCCAddresses.Count(), 1);
+  EXPECT_EQ(m.BCCAddresses.Items(0).Address(), "eve@example.org");
+  EXPECT_EQ(m.ExtraHdrs, (TStringList{"X-Job: 7"}));
+  // The relative path was made absolute for the service, which runs elsewhere.
+  EXPECT_EQ(m.Attachments, (TStringList{work / "report.pdf"}));
+  // Body lines were read from standard input and come back wrapped.
+  EXPECT_EQ(m.BodyText, (TStringList{"aaaa bbbb", "cccc", "second"}));
+}
+
+TEST(QueueCommand, SendReachesARealServer) {
+  test::AiosmtpdServer server;
+  test::TempDir dir;
+  const Outcome o =
+      Queue({"--send", "--host", server.Address(), "--from", "ann@example.org", "--to", "Bob|bob@example.org",
+             "--cc", "carol@example.org", "--bcc", "eve@example.org", "--subject", "Real peer", "--transcript",
+             dir / "dialogue.log", "--show-body"},
+            "Body over the wire\n.leading dot\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, testing::StartsWith("Sent: ann@example.org "));
+  const auto stored = server.WaitMessages(1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].mailFrom, "ann@example.org");
+  EXPECT_EQ(stored[0].rcptTos, (std::vector<std::string>{"bob@example.org", "carol@example.org", "eve@example.org"}));
+  EXPECT_THAT(stored[0].content, HasSubstr("Real peer"));
+  EXPECT_THAT(stored[0].content, HasSubstr("\r\n\r\nBody over the wire\r\n.leading dot\r\n"));
+  EXPECT_THAT(stored[0].content, testing::Not(HasSubstr("eve@example.org")));
+  // With --show-body the transcript holds the body itself.
+  EXPECT_THAT(test::ReadFile(dir / "dialogue.log"), HasSubstr("Body over the wire"));
+}
+
+TEST(QueueCommand, SendFailureGivesTheReason) {
+  const Outcome o = Queue({"--send", "--host", "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), "--from",
+                           "ann@example.org", "--to", "bob@example.org"},
+                          "x\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, testing::AllOf(testing::StartsWith("tarnwick-queue: "), HasSubstr("10061")));
+  EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
+}  // namespace tw
