@@ -1,0 +1,108 @@
+#include "service/NTObj.h"
+
+#include "base/Format.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "platform/WinError.h"
+
+namespace tw {
+
+int TKernelObject::Handle() {
+  // Several threads may use a new event at once (one signals, one waits).
+  std::lock_guard<std::mutex> lock(lock_);
+  if (handle_ < 0) {
+    handle_ = CreateHandle();
+    if (handle_ < 0) throw EKernelObject(std::string("Can't create ") + ClassName());
+  }
+  return handle_;
+}
+
+int TEvent::CreateHandle() {
+  try {
+    signal_ = std::make_unique<TSignal>();
+  } catch (const Exception&) {
+    return -1;
+  }
+  return signal_->Fd();
+}
+
+void TEvent::Signal() {
+  Handle();
+  signal_->Signal();
+}
+
+void TEvent::Reset() {
+  Handle();
+  signal_->Reset();
+}
+
+namespace {
+uint32_t WaitFor(const std::vector<TWaitObject>& objects, bool all, uint32_t timeoutMs) {
+  std::vector<int> fds;
+  fds.reserve(objects.size());
+  for (const TWaitObject& o : objects) fds.push_back(o.Fd());
+  return WaitForFds(fds, all, timeoutMs);
+}
+}  // namespace
+
+uint32_t WaitForAny(const std::vector<TWaitObject>& objects, uint32_t timeoutMs) {
+  return WaitFor(objects, false, timeoutMs);
+}
+
+uint32_t WaitForAll(const std::vector<TWaitObject>& objects, uint32_t timeoutMs) {
+  return WaitFor(objects, true, timeoutMs);
+}
+
+uint16_t EventTypeOfKind(uint8_t kind) {
+  switch (kind) {
+    case ekSuccess: return kEventSuccess;
+    case ekInformation: return kEventInformation;
+    case ekWarning: return kEventWarning;
+    default: return kEventError;
+  }
+}
+
+uint32_t EventIdOfKind(uint8_t kind) {
+  switch (kind) {
+    case ekSuccess: return 0x00000104;
+    case ekInformation: return 0x40000101;
+    case ekWarning: return 0x80000102;
+    case ekError: return 0xC0000103;
+    default: return 0xC0000100;
+  }
+}
+
+TEventLog::TEventLog(const std::string& sourceName) : sourceName_(sourceName.substr(0, kMaxSourceName)) {}
+
+void TEventLog::Write(uint8_t kind, const std::string& text) const {
+  if (kind > ekServiceError) return;
+  ReportSystemEvent(sourceName_, EventTypeOfKind(kind), EventIdOfKind(kind), text);
+}
+
+bool TEventLog::RegisterSource(const std::string& messageFile) const {
+  try {
+    TRegistry reg;
+    reg.WriteExpandString(SourceKey(), "EventMessageFile", messageFile);
+    reg.WriteDWord(SourceKey(), "TypesSupported", 7);
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TEventLog::UnregisterSource() const {
+  try {
+    return TRegistry().DeleteKey(SourceKey());
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+std::string LastErrorText() {
+  uint32_t code = GetLastError();
+  std::string text = SystemErrorText(code);
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  return Format("%s ($%x)", text, code);
+}
+
+}  // namespace tw

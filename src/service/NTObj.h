@@ -1,0 +1,121 @@
+// Kernel objects and the event log of the service host: waitable objects
+// that own one descriptor (the manual-reset event), waits over several of
+// them and over thread objects, the event-log writer with its event source
+// key, and the text of the last error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Thread.h"
+#include "base/Waitable.h"
+
+namespace tw {
+
+// Raised when a kernel object cannot be created: "Can't create <class>".
+TW_DECLARE_EXCEPTION(EKernelObject, Exception);
+
+// An object that owns one waitable descriptor, created on first use.
+class TKernelObject {
+ public:
+  TKernelObject() = default;
+  virtual ~TKernelObject() = default;
+  TKernelObject(const TKernelObject&) = delete;
+  TKernelObject& operator=(const TKernelObject&) = delete;
+
+  // The descriptor; creates the object when it has none yet. Raises
+  // EKernelObject when that fails.
+  int Handle();
+  virtual const char* ClassName() const { return "TKernelObject"; }
+
+  // Empty: unnamed. Named objects have no counterpart here; kept for callers.
+  std::string Name;
+
+ protected:
+  // Creates the object and returns its descriptor, or -1. The descriptor is
+  // owned by the derived class, which releases it when destroyed.
+  virtual int CreateHandle() = 0;
+
+ private:
+  std::mutex lock_;
+  int handle_ = -1;
+};
+
+// A manual-reset event, created non-signalled.
+class TEvent : public TKernelObject {
+ public:
+  const char* ClassName() const override { return "TEvent"; }
+  void Signal();
+  void Reset();
+
+ protected:
+  int CreateHandle() override;
+
+ private:
+  std::unique_ptr<TSignal> signal_;
+};
+
+// One object of a wait: a kernel object (by its handle) or a thread object,
+// which is signalled once its body has ended.
+class TWaitObject {
+ public:
+  TWaitObject(TKernelObject& object) : fd_(object.Handle()) {}  // NOLINT: implicit by design
+  TWaitObject(const TThread& thread) : fd_(thread.EndFd()) {}   // NOLINT: implicit by design
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// 0 + index of a signalled object, kWaitTimeout (258) after timeoutMs
+// (kInfinite allowed), or kWaitFailed. WaitForAll returns 0 once all are
+// signalled together.
+uint32_t WaitForAny(const std::vector<TWaitObject>& objects, uint32_t timeoutMs);
+uint32_t WaitForAll(const std::vector<TWaitObject>& objects, uint32_t timeoutMs);
+
+enum EventKind : uint8_t {
+  ekSuccess = 0,
+  ekInformation = 1,
+  ekWarning = 2,
+  ekError = 3,
+  ekServiceError = 4,
+};
+
+// Writer of one event source. Holds nothing open between writes, so any
+// thread may write at any time.
+class TEventLog {
+ public:
+  static constexpr size_t kMaxSourceName = 63;
+  static constexpr const char* kSourceKeyPrefix =
+      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+  explicit TEventLog(const std::string& sourceName);
+
+  const std::string& SourceName() const { return sourceName_; }
+
+  // One event of the kind's type and ID with text as its description;
+  // kinds above 4 are ignored, and a sink that fails reports nothing.
+  void Write(uint8_t kind, const std::string& text) const;
+  // Writes the event source key in the settings store; false on failure.
+  bool RegisterSource(const std::string& messageFile) const;
+  // Deletes the event source key with its subkeys; false on failure.
+  bool UnregisterSource() const;
+
+  std::string SourceKey() const { return kSourceKeyPrefix + sourceName_; }
+
+ private:
+  std::string sourceName_;
+};
+
+// The event type and event ID of a kind (kinds 0 to 4).
+uint16_t EventTypeOfKind(uint8_t kind);
+uint32_t EventIdOfKind(uint8_t kind);
+
+// The calling thread's last error as "<text> ($<code in hex>)".
+std::string LastErrorText();
+
+}  // namespace tw
