@@ -1,0 +1,102 @@
+#include "decoder/decodecmd.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include "message/msmime.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::string Message(const std::string& name, const std::string& data) {
+  std::string b64;
+  EncodeBase64Lines(data, b64, true);
+  return "From: Ann <ann@example.com>\r\nTo: bob@example.com\r\nSubject: =?iso-8859-1?Q?Caf=E9?=\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+         "Content-Type: text/plain\r\n\r\nline \"one\"\r\n\r\n--B\r\n"
+         "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + b64 + "--B--\r\n";
+}
+
+int RunCommand(const std::vector<std::string>& args, std::string& out, std::string& err, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream o, e;
+  int rc = RunDecodeCommand(args, in, o, e);
+  out = o.str();
+  err = e.str();
+  return rc;
+}
+
+TEST(SafeFileName, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../etc/passwd", "passwd"}, {"..\\..\\boot.ini", "boot.ini"}, {".hidden", "hidden"},
+      {"..", "attachment"},           {"", "attachment"},               {"a\x01" "b\n.txt", "ab.txt"},
+      {"a..b", "a.b"},                {"report.pdf", "report.pdf"},     {"dir/", "attachment"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeFileName(in), want) << in;
+  EXPECT_LE(SafeFileName(std::string(1000, 'x') + ".pdf").size(), 255u);
+}
+
+TEST(DecodeCommand, ExtractStaysInsideTheFolderAndNeverOverwrites) {
+  test::TempDir dir;
+  std::string file = dir / "msg.eml", out = dir / "out";
+  test::WriteFile(file, Message("../../etc/passwd", "secret bytes"));
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::string o, e;
+  ASSERT_EQ(RunCommand({"--extract", out, file}, o, e), 0) << e;
+  EXPECT_EQ(Entries(dir.Path()), (std::set<std::string>{"msg.eml", "out"}));
+  EXPECT_EQ(Entries(out), (std::set<std::string>{"passwd"}));
+  EXPECT_EQ(test::ReadFile(out + "/passwd"), "secret bytes");
+
+  test::WriteFile(out + "/passwd", "keep");
+  ASSERT_EQ(RunCommand({"--extract", out, file}, o, e), 0) << e;
+  EXPECT_EQ(test::ReadFile(out + "/passwd"), "keep");
+  EXPECT_EQ(test::ReadFile(out + "/passwd-1"), "secret bytes");
+}
+
+TEST(DecodeCommand, JsonAndTextReports) {
+  std::string o, e;
+  ASSERT_EQ(RunCommand({"--json", "-"}, o, e, Message("a.bin", "12345")), 0) << e;
+  EXPECT_EQ(o,
+            "{\"from\":{\"name\":\"Ann\",\"address\":\"ann@example.com\"},"
+            "\"to\":[{\"name\":\"\",\"address\":\"bob@example.com\"}],\"cc\":[],\"bcc\":[],"
+            "\"subject\":\"Caf\xC3\xA9\",\"priority\":\"normal\",\"content_type\":\"multipart/mixed\","
+            "\"body\":[\"line \\\"one\\\"\"],"
+            "\"attachments\":[{\"name\":\"a.bin\",\"content_type\":\"application/octet-stream\","
+            "\"transfer_encoding\":\"Base64\",\"size\":5}]}\n");
+
+  ASSERT_EQ(RunCommand({"-"}, o, e, Message("a.bin", "12345")), 0) << e;
+  EXPECT_NE(o.find("From: Ann <ann@example.com>\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("Subject: Caf\xE9\n"), std::string::npos);
+  EXPECT_NE(o.find("a.bin\tapplication/octet-stream\tBase64\t5 bytes\n"), std::string::npos);
+
+  EXPECT_EQ(JsonString(std::string("\x01\t\xFF", 3)), "\"\\u0001\\u0009\xC3\xBF\"");
+}
+
+TEST(DecodeCommand, UsageAndReadErrors) {
+  std::string o, e;
+  EXPECT_EQ(RunCommand({}, o, e), 2);
+  EXPECT_EQ(RunCommand({"--bogus", "x"}, o, e), 2);
+  EXPECT_EQ(RunCommand({"a", "b"}, o, e), 2);
+  EXPECT_EQ(RunCommand({"/nonexistent/msg.eml"}, o, e), 1);
+  EXPECT_NE(e.find("EFOpenError"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace tw
