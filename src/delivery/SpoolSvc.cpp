@@ -1,0 +1,170 @@
+#include "delivery/SpoolSvc.h"
+
+#include <exception>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Waitable.h"
+#include "delivery/FileChng.h"
+#include "delivery/MsgQ.h"
+#include "delivery/RegSet.h"
+#include "platform/ChangeNotify.h"
+#include "platform/Files.h"
+#include "platform/MessagePump.h"
+
+namespace tw {
+
+namespace {
+
+const char* ClassOf(const std::exception& e) {
+  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
+  return "Exception";
+}
+
+}  // namespace
+
+TSpoolrunService::TSpoolrunService(const std::string& serviceName, const std::string& displayName)
+    : TService(serviceName, displayName) {}
+
+TSpoolrunService::~TSpoolrunService() {
+  StopEvent.Signal();
+  TerminateAndWait();
+}
+
+void TSpoolrunService::ReportError(const std::exception& e) {
+  LogEvent(ekServiceError, Format("%s raised: %s", ClassOf(e), e.what()));
+}
+
+bool TSpoolrunService::StartDelivery() {
+  ReadSettings();
+  WorkerCount = Threads;
+  if (QuePath.empty()) {
+    LogEvent(ekServiceError,
+             "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
+    return false;
+  }
+  // Workers and the watcher report through the sink, which the stop
+  // sequence closes, so none of them can reach this object after the stop.
+  events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });
+  try {
+    auto table = std::make_shared<TQManager>();
+    table->Directory = QuePath;
+    table->OnEntryError = [sink = events_](const std::string& text) { sink->Report(ekServiceError, text); };
+    if (OnTableCreated) OnTableCreated(*table);
+    table_ = table;
+    // The watch is armed before the first scan, so a pair that arrives
+    // while the folder is being listed still triggers a rescan.
+    watcher_ = TFileChangeNotification::Create(
+        QuePath, [table](const std::string&) { table->Scan(); }, kNotifyFileName,
+        [sink = events_](const std::string& cls, const std::string& msg) {
+          sink->Report(ekServiceError, Format("%s raised: %s", cls, msg));
+        });
+    table_->Scan();
+  } catch (const std::exception& e) {
+    ReportError(e);
+    return false;
+  }
+  LogEvent(ekInformation, "Tarnwick Service Started");
+  return true;
+}
+
+void TSpoolrunService::Execute() {
+  if (!StartDelivery()) {
+    // A refused start leaves nothing running behind it.
+    if (watcher_) watcher_->Cancel();
+    watcher_.reset();
+    table_.reset();
+    if (events_) events_->Close();
+    Stop();
+    return;
+  }
+  MainLoop();
+  StopDelivery();
+}
+
+void TSpoolrunService::MainLoop() {
+  try {
+    for (;;) {
+      if (!PauseGate()) break;
+      uint32_t r = WaitForAny({StopEvent, WorkerEnded()}, WaitTime);
+      if (r == 0) break;
+      // Reset before the pass: a worker ending during it signals again.
+      if (r == 1) WorkerEnded().Reset();
+      if (RunningWorkers.load() < WorkerCount) {
+        table_->Advance();
+        DispatchWorkers();
+      }
+    }
+  } catch (const std::exception& e) {
+    ReportError(e);
+  }
+}
+
+void TSpoolrunService::DispatchWorkers() {
+  try {
+    if (WorkerCount <= 0) return;
+    int32_t last = WorkerCount > kMaxWorkers ? kMaxWorkers : WorkerCount;
+    for (int32_t s = 1; s <= last; ++s) {
+      SleepMs(3);
+      PumpMessages();
+      if (WorkerSlots[s].load() != 0) continue;
+      std::string name = table_->TakeNext();
+      if (name.empty()) return;
+      std::string path = table_->Directory + "/" + name;
+      if (FileExists(path))
+        workers_[s] = TSMTPThread::Start(path, s, table_, events_);
+      else
+        table_->SetState(name, qsDone);
+    }
+  } catch (const std::exception& e) {
+    ReportError(e);
+  }
+}
+
+void TSpoolrunService::StopDelivery() {
+  // Cut the watcher and every live worker off; none of them waits for its
+  // send to end. Their objects keep the table alive until they unwound.
+  std::vector<std::shared_ptr<const TSignal>> ends;
+  try {
+    if (watcher_) {
+      watcher_->Terminate();
+      watcher_->Cancel();
+      ends.push_back(watcher_->EndSignal());
+    }
+  } catch (...) {
+  }
+  try {
+    for (int s = 1; s <= kMaxWorkers; ++s) {
+      if (auto w = workers_[s].lock()) {
+        w->Cancel();
+        ends.push_back(w->EndSignal());
+      }
+      workers_[s].reset();
+    }
+  } catch (...) {
+  }
+  // Unwinding takes milliseconds: it lets the process end without a thread
+  // still running in objects that are about to go.
+  try {
+    std::vector<int> fds;
+    for (auto& e : ends) fds.push_back(e->Fd());
+    if (!fds.empty()) WaitForFds(fds, true, UnwindWaitMs);
+  } catch (...) {
+  }
+  try {
+    if (events_) events_->Close();
+    // Cancelled workers never reach their end hook; their slots are free
+    // for the next start.
+    ReleaseAllSlots();
+    watcher_.reset();
+    table_.reset();
+  } catch (...) {
+  }
+  try {
+    LogEvent(ekInformation, "Tarnwick Service Stopped");
+  } catch (...) {
+  }
+}
+
+}  // namespace tw

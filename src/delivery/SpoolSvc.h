@@ -1,0 +1,56 @@
+// The delivery service: the service object whose thread body reads the
+// settings, fills the queue table, starts the directory watcher and then
+// hands ready entries to send workers until the service is told to stop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "delivery/ThrdSMTP.h"
+#include "service/SvcObj.h"
+
+namespace tw {
+
+class TFileChangeNotification;
+class TQManager;
+
+class TSpoolrunService : public TService {
+ public:
+  TSpoolrunService(const std::string& serviceName, const std::string& displayName);
+  ~TSpoolrunService() override;
+
+  // The start routine: settings, table, watcher, first scan. False when the
+  // start is refused (the reason has been reported as an event).
+  bool StartDelivery();
+  // One dispatch pass: a worker for each free slot while entries are ready.
+  void DispatchWorkers();
+
+  // Longest sleep of the main loop between passes.
+  uint32_t WaitTime = 5000;
+  // How long the stop sequence lets cancelled threads unwind before it goes
+  // on (they do not wait for a send; this only covers their unwinding).
+  uint32_t UnwindWaitMs = 2000;
+  // Called with the new table before the first scan; tests use it to put in
+  // their own clock.
+  std::function<void(TQManager&)> OnTableCreated;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void MainLoop();
+  void StopDelivery();
+  void ReportError(const std::exception& e);
+
+  std::shared_ptr<TQManager> table_;
+  std::shared_ptr<TFileChangeNotification> watcher_;
+  std::shared_ptr<TEventSink> events_;
+  // The worker last started in each slot (1..16); they own themselves.
+  std::array<std::weak_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
+};
+
+}  // namespace tw

@@ -1,0 +1,94 @@
+// The send worker: a thread that delivers one queued message through its own
+// mailer, logs the outcome, deletes a delivered pair and tells the queue
+// table how the attempt ended. Also the worker slots the service hands out.
+//
+// A worker is cut off at service stop by its cancel signal: the send's waits
+// end in ThreadCancelled and the worker unwinds without reporting to the
+// table, the log or the slots. It keeps shared ownership of the table and of
+// the event sink, so both stay valid until it has unwound.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/Thread.h"
+#include "service/NTObj.h"
+
+namespace tw {
+
+class TCustomMailer;
+class TQManager;
+
+constexpr int32_t kMaxWorkers = 16;
+
+// Worker slots 1..16 (index 0 unused): 1 while a worker occupies the slot.
+// Set busy only by the service thread; set free by the worker that ends.
+extern std::array<std::atomic<uint8_t>, kMaxWorkers + 1> WorkerSlots;
+// Number of occupied slots.
+extern std::atomic<int32_t> RunningWorkers;
+// The copy of Threads taken at service start; at most 16, may be 0 or less.
+extern int32_t WorkerCount;
+// Guards every change of WorkerSlots and RunningWorkers.
+std::recursive_mutex& WorkerLock();
+// Signalled by every worker that ends normally, so the main loop can use the
+// freed slot at once. Manual reset: the main loop resets it.
+TEvent& WorkerEnded();
+// Frees every slot (after the stop sequence has cut the workers off).
+void ReleaseAllSlots();
+
+// Where workers and the watcher send the events they raise. Closed by the
+// service at stop; a report after that is dropped, so nothing reaches a
+// service object that may be gone.
+class TEventSink {
+ public:
+  using Handler = std::function<void(uint8_t kind, const std::string& text)>;
+  explicit TEventSink(Handler handler) : handler_(std::move(handler)) {}
+  void Report(uint8_t kind, const std::string& text);
+  void Close();
+
+ private:
+  std::mutex lock_;
+  Handler handler_;
+};
+
+class TSMTPThread : public TThread {
+ public:
+  // Starts a worker for the control file `path` in `slot`. When it cannot
+  // be set up, the entry is set failed, the slot stays free and nullptr is
+  // returned; no error is passed on.
+  static std::shared_ptr<TSMTPThread> Start(const std::string& path, int32_t slot,
+                                            std::shared_ptr<TQManager> table,
+                                            std::shared_ptr<TEventSink> events);
+  ~TSMTPThread() override;
+
+  // Under WorkerLock: busy takes the slot and counts it, free releases it.
+  // Each is done once: marking a slot that is already in that state changes
+  // nothing, so RunningWorkers always counts the occupied slots.
+  static void MarkSlot(int32_t slot, bool busy);
+
+  std::unique_ptr<TCustomMailer> Mailer;
+  std::string IniPath;
+  int32_t SlotNumber = 0;
+
+ protected:
+  TSMTPThread(std::shared_ptr<TQManager> table, std::shared_ptr<TEventSink> events);
+  void Execute() override;
+
+ private:
+  static void ThreadDone(TThread& thread);
+  void Delivered(const std::string& name);
+  void Failed(const std::string& name);
+  void FailedByError(const std::string& name);
+  void Erase(const std::string& path);
+  void Event(const char* className, const std::string& message);
+
+  std::shared_ptr<TQManager> table_;
+  std::shared_ptr<TEventSink> events_;
+};
+
+}  // namespace tw
