@@ -14,10 +14,11 @@
 // replaced atomically (temporary file in the same folder, then rename), so a
 // reader never sees half a file. A value that would not read back as given
 // (outer blanks, or enclosed in matching quotes) is written inside double
-// quotes. Texts holding CR or LF, sections holding "]" and keys holding "="
-// or starting with ";" or "[" are refused, since they would change the
-// file's structure. A file whose permission bits carry no write bit counts
-// as read-only and is never replaced.
+// quotes. Texts holding CR or LF, sections holding "]", keys holding "=" or
+// starting with ";" or "[", and names with blanks at either end are refused,
+// since they would change the file's structure or not be found again. A
+// file whose permission bits carry no write bit counts as read-only and is
+// never replaced.
 //
 // TProfileFile parses a file once for many lookups and writes many keys with
 // one replacement; ReadProfileString and WriteProfileString do one key.
