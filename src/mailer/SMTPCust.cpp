@@ -369,10 +369,8 @@ bool TCustomMailer::SendBySMTP() {
   }
 
   bool result = true;
-  // Only a failed delivery to host 1 is worth a try on host 2: when loading
-  // or building failed, no host can take the message and the real reason
-  // must stay in LastResponse.
-  bool delivering = false;
+  // A producer that asked for queueing gets no SMTP attempt on host 2.
+  const bool queueing = UseQueue && !QueueDir.empty();
   try {
     if (!queueFileName_.empty()) LoadFromQueue();
     BuildMessage(*msg);
@@ -383,16 +381,15 @@ bool TCustomMailer::SendBySMTP() {
     smtp->TranscriptFile = TranscriptFile;
     smtp->SuppressBody = SuppressMsgBody;
     smtp->MailMessage = msg.get();
-    if (UseQueue && !QueueDir.empty()) {
+    if (queueing) {
       result = SaveToQueue();
     } else {
-      delivering = true;
       smtp->Send();
     }
   } catch (const Exception& e) {
     LastResponse = e.Message();
     const std::string host2 = GetHost(1);
-    if (!delivering || Trim(host2).empty()) {
+    if (queueing || Trim(host2).empty()) {
       result = false;
     } else {
       // The message as the failure left it: it writes itself again the

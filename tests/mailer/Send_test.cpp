@@ -87,14 +87,24 @@ TEST(SendMail, FailuresOnEveryHost) {
   }
 }
 
-TEST(SendMail, NoSecondHostWhenTheMessageCannotBeBuilt) {
+TEST(SendMail, BlankSenderStillGoesToTheSecondHost) {
+  // A failed build still leads to the attempt on host 2; the message was
+  // never handed to the component, so that attempt ends after HELO and the
+  // last error is its own.
   test::ScriptedSmtpServer second(test::AcceptingScript(1));
   TCustomMailer m;
   m.ToAddresses.Add("bob@example.org", "");
   m.RemoteHost = Refused() + ";" + second.Address();
   EXPECT_FALSE(m.SendMail());
-  EXPECT_EQ(m.LastResponse, "FromAddress Property cannot be blank.");
-  EXPECT_TRUE(second.Sessions().empty());
+  EXPECT_EQ(m.LastResponse, "MailMessage property must be assigned");
+  ASSERT_TRUE(second.WaitSessions(1));
+  EXPECT_THAT(second.Session(0).commands, testing::Not(testing::Contains(testing::StartsWith("MAIL FROM"))));
+
+  TCustomMailer one;
+  one.ToAddresses.Add("bob@example.org", "");
+  one.RemoteHost = second.Address();
+  EXPECT_FALSE(one.SendMail());
+  EXPECT_EQ(one.LastResponse, "FromAddress Property cannot be blank.");
 }
 
 TEST(SendMail, LoadsTheQueuedPairFirst) {
