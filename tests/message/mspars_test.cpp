@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "MessageFixture.h"
@@ -28,8 +27,11 @@ std::string Lines(std::initializer_list<std::string> lines) {
 // The boundaries named in Content-Type lines, in order.
 std::vector<std::string> Boundaries(const std::string& text) {
   std::vector<std::string> out;
-  std::regex re("boundary=\"([^\"]*)\"");
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  const std::string key = "boundary=\"";
+  for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p)) {
+    p += key.size();
+    out.push_back(text.substr(p, text.find('"', p) - p));
+  }
   return out;
 }
 
