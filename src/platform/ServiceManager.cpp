@@ -625,7 +625,7 @@ bool TSystemdManager::StartDispatcher(const std::vector<TDispatchEntry>& table) 
   // A main that reported STOPPED returns right after; give it the moment.
   std::vector<int> ends;
   for (const Main& m : mains) ends.push_back(m.ended->Fd());
-  WaitForFds(ends, true, 5000);
+  WaitForFds(ends, true, 1000);
   return true;
 }
 

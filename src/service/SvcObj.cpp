@@ -114,7 +114,12 @@ void TService::ServiceMain(int, char**) {
     StopEvent.Reset();
     StartHook();
     Resume();
-    ReportStatus(kServiceRunning);
+    {
+      // A body that stopped itself at once has reported STOP_PENDING by now;
+      // RUNNING must not follow it.
+      std::lock_guard<std::recursive_mutex> lock(statusLock_);
+      if (Status.CurrentState != kServiceStopPending) ReportStatus(kServiceRunning);
+    }
     WaitForAny({*this}, kInfinite);
     Status.Win32ExitCode = GetLastError();
     ReportStatus(kServiceStopped);
@@ -474,9 +479,10 @@ bool FreeServices() {
         s->StopEvent.Signal();
       } catch (const Exception&) {
       }
-      if (!s->WaitFor(s->WaitHint)) {
+      // One the watchdog gave up on gets no second chance.
+      if (s->Abandoned() || !s->WaitFor(s->WaitHint)) {
         s->Cancel();
-        s->WaitFor(s->WaitHint);
+        s->WaitFor(s->Abandoned() ? 100 : s->WaitHint);
       }
     }
     for (int i = 0; i < 100 && s->InServiceMain(); ++i) SleepMs(10);

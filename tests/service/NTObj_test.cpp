@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "platform/Registry.h"
 #include "platform/WinError.h"
@@ -84,17 +85,32 @@ class EventLogFile : public ::testing::Test {
   ScopedEnv env_{"TARNWICK_EVENTLOG", dir_ / "events.log"};
 };
 
+// "YYYY-MM-DD hh:mm:ss".
+bool IsStamp(const std::string& s) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  return true;
+}
+
 TEST_F(EventLogFile, EachKindGivesItsTypeAndId) {
   TEventLog log("Tarnwick");
-  const char* text = "03/05/14 10:02:11 Send Failure (msg12AF.ini): 550 no such user";
+  const std::string text = "03/05/14 10:02:11 Send Failure (msg12AF.ini): 550 no such user";
   for (uint8_t kind = 0; kind <= 5; ++kind) log.Write(kind, text);
-  std::string lines = ReadFile(dir_ / "events.log");
   const char* expected[] = {"success 0x00000104", "information 0x40000101", "warning 0x80000102",
                             "error 0xC0000103", "error 0xC0000100"};
-  std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}";
-  std::string pattern;
-  for (const char* e : expected) pattern += stamp + " Tarnwick " + e + " " + std::regex_replace(text, std::regex("[()]"), "\\$&") + "\n";
-  EXPECT_TRUE(std::regex_match(lines, std::regex(pattern))) << lines;  // kind 5 wrote nothing
+  std::string lines = ReadFile(dir_ / "events.log");
+  size_t pos = 0;
+  for (const char* e : expected) {
+    size_t end = lines.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << lines;
+    std::string line = lines.substr(pos, end - pos);
+    EXPECT_TRUE(IsStamp(line.substr(0, 19))) << line;
+    EXPECT_EQ(line.substr(std::min<size_t>(19, line.size())), std::string(" Tarnwick ") + e + " " + text);
+    pos = end + 1;
+  }
+  EXPECT_EQ(pos, lines.size());  // kind 5 wrote nothing
 }
 
 TEST_F(EventLogFile, SourceNameIsCutTo63) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "ChildProcess.h"
@@ -160,6 +161,21 @@ TEST_F(Program, DebugRunEndsOnTerminateAndBreak) {
     EXPECT_EQ(child.Output(), "Starting Tarnwick\nPress <Ctrl>-Break to terminate\nStopping Tarnwick\n");
   }
   EXPECT_FALSE(test::FileExists(dir_ / "events.log"));
+}
+
+TEST_F(Program, StuckBodyStillLetsTheProgramEnd) {
+  env_["TW_FAKE_BODY"] = "stubborn";
+  test::NotifySocket sock(dir_ / "notify");
+  env_["NOTIFY_SOCKET"] = sock.Path();
+  ChildProcess child({kProgram}, env_);
+  std::string seen;
+  ASSERT_TRUE(sock.ReceiveUntil("READY=1", seen, 10000)) << seen;
+  auto start = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", seen, 10000)) << seen;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000));
+  EXPECT_EQ(child.WaitExit(10000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
 }
 
 TEST_F(Program, DispatcherReportsToNotifySocketAndObeysSignals) {

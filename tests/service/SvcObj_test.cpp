@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -224,6 +225,8 @@ TEST(ServiceControl, StopOnTheServiceThreadDoesNotWaitForItself) {
   auto states = r.rec.States();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), kServiceStopped);
+  auto stopping = std::find(states.begin(), states.end(), kServiceStopPending);
+  EXPECT_EQ(std::find(stopping, states.end(), kServiceRunning), states.end());  // no RUNNING after it
   EXPECT_FALSE(r.svc.Abandoned());
 }
 

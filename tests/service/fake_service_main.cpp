@@ -1,8 +1,31 @@
 // A service program with the plain service object, for the program tests.
+// With TW_FAKE_BODY=stubborn its body ignores every stop and cannot be cut
+// off at a wait.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "service/SvcObj.h"
+
+namespace {
+class TStubbornService : public tw::TService {
+ public:
+  using TService::TService;
+
+ protected:
+  void Execute() override {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+};
+}  // namespace
 
 int main(int argc, char** argv) {
   tw::BlockServiceSignals();
-  new tw::TService("Tarnwick", "Tarnwick");
+  const char* body = std::getenv("TW_FAKE_BODY");
+  if (body && std::strcmp(body, "stubborn") == 0)
+    new TStubbornService("Tarnwick", "Tarnwick");
+  else
+    new tw::TService("Tarnwick", "Tarnwick");
   return tw::ServiceProgramMain(argc, argv);
 }
