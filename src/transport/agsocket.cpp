@@ -384,11 +384,12 @@ int32_t TagSocket::ReadReply() {
   return first;
 }
 
-bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress) {
+bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress, bool moreFollows) {
   size_t sent = 0;
+  const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   while (sent < size) {
     if (canceled_ || counter_.TimedOut()) return false;
-    ssize_t r = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_, data + sent, size - sent, flags);
     if (r < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -405,13 +406,15 @@ bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress) {
   return true;
 }
 
-void TagSocket::SendLine(const std::string& text) {
+void TagSocket::SendLine(const std::string& text) { SendLine(text, false); }
+
+void TagSocket::SendLine(const std::string& text, bool moreFollows) {
   if (!Connected()) RaiseError(kMsgNotConnected);
   Winsock().CheckLoaded();
   std::string data = text + "\r\n";
   counter_.StartCounting();
   PumpMessages();
-  SendAll(data.data(), data.size(), false);
+  SendAll(data.data(), data.size(), false, moreFollows);
   counter_.StopCounting();
   if (counter_.TimedOut()) RaiseTimedOut();
   if (canceled_) RaiseCanceled();
@@ -434,19 +437,34 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
     if (mode == TStreamMode::smDotStuffed) {
       // A line that begins with "." gets one more in front, so that no line
       // of the text can read as the end of the data; the state carries over
-      // from one chunk to the next.
+      // from one chunk to the next. Chunks without such a line go as they are.
       stuffed.clear();
-      for (size_t i = 0; i < n; ++i) {
-        if (lineStart && buf[i] == '.') stuffed.push_back('.');
-        stuffed.push_back(buf[i]);
-        lineStart = buf[i] == '\n';
+      size_t copied = 0;
+      for (size_t i = 0; i < n;) {
+        if (lineStart && buf[i] == '.') {
+          stuffed.append(buf + copied, i - copied);
+          stuffed.push_back('.');
+          copied = i;
+        }
+        const void* lf = std::memchr(buf + i, '\n', n - i);
+        if (!lf) {
+          lineStart = false;
+          break;
+        }
+        i = static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1;
+        lineStart = true;
       }
-      out = stuffed.data();
-      outSize = stuffed.size();
+      if (copied > 0 || !stuffed.empty()) {
+        stuffed.append(buf + copied, n - copied);
+        out = stuffed.data();
+        outSize = stuffed.size();
+      }
     }
     if (!TranscriptFile.empty() && !SuppressBody) AddTranscript(std::string(out, outSize));
     counter_.StartCounting();
-    SendAll(out, outSize, true);
+    // Message data is always followed by the end-of-data line, so the
+    // kernel may pack it into full segments until that line goes out.
+    SendAll(out, outSize, true, mode == TStreamMode::smDotStuffed);
     counter_.StopCounting();
     PumpMessages();
     if (OnProgress) {

@@ -35,7 +35,9 @@ const std::string& CachedLocalName();
 // How SendStream treats the bytes of the stream.
 enum class TStreamMode {
   smUnchanged,   // every byte as it is
-  smDotStuffed,  // a "." is put before every line that begins with "."
+  // Message data: a "." is put before every line that begins with ".", and
+  // the caller sends the end-of-data line next.
+  smDotStuffed,
 };
 
 class TagSocket {
@@ -117,6 +119,10 @@ class TagSocket {
   // Service for the port lookup; empty means none ("smtp" in the SMTP client).
   std::string LookupService;
 
+  // As SendLine; with moreFollows the line may wait in the kernel for the
+  // next line sent without it, so that both leave in one segment.
+  void SendLine(const std::string& text, bool moreFollows);
+
   [[noreturn]] void RaiseTimedOut();
   [[noreturn]] void RaiseCanceled();
 
@@ -133,7 +139,7 @@ class TagSocket {
   short WaitSocket(short events);
   // Sends all bytes within the running count; returns false when the wait
   // ended by time-out or Cancel.
-  bool SendAll(const char* data, size_t size, bool restartOnProgress);
+  bool SendAll(const char* data, size_t size, bool restartOnProgress, bool moreFollows);
   void AddTranscript(std::string entry);
   void Fire(const TNotifyEvent& event);
   // The pending error of the socket as a WinSock number (0 when none).

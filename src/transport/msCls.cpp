@@ -69,4 +69,9 @@ TTempFileStream::TTempFileStream() : TempFileName(), TFileStream(Path(), FileMod
 
 TTempFileStream::~TTempFileStream() = default;
 
+void TTempFileStream::SetSize(int64_t size) {
+  if (size == Size()) return;
+  TFileStream::SetSize(size);
+}
+
 }  // namespace tw

@@ -65,6 +65,11 @@ class TTempFileStream : private detail::TempFileName, public TFileStream {
  public:
   TTempFileStream();
   ~TTempFileStream() override;
+
+  // Truncating to the size the file already has is skipped: on ext4 a file
+  // truncated to 0 is flushed to disk when closed, which would cost a
+  // disk write for every message written into a new, empty stream.
+  void SetSize(int64_t size) override;
 };
 
 }  // namespace tw

@@ -94,7 +94,7 @@ void TmsSMTP::SendEnvelope() {
 
 void TmsSMTP::SendData() {
   SendStream(*messageStream_, TStreamMode::smDotStuffed);
-  SendLine("");
+  SendLine("", true);
   SendLine(".");
   ExpectReply(2);
 }

@@ -100,6 +100,11 @@ TEST_F(TempStreamTest, NewPrivateFileInTmpdirDeletedOnDestruction) {
     a.SetPosition(0);
     EXPECT_EQ(a.Size(), 12);
     EXPECT_EQ(a.ReadRest(), "hello, world");
+    // Writing the text anew into the same stream starts from an empty file.
+    a.SetPosition(0);
+    a.SetSize(0);
+    a.WriteString("again");
+    EXPECT_EQ(a.Size(), 5);
   }
   EXPECT_FALSE(test::FileExists(name1));
   EXPECT_FALSE(test::FileExists(name2));
