@@ -43,6 +43,7 @@ struct Inputs {
   std::string binaryPath = TempBase() + ".bin";
   std::string textPath = TempBase() + ".txt";
   std::string outPath = TempBase() + ".eml";
+  std::string childOutPath = TempBase() + ".b64";
 
   Inputs() {
     std::mt19937_64 gen(42);
@@ -79,6 +80,7 @@ struct Inputs {
     std::remove(binaryPath.c_str());
     std::remove(textPath.c_str());
     std::remove(outPath.c_str());
+    std::remove(childOutPath.c_str());
   }
 };
 
@@ -116,11 +118,19 @@ class BenchMessage {
   std::vector<std::pair<int, std::string*>> taken_;
 };
 
+// Argument 0 writes to a file, 1 to /dev/null (the cost of the file system
+// left out, for comparison with the command's run to /dev/null).
+const std::string& Target(const benchmark::State& state, const std::string& file) {
+  static const std::string null = "/dev/null";
+  return state.range(0) ? null : file;
+}
+
 void EncodeToFile(benchmark::State& state, bool withBinary, bool withText) {
   BenchMessage bm(withBinary, withText);
   size_t bytes = (withBinary ? kBinarySize : 0) + (withText ? kTextSize : 0);
+  const std::string& target = Target(state, In().outPath);
   for (auto _ : state) {
-    tw::TFileStream out(In().outPath, tw::FileMode::Create);
+    tw::TFileStream out(target, tw::FileMode::Create);
     bm.Message().SaveToStream(out);
     out.Flush();
   }
@@ -154,7 +164,7 @@ double RunChild(std::vector<std::string> args, const std::string& outFile) {
 void BM_SystemBase64Command(benchmark::State& state) {
   In();
   for (auto _ : state) {
-    double secs = RunChild({"base64", In().binaryPath}, In().outPath);
+    double secs = RunChild({"base64", In().binaryPath}, Target(state, In().childOutPath));
     if (secs < 0) {
       state.SkipWithError("base64 failed");
       return;
@@ -206,10 +216,15 @@ double PeakMB() {
 
 }  // namespace
 
-BENCHMARK(BM_EncodeMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodeBase64Attachment)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodeQuotedPrintableAttachment)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SystemBase64Command)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_EncodeMessage)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncodeBase64Attachment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncodeQuotedPrintableAttachment)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_SystemBase64Command)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonQuopriEncodestring)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 int main(int argc, char** argv) {

@@ -95,7 +95,7 @@ void TmsCustomEncoder::Encode() {
   if (!out_) throw Exception("The encoder has no output stream");
   // Whatever the stream held before must not trail the message.
   out_->SetPosition(0);
-  out_->SetSize(0);
+  if (out_->Size() > 0) out_->SetSize(0);
   WriteHeaders();
   if (message_.Encoding() == meUU) {
     WriteUUMessage();
