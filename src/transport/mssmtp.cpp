@@ -72,6 +72,7 @@ void TmsSMTP::SendMessage() {
 }
 
 void TmsSMTP::SendEnvelope() {
+  if (!MailMessage) RaiseError(kMsgNoMailMessage);
   if (OnSending) OnSending(*this);
   const std::string& from = MailMessage->Sender().Address();
   if (!from.empty()) {
@@ -93,6 +94,8 @@ void TmsSMTP::SendEnvelope() {
 }
 
 void TmsSMTP::SendData() {
+  // The text exists only while SendMessage runs.
+  if (!MailMessage || !messageStream_) RaiseError(kMsgNoMailMessage);
   SendStream(*messageStream_, TStreamMode::smDotStuffed);
   SendLine("", true);
   SendLine(".");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 
 #include "base/Exception.h"
 #include "base/Waitable.h"
@@ -64,6 +63,16 @@ TEST(TimeCounter, StartCountingReloadsAndStoppedCounterNeverRunsOut) {
   EXPECT_EQ(c.RemainingMs(), -1);
 }
 
+// folder + "/ms" + one to four upper-case hex digits + ".tmp"
+bool IsTempName(const std::string& path, const std::string& folder) {
+  std::string prefix = folder + "/ms", suffix = ".tmp";
+  if (path.size() < prefix.size() + suffix.size() + 1 || path.compare(0, prefix.size(), prefix) != 0 ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return digits.size() <= 4 && digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
 class TempStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +100,7 @@ TEST_F(TempStreamTest, NewPrivateFileInTmpdirDeletedOnDestruction) {
     name1 = a.FileName();
     name2 = b.FileName();
     EXPECT_NE(name1, name2);
-    EXPECT_TRUE(std::regex_match(name1, std::regex(dir_.Path() + "/ms[0-9A-F]{1,4}\\.tmp"))) << name1;
+    EXPECT_TRUE(IsTempName(name1, dir_.Path())) << name1;
     struct stat st {};
     ASSERT_EQ(::stat(name1.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
