@@ -39,7 +39,8 @@ void WrapSegment(std::string segment, size_t margin, Out&& out) {
 // atomic replacement, so the service never picks up half a control file.
 class TQueueWriter {
  public:
-  explicit TQueueWriter(std::string path) : path_(std::move(path)) {}
+  // `reported` is the path the failure texts name.
+  TQueueWriter(std::string path, std::string reported) : path_(std::move(path)), reported_(std::move(reported)) {}
 
   void String(const char* section, const char* key, const std::string& value) {
     if (value.empty()) return;
@@ -80,10 +81,11 @@ class TQueueWriter {
     if (!file_.WriteString(section, key, value)) Fail(kind, section, name);
   }
   [[noreturn]] void Fail(const std::string& kind, const std::string& section, const std::string& name) const {
-    throw EFileError("Failure writing message to queue " + kind + " [" + section + ", " + name + "] " + path_);
+    throw EFileError("Failure writing message to queue " + kind + " [" + section + ", " + name + "] " + reported_);
   }
 
   std::string path_;
+  std::string reported_;
   TProfileFile file_;
   std::string firstKind_, firstSection_, firstName_;
 };
@@ -202,19 +204,21 @@ void TCustomMailer::BuildBody(std::string& text) const {
 }
 
 bool TCustomMailer::SaveToQueue() {
-  std::string bodyPath;
+  // Failure texts name the pair this mailer was loaded from (nothing for a
+  // new message), not the new pair.
   try {
+    std::string bodyPath;
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg");
       TStringList lines;
       BuildBody(lines);
       lines.SaveToFile(bodyPath);
     } catch (const Exception&) {
-      throw EFileError("Unable to save message body" + (bodyPath.empty() ? QueueDir : bodyPath));
+      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
     }
 
     const std::string iniPath = ChangeFileExt(bodyPath, "ini");
-    TQueueWriter w(iniPath);
+    TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"));
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     w.String(kConnection, "RemoteHost", RemoteHost);
     w.Integer(kConnection, "TimeOut", TimeOut);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +38,7 @@ constexpr const char* kUsage =
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
     "                         the second is tried when the first fails\n"
-    "  --port N               port used when a host names none\n"
+    "  --port N               port for every host that names none\n"
     "  --timeout SECONDS      SMTP time-out (default 45)\n"
     "  --transcript FILE      write the SMTP dialogue to FILE (--send)\n"
     "  --show-body            put the message body into the transcript too\n"
@@ -98,6 +99,28 @@ void AddRecipient(tw::TmsAddressList& list, const std::string& value) {
   const size_t bar = value.find('|');
   if (bar == std::string::npos) list.Add(value, "");
   else list.Add(value.substr(bar + 1), value.substr(0, bar));
+}
+
+// Writes ":port" after every host of the list that names no port, keeping
+// the separators and blanks. The SMTP component takes its default port only
+// when the system lists no port for "smtp", and the queued file keeps no
+// port of its own, so the list is the one place a chosen port survives.
+std::string WithPort(const std::string& hosts, uint16_t port) {
+  std::string out;
+  size_t i = 0;
+  while (i < hosts.size()) {
+    const size_t end = std::min(hosts.find_first_of(",;", i), hosts.size());
+    std::string_view host = std::string_view(hosts).substr(i, end - i);
+    const size_t last = host.find_last_not_of(' ');
+    if (last != std::string_view::npos && host.find(':') == std::string_view::npos) {
+      out.append(host.substr(0, last + 1)).append(":" + std::to_string(port)).append(host.substr(last + 1));
+    } else {
+      out.append(host);
+    }
+    if (end < hosts.size()) out += hosts[end];
+    i = end + 1;
+  }
+  return out;
 }
 
 std::string ReadAll(int fd) {
@@ -222,6 +245,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     v->second(arg, value);
   }
   if (o.help) return o;
+  if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
   if (o.mode == Mode::kNone) throw UsageError{"choose one of --queue DIR, --send and --print"};
   if (o.mode == Mode::kQueue && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
   return o;

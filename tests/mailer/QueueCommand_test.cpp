@@ -170,7 +170,7 @@ TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
   test::TempDir queue;
   test::TempDir work;
   test::WriteFile(work / "report.pdf", "%PDF");
-  const Outcome o = Queue({"--queue", queue.Path(), "--host", "mx1.example.org;mx2.example.org", "--port", "2525",
+  const Outcome o = Queue({"--queue", queue.Path(), "--host", "mx1.example.org; mx2.example.org:26", "--port", "2525",
                            "--timeout", "30", "--from", "ann@example.org", "--from-name", "Ann", "--to",
                            "Bob|bob@example.org", "--to", "carol@example.org", "--cc", "Dave|dave@example.org",
                            "--bcc", "eve@example.org", "--subject", "Figures", "--attach", "report.pdf", "--header",
@@ -189,7 +189,8 @@ TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
   TCustomMailer m;
   m.SetQueueFileName(ini);
   m.LoadFromQueue();
-  EXPECT_EQ(m.RemoteHost, "mx1.example.org;mx2.example.org");
+  // The port goes to every host that names none, so it survives the queue.
+  EXPECT_EQ(m.RemoteHost, "mx1.example.org:2525; mx2.example.org:26");
   EXPECT_EQ(m.TimeOut, 30);
   EXPECT_EQ(m.FromAddress, "ann@example.org");
   EXPECT_EQ(m.FromName, "Ann");
@@ -224,7 +225,7 @@ TEST(QueueCommand, SendReachesARealServer) {
   test::AiosmtpdServer server;
   test::TempDir dir;
   const Outcome o =
-      Queue({"--send", "--host", server.Address(), "--from", "ann@example.org", "--to", "Bob|bob@example.org",
+      Queue({"--send", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--from", "ann@example.org", "--to", "Bob|bob@example.org",
              "--cc", "carol@example.org", "--bcc", "eve@example.org", "--subject", "Real peer", "--transcript",
              dir / "dialogue.log", "--show-body"},
             "Body over the wire\n.leading dot\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/StringList.h"
 #include "mailer/SMTPCust.h"
@@ -261,40 +262,67 @@ TEST(QueueFiles, LongStringsComeBackCut) {
   EXPECT_EQ(in.Subject, std::string(1023, 's'));
 }
 
-TEST(QueueFiles, WriteFailures) {
-  {
-    test::TempDir dir;
+bool HasControlFile(const test::TempDir& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    if (e.path().extension() == ".ini") return true;
+  }
+  return false;
+}
+
+TEST(QueueFiles, BodyWriteFailure) {
+  test::TempDir dir;
+  test::WriteFile(dir / "old.tmp", "x\r\n");
+  test::WriteFile(dir / "old.ini", "[Message]\r\nFromAddr=a@b\r\n");
+  // A new message: the text names no file. A loaded one: the pair it came from.
+  for (const std::string& loaded : {std::string(), dir / "old.ini"}) {
+    SCOPED_TRACE(loaded);
     TCustomMailer m;
+    if (!loaded.empty()) LoadFrom(m, loaded);
     m.QueueDir = dir / "missing";
     m.LastResponse = "earlier";
     EXPECT_FALSE(m.SaveToQueue());
-    EXPECT_EQ(m.LastResponse, "Unable to save message body" + dir / "missing");
+    EXPECT_EQ(m.LastResponse, "Unable to save message body" + (loaded.empty() ? "" : dir / "old.tmp"));
+    EXPECT_EQ(m.SavedQueueFile(), "");
   }
-  {
-    // A line break in a value would add keys to the control file: refused.
+}
+
+TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
+  // A line break in a value would add keys to the control file (a hidden
+  // BCC recipient, say): the message is refused and no control file is left
+  // for the service to pick up.
+  const std::string injected = "x\r\nNBCC1=x\r\nABCC1=victim@example.org";
+  struct Case {
+    const char* field;
+    const char* group;
+    std::function<void(TCustomMailer&)> set;
+  } cases[] = {
+      {"RemoteHost", "SSV [Connection, RemoteHost]", [&](TCustomMailer& m) { m.RemoteHost = injected; }},
+      {"Subject", "SSV [Message, Subject]", [&](TCustomMailer& m) { m.Subject = injected; }},
+      {"TO name", "SAL [Message, TO]", [&](TCustomMailer& m) { m.ToAddresses.Add("b@c", injected); }},
+      {"BCC address", "SAL [Message, BCC]", [&](TCustomMailer& m) { m.BCCAddresses.Add(injected, ""); }},
+      {"ExtraHdrs", "STS [Message, ExtraHdrs]", [&](TCustomMailer& m) { m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"}; }},
+      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {"/a\r/b"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
     test::TempDir dir;
     TCustomMailer m;
     m.QueueDir = dir.Path();
     m.FromAddress = "a@b";
-    m.Subject = "hi\r\nNBCC1=x\r\nABCC1=victim@example.org";
+    c.set(m);
     EXPECT_FALSE(m.SaveToQueue());
-    EXPECT_TRUE(m.LastResponse.starts_with("Failure writing message to queue SSV [Message, Subject] " + dir.Path() +
-                                           "/msg"))
-        << m.LastResponse;
-    // No control file was left for the service to pick up.
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
-      EXPECT_NE(e.path().extension(), ".ini") << e.path();
-    }
+    EXPECT_EQ(m.LastResponse, std::string("Failure writing message to queue ") + c.group + " ");
+    EXPECT_FALSE(HasControlFile(dir));
   }
   {
+    // A mailer loaded from a pair names that pair's control file.
     test::TempDir dir;
     TCustomMailer m;
+    LoadFrom(m, WritePair(dir, "[Message]\r\nFromAddr=a@b\r\n"));
     m.QueueDir = dir.Path();
-    m.FromAddress = "a@b";
-    m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"};
+    m.Subject = injected;
     EXPECT_FALSE(m.SaveToQueue());
-    EXPECT_TRUE(m.LastResponse.starts_with("Failure writing message to queue STS [Message, ExtraHdrs] "))
-        << m.LastResponse;
+    EXPECT_EQ(m.LastResponse, "Failure writing message to queue SSV [Message, Subject] " + dir / "msg1.ini");
   }
 }
 

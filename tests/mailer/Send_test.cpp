@@ -34,18 +34,37 @@ bool Received(test::ScriptedSmtpServer& server, size_t index, const std::string&
   return s.data.size() == 1 && s.data[0].find(text) != std::string::npos;
 }
 
+// A server that refuses the sender, for a reason other than the socket.
+test::SmtpScript RefusingScript() {
+  return {test::Say("220 ready"), test::Expect("HELO ", "250 hi"), test::Expect("MAIL FROM:<", "553 sender refused"),
+          test::Expect("QUIT", "221 bye")};
+}
+
 TEST(SendMail, SecondHostAfterARefusedFirst) {
-  test::ScriptedSmtpServer good(test::AcceptingScript(1));
-  TCustomMailer m;
-  Minimal(m);
-  m.RemoteHost = Refused() + ";" + good.Address();
-  EXPECT_TRUE(m.SendMail());
-  // The first host's error stays as the reason of the first attempt.
-  EXPECT_THAT(m.LastResponse, HasSubstr("10061"));
-  ASSERT_TRUE(good.WaitSessions(1));
-  EXPECT_TRUE(Received(good, 0, "Figures\r\n")) << testing::PrintToString(good.Session(0).data);
-  EXPECT_TRUE(good.Session(0).mismatches.empty());
-  EXPECT_THAT(m.MessageSummary, StartsWith("ann@example.org "));
+  test::ScriptedSmtpServer refusing(RefusingScript());
+  struct Case {
+    std::string host1;
+    const char* firstError;
+  } cases[] = {
+      {Refused(), "10061"},                           // nothing listens
+      {refusing.Address(), "553 sender refused"},     // a server that says no
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host1);
+    test::ScriptedSmtpServer good(test::AcceptingScript(1));
+    TCustomMailer m;
+    Minimal(m);
+    m.RemoteHost = c.host1 + ";" + good.Address();
+    EXPECT_TRUE(m.SendMail());
+    // The first host's error stays as the reason of the first attempt.
+    EXPECT_THAT(m.LastResponse, HasSubstr(c.firstError));
+    ASSERT_TRUE(good.WaitSessions(1));
+    EXPECT_TRUE(Received(good, 0, "Figures\r\n")) << testing::PrintToString(good.Session(0).data);
+    EXPECT_TRUE(good.Session(0).mismatches.empty());
+    EXPECT_THAT(m.MessageSummary, StartsWith("ann@example.org "));
+  }
+  ASSERT_TRUE(refusing.WaitSessions(1));
+  EXPECT_TRUE(refusing.Session(0).data.empty());
 }
 
 TEST(SendMail, SecondHostWithALeadingBlank) {
@@ -64,10 +83,7 @@ TEST(SendMail, FailuresOnEveryHost) {
     std::string hosts;
     const char* reason;
   };
-  // A server that refuses the sender, for a reason other than the socket.
-  test::ScriptedSmtpServer refusing({test::SmtpScript{test::Say("220 ready"), test::Expect("HELO ", "250 hi"),
-                                                      test::Expect("MAIL FROM:<", "553 sender refused"),
-                                                      test::Expect("QUIT", "221 bye")}});
+  test::ScriptedSmtpServer refusing(RefusingScript());
   const Case cases[] = {
       {Refused(), "10061"},                              // one host only: false at once
       {Refused() + ";" + Refused(), "10061"},            // both hosts refuse
