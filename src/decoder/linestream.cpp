@@ -7,24 +7,24 @@ namespace tw {
 const std::string TLineStream::EndMarker(4, '\xFF');
 
 void TLineStream::Rewind() {
-  lineIndex_ = -1;
-  lineList_.Clear();
+  LineIndex = -1;
+  LineList.Clear();
   atEnd_ = false;
   SetPosition(0);
-  lastChunk_ = false;
+  LastChunk = false;
 }
 
 void TLineStream::NextLine(std::string& line) {
-  ++lineIndex_;
-  if (lineIndex_ < lineList_.Count()) {
-    line = lineList_[lineIndex_];
+  ++LineIndex;
+  if (LineIndex < LineList.Count()) {
+    line = LineList[LineIndex];
     return;
   }
-  if (!lastChunk_) {
+  if (!LastChunk) {
     LoadChunk();
-    lineIndex_ = 0;
-    if (lineList_.Count() > 0) {
-      line = lineList_[0];
+    LineIndex = 0;
+    if (LineList.Count() > 0) {
+      line = LineList[0];
       return;
     }
   }
@@ -35,9 +35,9 @@ void TLineStream::NextLine(std::string& line) {
 void TLineStream::LoadChunk() {
   char chunk[ChunkSize];
   size_t n = Read(chunk, ChunkSize);
-  lastChunk_ = n < ChunkSize;
+  LastChunk = n < ChunkSize;
   size_t keep = n;
-  if (!lastChunk_) {
+  if (!LastChunk) {
     keep = 0;
     for (size_t i = n; i > 0; --i) {
       if (chunk[i - 1] == '\n') {
@@ -47,7 +47,7 @@ void TLineStream::LoadChunk() {
     }
     Seek(static_cast<int64_t>(keep) - static_cast<int64_t>(n), SeekOrigin::Current);
   }
-  lineList_.SetText(std::string_view(chunk, keep));
+  LineList.SetText(std::string_view(chunk, keep));
 }
 
 }  // namespace tw

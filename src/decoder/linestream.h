@@ -30,10 +30,10 @@ class TLineStream : public TMemoryStream {
   // last line feed so that the unfinished line is read again with the next.
   void LoadChunk();
 
-  TStringList lineList_;
-  int32_t lineIndex_ = -1;
+  TStringList LineList;
+  int32_t LineIndex = -1;
   bool atEnd_ = false;
-  bool lastChunk_ = false;
+  bool LastChunk = false;
 };
 
 }  // namespace tw

@@ -355,11 +355,17 @@ void TmsCustomDecoder::DecodeParts() {
         if (enc == kTransferBase64) {
           if (!cut.empty()) AppendBytes(item->Data(), DecodeDataLine(cut, uu));
         } else {
-          textLines.Add(std::move(cut));
+          // A 7-bit line is kept whole: cutting it would lose attachment text.
+          textLines.Add(enc == kTransfer7Bit ? std::move(line) : std::move(cut));
         }
       }
-      // Empty lines before the next boundary separate the parts.
-      while (!textLines.Empty() && textLines[textLines.Count() - 1].empty()) textLines.Delete(textLines.Count() - 1);
+      // The empty lines that separate a part from the boundary after it are
+      // not data: one before the closing boundary, up to two before the next
+      // part (the writer puts an empty line after the data and one before the
+      // boundary line). Further empty lines are the attachment's own.
+      int separators = ended.empty() ? 0 : ended == Boundary + "--" ? 1 : 2;
+      while (separators-- > 0 && !textLines.Empty() && textLines[textLines.Count() - 1].empty())
+        textLines.Delete(textLines.Count() - 1);
       if (enc == kTransferQuotedPrintable) {
         TQuotedPrintable(item->Data(), textLines).DecodeToStream();
       } else if (enc == kTransfer7Bit) {

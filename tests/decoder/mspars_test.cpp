@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "base/Streams.h"
 #include "decoder/linestream.h"
@@ -58,11 +59,10 @@ TEST(LineStream, LinesAcrossChunksAndTheEnd) {
   std::vector<std::string> got;
   std::string line;
   for (s.NextLine(line); !s.AtEnd(); s.NextLine(line)) got.push_back(line);
-  // Lone CR line ends split like the others, except at a chunk's cut point.
+  // The unfinished line at each chunk's cut is read again with the next
+  // chunk, so no line is lost or split, whatever its line end.
   EXPECT_EQ(line, TLineStream::EndMarker);
-  EXPECT_EQ(got.front(), want.front());
-  EXPECT_EQ(got.back(), "last");
-  EXPECT_GE(got.size(), want.size() - 3);
+  EXPECT_EQ(got, want);
 
   s.Rewind();
   s.NextLine(line);
@@ -213,6 +213,11 @@ TEST(Decode, TextBodies) {
                    "<p>hi</p>"}));
   EXPECT_EQ(html.ContentType(), "text/html");
 
+  // A line longer than a chunk with no line feed in it ends the text there.
+  TmsMessage longLine;
+  Load(longLine, Text({"From: a@example.com", "", "before", std::string(TLineStream::ChunkSize + 100, 'x'), "after"}));
+  EXPECT_EQ(Body(longLine), (std::vector<std::string>{"before"}));
+
   // Base64 errors of the text body itself leave the load.
   TmsMessage bad;
   EXPECT_THROW(Load(bad, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain",
@@ -272,8 +277,15 @@ TEST(Decode, MalformedInputNeverCrashes) {
   };
   std::mt19937 rng(20240601);
   const char pool[] = "=?-\r\n \t\"`;:.\xFF\x00" "ABCbegin";
-  // Any other exception escaping a load fails the test; a memory fault stops it
-  // under the sanitizer build.
+  // The only failures that may leave a load; any other error, and any other
+  // exception, fails the test, and a memory fault stops it under the
+  // sanitizer build.
+  const std::set<std::pair<std::string, std::string>> allowed = {
+      {"EMessageParserError", "Unable to retrieve headers"},
+      {"Exception", "Unable to parse email address"},
+      {"EInOutError", "Invalid Character"},
+      {"Exception", "Paragraph is too large"},
+  };
   int loads = 0;
   for (const auto& seed : seeds) {
     for (int round = 0; round < 1200; ++round) {
@@ -295,7 +307,8 @@ TEST(Decode, MalformedInputNeverCrashes) {
       try {
         Load(m, text);
         ++loads;
-      } catch (const Exception&) {
+      } catch (const Exception& e) {
+        EXPECT_TRUE(allowed.count({e.ClassName(), e.Message()})) << e.ClassName() << ": " << e.Message();
       }
     }
   }

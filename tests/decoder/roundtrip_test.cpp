@@ -17,9 +17,10 @@ std::string Random(size_t n, uint32_t seed) {
   return s;
 }
 
-void Attach(TmsMessage& m, const std::string& name, const std::string& data) {
+void Attach(TmsMessage& m, const std::string& name, const std::string& data, int encoding = -1) {
   auto item = std::make_unique<TmsAttItem>();
   item->SetFileName(name);
+  if (encoding >= 0) item->SetTransferEncoding(static_cast<uint8_t>(encoding));
   item->Data().Data() = data;
   m.Attachments().AddItem(std::move(item));
 }
@@ -75,6 +76,14 @@ const Layout kLayouts[] = {
        Attach(m, "report.pdf", Random(5000, 2));
        Attach(m, "notes.txt", kText);
        Attach(m, "exact.bin", Random(57 * 3, 3));
+     }},
+    {"text attachments ending in empty lines",
+     [](TmsMessage& m) {
+       m.Body().Add("Logs attached.");
+       m.Body().Add("");
+       // 7 bit with a line longer than 255 characters, then a part after it.
+       Attach(m, "run.log", "start\r\n" + std::string(300, 'L') + "\r\n\r\n\r\n", kTransfer7Bit);
+       Attach(m, "notes.txt", "last part\r\n\r\n");
      }},
     {"alternative",
      [](TmsMessage& m) {
