@@ -65,12 +65,21 @@ void TQManager::Report(std::string text) {
 }
 
 void TQManager::FlushReports() {
-  std::vector<std::string> reports;
+  std::vector<std::string> lines, reports;
   {
     std::lock_guard<std::recursive_mutex> guard(TableLock);
+    lines.swap(pendingLogLines_);
     reports.swap(pendingReports_);
   }
-  // Outside the table's lock: the reporter takes the event log's.
+  // Outside the table's lock: the log and the reporter take their own locks,
+  // and no lock is taken while another one is held.
+  for (const auto& l : lines) {
+    try {
+      WriteLog(l, kErrorLine);
+    } catch (const Exception& e) {
+      reports.push_back(RaisedText(e));
+    }
+  }
   if (OnEntryError) {
     for (const auto& r : reports) OnEntryError(r);
   }
@@ -93,11 +102,7 @@ void TQManager::Scan() {
       PutAside(name, e);
     }
     FlushReports();
-    if (!added) {
-      std::lock_guard<std::recursive_mutex> guard(TableLock);
-      scanEndedFull_ = true;
-      break;
-    }
+    if (!added) break;
     PumpMessages();
   }
 }
@@ -114,7 +119,12 @@ bool TQManager::AddEntry(const std::string& name) {
   for (int i = 1; i <= kQueueSlots && free == 0; ++i) {
     if (At(i).State == qsFree) free = i;
   }
-  if (free == 0) return false;
+  if (free == 0) {
+    // Noted under the same hold of the lock, so an Advance that frees a slot
+    // right after this refusal still knows to scan again.
+    refusedForRoom_ = true;
+    return false;
+  }
   nextFree_ = free;
   // Date and time from one reading, so an entry found at midnight does not
   // get yesterday's date with today's time.
@@ -169,8 +179,8 @@ void TQManager::Advance() {
           break;
       }
     }
-    if (freed && scanEndedFull_) {
-      scanEndedFull_ = false;
+    if (freed && refusedForRoom_) {
+      refusedForRoom_ = false;
       rescan = true;
     }
   }
@@ -213,9 +223,8 @@ void TQManager::ProcessFailure(const std::string& name, int32_t index) {
   }
   // The control file is the one counted in (its derived name differs at most
   // in letter case); the body file may carry another case than its pair.
-  std::string control = ChangeFileExt(name, "ini");
-  if (SameText(control, name)) control = name;
-  MoveToFailed(Directory + "/" + control);
+  const std::string control = ChangeFileExt(name, "ini");
+  MoveToFailed(SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control));
   MoveToFailed(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")));
   Clear(s);
 }
@@ -224,11 +233,9 @@ void TQManager::MoveToFailed(const std::string& from) {
   const std::string to = FailedPath + "/" + ExtractFileName(from);
   const int err = MoveFileNoReplace(from, to);
   if (err == 0) return;
-  try {
-    WriteLog(Format("Unable to move %s to %s: %s", from, to, std::system_category().message(err)), kErrorLine);
-  } catch (const Exception& e) {
-    Report(RaisedText(e));
-  }
+  // Written by FlushReports once the table's lock is released.
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  pendingLogLines_.push_back(Format("Unable to move %s to %s: %s", from, to, std::system_category().message(err)));
 }
 
 }  // namespace tw

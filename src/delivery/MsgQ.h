@@ -65,8 +65,8 @@ class TQManager {
   void Scan();
   // Adds one control file name. False only when no slot was free.
   bool AddEntry(const std::string& name);
-  // One pass over all slots: ages, clears and counts entries. When a scan
-  // had ended on a full table and this pass freed a slot, scans again.
+  // One pass over all slots: ages, clears and counts entries. When a name had
+  // been refused on a full table and this pass freed a slot, scans again.
   void Advance();
   // The name of the lowest ready slot, now taken; empty when none is ready.
   std::string TakeNext();
@@ -76,7 +76,9 @@ class TQManager {
   // not an integer.
   int32_t ReadFailures(const std::string& name);
   // Counts one failed attempt of slot index (1-based): stores the new count,
-  // then makes the entry ready again or moves the pair to FailedPath.
+  // then makes the entry ready again or moves the pair to FailedPath. A file
+  // that cannot be moved gets an activity-log error line, written once
+  // Advance has released the table.
   void ProcessFailure(const std::string& name, int32_t index);
 
   // A copy of slot index (1..200).
@@ -95,7 +97,8 @@ class TQManager {
   std::array<QueueSlot, kQueueSlots> slots_;
   int32_t nextFree_ = 1;
   std::set<std::string> putAside_;  // names kept out after an error
-  bool scanEndedFull_ = false;
+  bool refusedForRoom_ = false;  // a name was refused on a full table
+  std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
   std::vector<std::string> pendingReports_;  // reported once the lock is released
 };
 

@@ -1,8 +1,10 @@
 #include "delivery/LogFile.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,32 @@ namespace {
 using test::FileExists;
 using test::ReadFile;
 using test::TempDir;
+
+// "yy/mm/dd hh:mm:ss": digits with the two separators at their places.
+bool IsStamp(std::string_view s) {
+  if (s.size() != 17) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char want = i == 8 ? ' ' : i == 2 || i == 5 ? '/' : i == 11 || i == 14 ? ':' : '0';
+    if (want == '0' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != want) return false;
+  }
+  return true;
+}
+
+// The file's lines, each of which must end in CR LF.
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
+      break;
+    }
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -42,19 +70,17 @@ TEST_F(LogFileTest, CreatesThenAppendsStampedLines) {
   WriteLog("Send Failure (second)", 3);
   const std::string after = FormatLogStamp(LocalNow());
 
-  const std::string text = ReadFile(LogPath());
-  const std::regex line("(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d)  ([^\r\n]*)\r\n");
   std::vector<std::string> texts;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-    const std::string stamp = (*it)[1];
+  for (const auto& l : CrLfLines(ReadFile(LogPath()))) {
+    const std::string stamp = l.substr(0, 17);
+    EXPECT_TRUE(IsStamp(stamp)) << l;
     // Same-width stamps of one century compare as text.
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
-    texts.push_back((*it)[2]);
+    EXPECT_EQ(l.substr(17, 2), "  ") << l;
+    texts.push_back(l.substr(19));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Success: (first)", "Send Failure (second)"}));
-  EXPECT_EQ(text.size(), 2 * 19u + std::string("Success: (first)Send Failure (second)").size() + 4u);
-  EXPECT_EQ(text.substr(17, 2), "  ");
 }
 
 TEST_F(LogFileTest, TrailingSeparatorDoublesIt) {
@@ -99,22 +125,17 @@ TEST_F(LogFileTest, ConcurrentWritersGiveWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string text = ReadFile(LogPath());
-  const std::regex line("\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  worker (\\d) line (\\d+) ([a-d]+)");
   std::vector<int> next(kThreads, 0);
   int count = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    ASSERT_NE(end, std::string::npos);
-    const std::string l = text.substr(pos, end - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one writer keep their order";
-    EXPECT_EQ(m[3].str(), std::string(300, static_cast<char>('a' + t)));
+  for (const auto& l : CrLfLines(ReadFile(LogPath()))) {
+    ASSERT_TRUE(l.size() > 19 && IsStamp(l.substr(0, 17))) << l;
+    // "  worker <t> line <i> <300 letters of that writer>"
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + 17, "  worker %d line %d %n", &t, &i, &used), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << "lines of one writer keep their order";
+    EXPECT_EQ(l.substr(17 + static_cast<size_t>(used)), std::string(300, static_cast<char>('a' + t))) << l;
     ++count;
-    pos = end + 2;
   }
   EXPECT_EQ(count, kThreads * kLines);
 }
@@ -170,8 +191,8 @@ TEST_F(LogEventTest, EventModes) {
     EXPECT_EQ(FileTexts(), c.fileTexts) << int(c.mode);
     const auto events = Events();
     ASSERT_EQ(events.size(), 1u) << int(c.mode);
-    EXPECT_NE(events[0].find(" Tarnwick error "), std::string::npos) << events[0];
-    const std::string tail = " Send Failure (m2): 554 no";
+    // An error event (kind 3), with the caller's text unchanged.
+    const std::string tail = " Tarnwick error 0xC0000103 Send Failure (m2): 554 no";
     EXPECT_EQ(events[0].substr(events[0].size() - tail.size()), tail) << events[0];
   }
 }

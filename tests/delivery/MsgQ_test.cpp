@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "base/Format.h"
 #include "base/StringList.h"
 #include "base/SysUtils.h"
+#include "delivery/LogFile.h"
 #include "delivery/RegSet.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
@@ -236,6 +240,28 @@ TEST_F(QueueTest, MissingFailureFolderLeavesFilesWithFinalCount) {
   EXPECT_TRUE(Names().empty());
 }
 
+TEST_F(QueueTest, MoveErrorLinesAreWrittenOutsideTheTableLock) {
+  FailedPath = dir_ / "NoSuchFolder";
+  MaxMsgRetries = 1;
+  MakePair("msg5");
+  q_.Scan();
+  std::unique_lock<std::recursive_mutex> log(LogLock());
+  std::thread advance([this] { FailOnce("msg5.ini"); });
+  // The pass is over and the table is free while its error lines wait for
+  // the log: the table's lock is not held while the log's is taken.
+  bool tableFree = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tableFree && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock<std::recursive_mutex> table(q_.TableLock, std::try_to_lock);
+    tableFree = table.owns_lock() && q_.Slot(1).State == qsFree;
+    if (!tableFree) std::this_thread::yield();
+  }
+  log.unlock();
+  advance.join();
+  EXPECT_TRUE(tableFree);
+  EXPECT_EQ(LogTexts().size(), 2u);
+}
+
 TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
   MakePair("msg12AF", 4);
   WriteFile(dir_ / "Failed/msg12AF.ini", "earlier message");
@@ -279,6 +305,17 @@ TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
   q_.SetState(q_.Slot(9).IniName, qsFailed);
   q_.Advance();
   EXPECT_EQ(q_.Slot(9).IniName, listing[201]);
+
+  // A refusal counts however the name came (a scan racing an Advance on
+  // another thread refuses it just before the slot is freed).
+  TQManager q;
+  q.Directory = dir_.Path();
+  for (int i = 0; i < kQueueSlots; ++i) ASSERT_TRUE(q.AddEntry(listing[static_cast<size_t>(i)]));
+  EXPECT_FALSE(q.AddEntry(listing[200]));
+  ASSERT_EQ(::unlink((dir_ / listing[0]).c_str()), 0);
+  q.SetState(listing[0], qsDone);
+  q.Advance();
+  EXPECT_EQ(q.Slot(1).IniName, listing[200]);
 }
 
 TEST_F(QueueTest, TakeNextAndSetState) {

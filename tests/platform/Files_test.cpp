@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -90,7 +89,12 @@ TEST(Files, DerivedNamesResolveExactThenIgnoringCase) {
 
 TEST(Files, UniqueFilesAreNewAndWellNamed) {
   TempDir dir;
-  const std::regex form("msg[0-9A-F]{1,4}\\.tmp");
+  // "msg", one to four upper-case hex digits, ".tmp".
+  auto wellNamed = [](const std::string& n) {
+    if (n.size() < 8 || n.size() > 11 || n.rfind("msg", 0) != 0 || n.substr(n.size() - 4) != ".tmp") return false;
+    const std::string digits = n.substr(3, n.size() - 7);
+    return digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  };
   std::set<std::string> names;
   std::mutex m;
   std::vector<std::thread> threads;
@@ -107,7 +111,7 @@ TEST(Files, UniqueFilesAreNewAndWellNamed) {
   EXPECT_EQ(names.size(), 200u);
   for (const auto& p : names) {
     ASSERT_EQ(p.rfind(dir.Path() + "/", 0), 0u) << p;
-    EXPECT_TRUE(std::regex_match(p.substr(dir.Path().size() + 1), form)) << p;
+    EXPECT_TRUE(wellNamed(p.substr(dir.Path().size() + 1))) << p;
     EXPECT_EQ(ReadFile(p), "");
   }
   try {
