@@ -220,12 +220,25 @@ TEST(QueueFiles, ListEnds) {
 }
 
 TEST(QueueFiles, BodyFile) {
-  for (const char* body : {"one\r\ntwo\r\n", "one\r\ntwo", "one\ntwo\n", "one\rtwo"}) {
-    SCOPED_TRACE(body);
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    TStringList lines;
+  } cases[] = {
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\r\ntwo", {"one", "two"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\rtwo", {"one", "two"}},
+      {"one\r\ntwo\0three\r\n"s, {"one", "two"}},  // a NUL ends the text
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
     test::TempDir dir;
     TCustomMailer m;
-    LoadFrom(m, WritePair(dir, "[Message]\r\n", body));
-    EXPECT_EQ(m.BodyText, (TStringList{"one", "two"}));
+    m.BodyText = {"stale"};
+    LoadFrom(m, WritePair(dir, "[Message]\r\n", c.body));
+    EXPECT_EQ(m.BodyText, c.lines);
   }
   {
     // A body file written by a Windows producer in other letter case.
