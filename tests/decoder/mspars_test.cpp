@@ -198,6 +198,45 @@ TEST(Decode, UnnamedPartsAndNameParameter) {
   EXPECT_EQ(file.Attachments().Items(0).Data().Data(), "line one\r\n.\r\n");
 }
 
+TEST(Decode, NestedAlternativeEnds) {
+  const std::vector<std::string> nested = {
+      "From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"OUT\"", "", "--OUT",
+      "Content-Type: multipart/alternative; boundary=\"IN\"", "", "--IN", "Content-Type: text/plain", "", "plain",
+      "", "--IN", "Content-Type: text/html", "", "<p>html</p>", ""};
+  auto join = [&](std::initializer_list<std::string> tail) {
+    std::string s;
+    for (const auto& l : nested) s += l + "\r\n";
+    for (const auto& l : tail) s += l + "\r\n";
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> names, body;
+  } cases[] = {
+      // Only the alternative inside the mixed message: no phantom part after it.
+      {"outer closing next", join({"--IN--", "", "--OUT--"}), {"_alt.0"}, {"plain"}},
+      {"outer part next",
+       join({"--IN--", "", "--OUT", "Content-Type: application/pdf; name=\"r.pdf\"",
+             "Content-Transfer-Encoding: base64", "", "YWJj", "--OUT--"}),
+       {"_alt.0", "r.pdf"},
+       {"plain"}},
+      {"outer boundary missing", join({"--IN--", "", "trailing text"}), {"_alt.0", "original.eml"},
+       {"plain", "The following error has been occured while processing the message:",
+        "Cannot find closing boundary", "The original message will be stored as an attachment"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmsMessage m;
+    Load(m, c.text);
+    EXPECT_EQ(Body(m), c.body);
+    std::vector<std::string> names;
+    for (int i = 0; i < m.Attachments().Count(); ++i) names.push_back(m.Attachments().Items(i).FileName());
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(m.Attachments().Items(0).Data().Data(), "<p>html</p>\r\n");
+  }
+}
+
 TEST(Decode, TextBodies) {
   TmsMessage qp, b64, html;
   Load(qp, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain; charset=iso-8859-1",
