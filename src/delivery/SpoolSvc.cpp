@@ -106,7 +106,8 @@ void TSpoolrunService::DispatchWorkers() {
     if (WorkerCount <= 0) return;
     int32_t last = WorkerCount > kMaxWorkers ? kMaxWorkers : WorkerCount;
     for (int32_t s = 1; s <= last; ++s) {
-      SleepMs(3);
+      // No pause between slots: a fixed sleep per slot would cap the pass
+      // at about 16 starts per 48 ms, well below what the workers can send.
       PumpMessages();
       if (WorkerSlots[s].load() != 0) continue;
       std::string name = table_->TakeNext();
