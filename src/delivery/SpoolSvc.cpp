@@ -86,9 +86,11 @@ void TSpoolrunService::Execute() {
 void TSpoolrunService::MainLoop() {
   try {
     for (;;) {
-      if (!PauseGate()) break;
       uint32_t r = WaitForAny({StopEvent, WorkerEnded()}, WaitTime);
       if (r == 0) break;
+      // Held here while paused, where no lock is held, so that no pass
+      // starts after the pause has been reported.
+      if (!PauseGate()) break;
       // Reset before the pass: a worker ending during it signals again.
       if (r == 1) WorkerEnded().Reset();
       if (RunningWorkers.load() < WorkerCount) {

@@ -443,6 +443,21 @@ TEST_F(SpoolSvcTest, UnwritableLogLosesNoOutcome) {
   EXPECT_GE(raised, 2);
 }
 
+TEST_F(SpoolSvcTest, PausedServiceDispatchesNothingUntilContinued) {
+  AiosmtpdServer server;
+  WriteSettings(queue);
+  std::string name = Queue(server.Address(), "Held back");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  svc->Pause();
+  Settle();
+  SleepMs(500);
+  EXPECT_TRUE(server.WaitMessages(1, 100).empty());
+  EXPECT_TRUE(test::FileExists(queue + "/" + name));
+  svc->Continue();
+  EXPECT_EQ(server.WaitMessages(1).size(), 1u);
+}
+
 // A worker that ends wakes the main loop: with one slot, the second message
 // follows the first at once instead of at the next five-second wake-up.
 TEST_F(SpoolSvcTest, FreedSlotIsUsedAtOnce) {
