@@ -32,6 +32,11 @@ TmsCustomMessage::~TmsCustomMessage() = default;
 
 void TmsCustomMessage::SetSubject(std::string_view subject) { subject_ = CutShort(subject); }
 
+void TmsCustomMessage::SetHeaders(const TStringList& lines) {
+  headers_.Assign(lines);
+  ForgetOwnHeaderDeletion();
+}
+
 void TmsCustomMessage::SetAttachments(TmsAttList& list) {
   if (&list != &attachments_) {
     attachments_.Clear();
@@ -79,6 +84,7 @@ void TmsCustomMessage::Clear() {
   attachments_.Clear();
   sender_.Clear();
   headers_.Clear();
+  ForgetOwnHeaderDeletion();
   subject_.clear();
   encoding_ = meMIME;
   charSet_ = csUSASCII;
@@ -91,7 +97,7 @@ void TmsCustomMessage::Assign(TmsCustomMessage& source) {
   subject_ = source.subject_;
   encoding_ = source.encoding_;
   charSet_ = source.charSet_;
-  headers_.Assign(source.headers_);
+  SetHeaders(source.headers_);
   body_.Assign(source.body_);
   attachments_.Assign(source.attachments_);
   contentType_ = CutShort(source.ContentType());
@@ -131,7 +137,7 @@ void TmsMessage::ReadHeaders(const TStringList& lines) {
   std::string priority = GetHeaderValue(lines, "X-Priority");
   priority_ = priority == "1" ? ptHigh : priority == "5" ? ptLow : ptNormal;
   if (!GetHeaderValue(lines, "Return-receipt-to").empty()) returnReceipt_ = true;
-  Headers().Assign(lines);
+  SetHeaders(lines);
 }
 
 void TmsMessage::Assign(TmsCustomMessage& source) {
@@ -143,7 +149,7 @@ void TmsMessage::Assign(TmsCustomMessage& source) {
     priority_ = message->priority_;
     returnReceipt_ = message->returnReceipt_;
   } else if (auto* article = dynamic_cast<TmsArticle*>(&source)) {
-    Headers().Assign(article->Headers());
+    SetHeaders(article->Headers());
   }
   TmsCustomMessage::Assign(source);
 }
@@ -173,7 +179,7 @@ void TmsArticle::ReadHeaders(const TStringList& lines) {
   newsGroups_ = GetHeaderValue(lines, "NEWSGROUPS");
   messageId_ = GetHeaderValue(lines, "MESSAGE-ID");
   if (std::string subject = GetHeaderValue(lines, "Subject"); !subject.empty()) SetSubject(subject);
-  Headers().Assign(lines);
+  SetHeaders(lines);
 }
 
 void TmsArticle::Assign(TmsCustomMessage& source) {

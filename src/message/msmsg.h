@@ -51,7 +51,7 @@ class TmsCustomMessage {
 
   TmsHeaders& Headers() { return headers_; }
   const TmsHeaders& Headers() const { return headers_; }
-  void SetHeaders(const TStringList& lines) { headers_.Assign(lines); }
+  void SetHeaders(const TStringList& lines);
   TStringList& Body() { return body_; }
   const TStringList& Body() const { return body_; }
   void SetBody(const TStringList& lines) { body_.Assign(lines); }
@@ -91,6 +91,9 @@ class TmsCustomMessage {
  protected:
   // The stored type as it is, without derivation.
   const std::string& StoredContentType() const { return contentType_; }
+  // Headers replaced as a whole: the encoder deletes its own headers from
+  // them again, even where the new lines equal those it left last time.
+  void ForgetOwnHeaderDeletion() { headersAfterOwnDeletion_.reset(); }
 
  private:
   friend class TmsCustomEncoder;

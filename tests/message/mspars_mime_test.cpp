@@ -208,6 +208,22 @@ TEST_F(MimeParserCheck, MixedOpeningWithAlternatives) {
         Js(bin) + "}]}");
 }
 
+TEST_F(MimeParserCheck, FixedMixedTypeWithOnlyAlternatives) {
+  std::string a = Source("_alt.one.htm", "<p>One</p>\r\n");
+  std::string b = Source("_alt.two.htm", "<p>Two</p>\r\n");
+  m_.SetDetermineContentType(false);
+  m_.SetContentType("multipart/mixed");
+  m_.Body().Add("Plain text");
+  m_.Attachments().AddFile(a);
+  m_.Attachments().AddFile(b);
+  Check(std::string(kAddresses) +
+        "\"tree\": {\"type\": \"multipart/mixed\", \"parts\": ["
+        "{\"type\": \"multipart/alternative\", \"parts\": ["
+        "{\"type\": \"text/plain\", \"text\": \"Plain text\"}, "
+        "{\"type\": \"text/html\", \"text_file\": " +
+        Js(a) + "}, {\"type\": \"text/html\", \"text_file\": " + Js(b) + "}]}]}");
+}
+
 TEST_F(MimeParserCheck, UUBlocks) {
   std::string a = Source("random.bin", RandomBytes(1000, 4));
   std::string b = Source("exact.bin", RandomBytes(90, 5));

@@ -95,6 +95,95 @@ TEST_F(Encoder, HeaderBlockExactly) {
   EXPECT_EQ(again.Data(), out);
 }
 
+TEST_F(Encoder, OwnHeadersDeletedAgainFromReplacedHeaders) {
+  m_.Headers().SetText("Subject: first\r\nSubject: second\r\n");
+  Encode(m_);
+  ASSERT_THAT(m_.Headers().Lines(), ElementsAre("Subject: second"));
+  // New lines that happen to equal what the first write left are new
+  // headers: their first Subject is the encoder's own again.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 0) m_.SetHeaders(TStringList{"Subject: second"});
+    if (round == 1) {
+      m_.Clear();
+      m_.Sender().SetAddress("me@x");
+      m_.Headers().Add("Subject: second");
+    }
+    EXPECT_THAT(Encode(m_), Not(HasSubstr("Subject: second"))) << round;
+    EXPECT_TRUE(m_.Headers().Empty()) << round;
+  }
+}
+
+TEST_F(Encoder, LinesCutAt255) {
+  TmsMessage m;
+  m.Sender().SetAddress(std::string(255, 's'));
+  m.SetReturnReceipt(true);
+  m.SetSubject(std::string(300, 'j'));
+  m.Recipients().Add(std::string(100, 'a'), std::string(200, 'n'));
+  m.Recipients().Add(std::string(100, 'b'), std::string(200, 'm'));
+  m.Body().Add("x");
+  const std::string type = "text/" + std::string(245, 't');
+  m.SetDetermineContentType(false);
+  m.SetContentType(type);
+  struct Case {
+    const char* custom;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"",
+       {"Return-Receipt-To: <" + std::string(235, 's'), "Subject:  " + std::string(245, 'j'),
+        "To:       " + std::string(200, 'n') + " <" + std::string(43, 'a'),
+        // Only the first address line is cut.
+        std::string(10, ' ') + std::string(200, 'm') + " <" + std::string(100, 'b') + ">",
+        ("Content-Type: " + type + "; charset=\"us-ascii\"").substr(0, 255)}},
+      // The character set name is added after the cut.
+      {"utf-8", {("Content-Type: " + type + "; charset=").substr(0, 255) + "\"utf-8\""}},
+  };
+  for (const Case& c : cases) {
+    m.SetCustomCharSet(c.custom);
+    std::string out = Encode(m);
+    for (const std::string& line : c.lines) EXPECT_THAT(out, HasSubstr("\r\n" + line + "\r\n")) << c.custom;
+  }
+}
+
+TEST_F(Encoder, FixedTypeChoosesWriter) {
+  struct Case {
+    const char* type;
+    bool attachment;
+    std::string expected;  // everything after "Mime-Version: 1.0"
+  } cases[] = {
+      // A fixed multipart/alternative is written as a text part.
+      {"multipart/alternative", false,
+       Lines({"Content-Type: multipart/alternative; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit", "",
+              "x"})},
+      // An empty stored type (a cleared message) still names a type.
+      {"", false, Lines({"Content-Type: text/plain; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit", "", "x"})},
+      {"multipart/alternative", true,
+       Lines({"Content-Type: application/pdf; name=\"doc.pdf\"", "Content-Transfer-Encoding: Base64",
+              "Content-Disposition: attachment; filename=\"doc.pdf\"", "", "UERG"})},
+  };
+  for (const Case& c : cases) {
+    TmsMessage m;
+    m.Sender().SetAddress("me@x");
+    m.SetDetermineContentType(false);
+    m.SetContentType(c.type);
+    m.Body().Add("x");
+    if (c.attachment) m.Attachments().AddFile(MakeFile("doc.pdf", "PDF"));
+    std::string out = Encode(m);
+    EXPECT_EQ(out.substr(out.find("Mime-Version: 1.0\r\n") + 19), c.expected) << c.type << c.attachment;
+  }
+
+  // A fixed multipart/mixed whose attachments are all alternatives: the
+  // nested part is closed, and so is the outer one.
+  m_.SetDetermineContentType(false);
+  m_.SetContentType("multipart/mixed");
+  m_.Body().Add("Text");
+  m_.Attachments().AddFile(MakeFile("_alt.a.htm", "<p>a</p>"));
+  m_.Attachments().AddFile(MakeFile("_alt.b.htm", "<p>b</p>"));
+  std::string out = Encode(m_);
+  auto b = Boundaries(out);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_THAT(out, ::testing::EndsWith(Lines({"<p>b</p>", "", "--" + b[1] + "--", "--" + b[0] + "--"})));
+}
+
 TEST_F(Encoder, HeaderVariants) {
   struct Case {
     TPriority priority;
