@@ -460,7 +460,8 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
         outSize = stuffed.size();
       }
     }
-    if (!TranscriptFile.empty() && !SuppressBody) AddTranscript(std::string(out, outSize));
+    // The transcript keeps the message data as read, before the added dots.
+    if (!TranscriptFile.empty() && !SuppressBody) AddTranscript(std::string(buf, n));
     counter_.StartCounting();
     // Message data is always followed by the end-of-data line, so the
     // kernel may pack it into full segments until that line goes out.

@@ -273,12 +273,18 @@ TEST(SocketSend, DotStuffingCarriesAcrossChunks) {
 
   ScriptedSmtpServer srv({Data("250 ok")});
   auto s = Connected(srv.Address());
+  s->TranscriptFile = "/dev/null";  // keep entries
+  s->SuppressBody = false;
   TMemoryStream stream(text);
   s->SendStream(stream, TStreamMode::smDotStuffed);
   s->SendLine(".");
   EXPECT_EQ(s->ReadReply(), 250);
   ASSERT_EQ(srv.Session(0).data.size(), 1u);
   EXPECT_EQ(srv.Session(0).data[0], wire);
+  // The transcript holds the chunks as read from the stream, without the added dots.
+  ASSERT_EQ(s->Transcript().Count(), 4);
+  EXPECT_EQ(s->Transcript()[0], text.substr(0, 2047));
+  EXPECT_EQ(s->Transcript()[1], text.substr(2047));
 }
 
 TEST(SocketErrors, OnErrorChangesOnlySocketErrorTexts) {

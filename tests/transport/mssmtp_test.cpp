@@ -89,32 +89,34 @@ TEST(SmtpSend, WholeDialogueWithEveryKindOfRecipient) {
 struct RefusalCase {
   const char* name;
   SmtpScript script;
-  bool proceed;                // OnAddressRejected sets Proceed
-  const char* error;           // nullptr: accepted
-  std::vector<std::string> commands;  // after "HELO <name>"
+  bool proceed;                       // OnAddressRejected sets Proceed
+  const char* error;                  // nullptr: accepted
+  std::vector<std::string> commands;  // every command after "HELO <name>"
 };
 
 TEST(SmtpSend, RefusalsAndTheirErrors) {
   const SmtpStep greet = Say("220 ready"), helo = Expect("HELO ", "250 hi"), mail = Expect("MAIL", "250 ok"),
                  rcpt = Expect("RCPT", "250 ok"), quit = Expect("QUIT", "221 bye");
+  const std::string from = "MAIL FROM:<sender@example.test>", to = "RCPT TO:<to@example.test>",
+                    cc = "RCPT TO:<cc@example.test>", bcc = "RCPT TO:<bcc@example.test>";
   const std::vector<RefusalCase> cases = {
       {"bare HELO after a refusal", {greet, Expect("HELO ", "501 say it plain"), Expect("HELO", "250 ok"), mail, rcpt, rcpt, rcpt,
         Expect("DATA", "354 go"), Data("250 done"), quit},
-       false, nullptr, {"HELO", "MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+       false, nullptr, {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
       {"both HELOs refused", {greet, Expect("HELO ", "501 no"), Expect("HELO", "554 no HELO either"), quit},
        false, "554 no HELO either", {"HELO", "QUIT"}},
       {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", {"QUIT"}},
       {"recipient refused, no handler", {greet, helo, mail, Expect("RCPT", "550 no such user"), quit},
-       false, "550 no such user", {"MAIL", "RCPT", "QUIT"}},
+       false, "550 no such user", {from, to, "QUIT"}},
       {"every recipient refused, handler proceeds",
        {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"),
         Expect("DATA", "554 no valid recipients"), quit},
-       true, "554 no valid recipients", {"MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+       true, "554 no valid recipients", {from, to, cc, bcc, "DATA", "QUIT"}},
       {"DATA answered 250", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "250 odd"), quit},
-       false, "250 odd", {"MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
+       false, "250 odd", {from, to, cc, bcc, "DATA", "QUIT"}},
       {"end of data refused", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "354 go"), Data("552 too big"), quit},
-       false, "552 too big", {"MAIL", "RCPT", "RCPT", "RCPT", "DATA", "QUIT"}},
-      {"sender refused", {greet, helo, Expect("MAIL", "553 who"), quit}, false, "553 who", {"MAIL", "QUIT"}},
+       false, "552 too big", {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"sender refused", {greet, helo, Expect("MAIL", "553 who"), quit}, false, "553 who", {from, "QUIT"}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,12 +143,11 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
     ASSERT_TRUE(srv.WaitSessions(1));
     SmtpSession s = srv.Session(0);
     EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
-    std::vector<std::string> verbs;
-    for (size_t i = 0; i < s.commands.size(); ++i)
-      if (i > 0 || c.commands.front() == "QUIT") verbs.push_back(s.commands[i].substr(0, 4));
+    // Exact command lines: the bare "HELO" after a refusal carries no name.
     std::vector<std::string> expected;
-    for (const std::string& v : c.commands) expected.push_back(v.substr(0, 4));
-    EXPECT_EQ(verbs, expected);
+    if (c.commands.front() != "QUIT") expected.push_back("HELO " + smtp->LocalName());
+    expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+    EXPECT_EQ(s.commands, expected);
     if (c.proceed) {
       EXPECT_EQ(rejected, (std::vector<std::string>{"to@example.test 550 a", "cc@example.test 550 b",
                                                     "bcc@example.test 550 c"}));
@@ -407,6 +408,7 @@ TEST(SmtpRealServer, AiosmtpdReceivesWhatTheEncoderWrote) {
             (std::vector<std::string>{"to@example.test", "cc@example.test", "bcc@example.test"}));
   EXPECT_EQ(stored[0].content, encoded.Data() + "\r\n");
   EXPECT_NE(stored[0].content.find("\r\n.leading dot\r\n"), std::string::npos);
+  EXPECT_NE(stored[0].content.find("\r\n.\r\nLast line.\r\n"), std::string::npos);
   EXPECT_EQ(stored[0].content.find("bcc@example.test"), std::string::npos);
 }
 
