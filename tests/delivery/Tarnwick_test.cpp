@@ -104,7 +104,7 @@ std::string Settings(const std::string& quePath) {
 class TarnwickProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kProgram.c_str(), X_OK) != 0) GTEST_SKIP() << kProgram << " is not built";
+    if (access(kProgram.c_str(), X_OK) != 0) FAIL() << kProgram << " is not built";
   }
 };
 
