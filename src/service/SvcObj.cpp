@@ -150,9 +150,14 @@ void TService::ControlHandler(uint32_t control) {
 }
 
 void TService::Stop() {
-  ReportStatus(kServiceStopPending);
-  gate_.Signal();
-  Terminate();
+  {
+    // Under the report lock, so that a pause on another thread either
+    // closes the gate before it is opened here or sees the stop and stays out.
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    ReportStatus(kServiceStopPending);
+    gate_.Signal();
+    Terminate();
+  }
   StopEvent.Signal();
   StopHook();
   // On the service thread itself (a start that failed) there is nothing to
@@ -173,6 +178,7 @@ void TService::StartWatchdog() {
 }
 
 void TService::Pause() {
+  std::lock_guard<std::recursive_mutex> lock(statusLock_);
   // A stopping service stays on its way out.
   if (Terminated()) return;
   ReportStatus(kServicePausePending);
@@ -181,6 +187,7 @@ void TService::Pause() {
 }
 
 void TService::Continue() {
+  std::lock_guard<std::recursive_mutex> lock(statusLock_);
   if (Terminated()) return;
   ReportStatus(kServiceContinuePending);
   gate_.Signal();
@@ -443,10 +450,22 @@ namespace {
 std::unique_ptr<TSCMCaller> g_scmCaller;
 }
 
+namespace {
+// Installing and removing are plain commands: Ctrl+C and SIGTERM end them the
+// default way, also in the remover's wait for a stopping service.
+void UnblockConsoleSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&mask, s);
+  pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+}
+}  // namespace
+
 bool RunServices(int argc, char** argv) {
   std::string arg = UpperCase(argc > 1 && argv[1] ? argv[1] : "");
   if (!arg.empty() && arg[0] == '/') arg[0] = '-';
   bool ok = true;
+  if (arg == "-INSTALL" || arg == "-REMOVE") UnblockConsoleSignals();
   if (arg == "-INSTALL") {
     for (TService* s : std::vector<TService*>(ServiceList())) ok = InstallService(*s) && ok;
   } else if (arg == "-REMOVE") {

@@ -120,6 +120,8 @@ std::optional<int> ChildProcess::WaitExit(int timeoutMs) {
   return WEXITSTATUS(status_);
 }
 
+int ChildProcess::TermSignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
 RunOutcome RunProgram(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env, int timeoutMs) {
   ChildProcess child(args, env);

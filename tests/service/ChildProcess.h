@@ -28,6 +28,8 @@ class ChildProcess {
   // the child died of a signal).
   std::optional<int> WaitExit(int timeoutMs);
   const std::string& Output() const { return output_; }
+  // The signal that ended a reaped child; 0 when it exited or still runs.
+  int TermSignal() const;
 
  private:
   bool ReadSome(int timeoutMs);  // false at end of output

@@ -43,8 +43,7 @@ TEST(Waits, TimeOutSignalledEventAndEndedThread) {
   TEvent a, b;
   auto start = steady_clock::now();
   EXPECT_EQ(WaitForAny({a, b}, 300), kWaitTimeout);
-  // The base wait rounds its remaining time down to whole milliseconds.
-  EXPECT_GE(steady_clock::now() - start, milliseconds(295));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
 
   b.Signal();
   start = steady_clock::now();

@@ -134,7 +134,8 @@ TEST_F(Program, OnlyTheWholeFirstArgumentCounts) {
     std::vector<std::string> args;
     bool debug;
   } cases[] = {
-      {{"/debug"}, true}, {{"-DEBUG", "x"}, true}, {{"-DEBUGX"}, false}, {{"debug"}, false}, {{}, false},
+      {{"/debug"}, true},        {{"-DEBUG", "x"}, true}, {{"-DEBUGX"}, false}, {{"debug"}, false},
+      {{"-INSTALLNOW"}, false}, {{"install"}, false},   {{}, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -150,6 +151,19 @@ TEST_F(Program, OnlyTheWholeFirstArgumentCounts) {
       EXPECT_EQ(child.Output(), "StartServiceCtrlDispatcher failed.\n");
     }
   }
+  EXPECT_FALSE(test::FileExists(dir_ / "units/Tarnwick.service"));
+}
+
+TEST_F(Program, InterruptEndsRemoverWaitingForAStop) {
+  ASSERT_EQ(Run({"-INSTALL"}).exitCode, 0);
+  test::WriteFile(dir_ / "bin/active", "active\n");
+  test::WriteFile(dir_ / "bin/states", "deactivating\n");  // for ever
+  ChildProcess child({kProgram, "-REMOVE"}, env_);
+  ASSERT_TRUE(child.WaitForOutput("Stopping Tarnwick\n.", 10000)) << child.Output();
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.WaitExit(10000), std::nullopt);
+  EXPECT_EQ(child.TermSignal(), SIGINT);
+  EXPECT_TRUE(test::FileExists(dir_ / "units/Tarnwick.service"));
 }
 
 TEST_F(Program, DebugRunEndsOnTerminateAndBreak) {
@@ -199,14 +213,17 @@ TEST_F(Program, DispatcherReportsToNotifySocketAndObeysSignals) {
 }
 
 TEST_F(Program, StopBeforeRunningIsHeldUntilAccepted) {
+  env_["TW_FAKE_BODY"] = "slowstart";
   test::NotifySocket sock(dir_ / "notify");
   env_["NOTIFY_SOCKET"] = sock.Path();
   ChildProcess child({kProgram}, env_);
   std::string seen;
   ASSERT_TRUE(sock.ReceiveUntil("START_PENDING", seen, 10000));
-  child.Signal(SIGTERM);
+  child.Signal(SIGTERM);  // while the start hook still runs
   ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", seen, 10000)) << seen;
-  EXPECT_NE(seen.find("READY=1"), std::string::npos);
+  EXPECT_EQ(seen,
+            "STATUS=START_PENDING\nEXTEND_TIMEOUT_USEC=1000000\n|READY=1\nSTATUS=RUNNING\n|"
+            "STOPPING=1\nSTATUS=STOP_PENDING\nEXTEND_TIMEOUT_USEC=20000\n|STATUS=STOPPED\n|");
   EXPECT_EQ(child.WaitExit(10000), 0);
 }
 

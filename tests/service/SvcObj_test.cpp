@@ -135,9 +135,11 @@ TEST(ServiceStatus, EachStateReportsItsHintControlsAndCheckPoint) {
     }
     EXPECT_EQ(CheckPoints(reports), (c.counts ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{0, 0}))
         << c.state;
-    // The hint is sent once: a resend (interrogate) carries 0.
-    svc.SendStatus();
+    // The hint is sent once: a resend (interrogate) carries 0, and the
+    // check point follows the rule of the state again.
+    svc.ControlHandler(kControlInterrogate);
     EXPECT_EQ(rec.Reports().back().WaitHint, 0u);
+    EXPECT_EQ(rec.Reports().back().CheckPoint, c.counts ? 3u : 0u) << c.state;
     EXPECT_EQ(rec.Registrations(), 1u);
   }
 

@@ -1,6 +1,6 @@
 // A service program with the plain service object, for the program tests.
 // With TW_FAKE_BODY=stubborn its body ignores every stop and cannot be cut
-// off at a wait.
+// off at a wait; with TW_FAKE_BODY=slowstart its start hook takes 500 ms.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,13 @@ class TStubbornService : public tw::TService {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 };
+
+// Stays in START_PENDING for a while, so that requests come before RUNNING.
+class TSlowStartService : public tw::TService {
+ public:
+  using TService::TService;
+  void StartHook() override { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,6 +32,8 @@ int main(int argc, char** argv) {
   const char* body = std::getenv("TW_FAKE_BODY");
   if (body && std::strcmp(body, "stubborn") == 0)
     new TStubbornService("Tarnwick", "Tarnwick");
+  else if (body && std::strcmp(body, "slowstart") == 0)
+    new TSlowStartService("Tarnwick", "Tarnwick");
   else
     new tw::TService("Tarnwick", "Tarnwick");
   return tw::ServiceProgramMain(argc, argv);
