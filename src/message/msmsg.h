@@ -114,6 +114,8 @@ class TmsCustomMessage {
   // Headers as the encoder left them after deleting the ones it writes
   // itself; while they are unchanged, a second write deletes nothing more.
   std::optional<TStringList> headersAfterOwnDeletion_;
+  // Whether that deletion took a Return-Receipt-To header too.
+  bool ownDeletionTookReceipt_ = false;
 };
 
 // A mail message.

@@ -158,13 +158,23 @@ void TmsCustomEncoder::DeleteOwnHeaders() {
   // Writing a message again (for a second host) must not take away the
   // second header of a name that survived the first write.
   auto& done = message_.headersAfterOwnDeletion_;
-  if (done && *done == headers) return;
+  bool& tookReceipt = message_.ownDeletionTookReceipt_;
+  if (done && *done == headers) {
+    // Only a Return-Receipt-To asked away since the last write is left to go.
+    if (message_.RemoveRRHeader() && !tookReceipt) {
+      DeleteHeader(headers, "Return-Receipt-To");
+      done = headers;
+      tookReceipt = true;
+    }
+    return;
+  }
   for (const char* name : {"From", "To", "CC", "BCC"}) DeleteHeader(headers, name);
   if (message_.RemoveRRHeader()) DeleteHeader(headers, "Return-Receipt-To");
   for (const char* name : {"X-Priority", "Subject", "Mime-Version", "Content-Type", "X-Encoding",
                            "Content-Transfer-Encoding"})
     DeleteHeader(headers, name);
   done = headers;
+  tookReceipt = message_.RemoveRRHeader();
 }
 
 void TmsCustomEncoder::WriteCommonHeaders() {

@@ -111,6 +111,15 @@ TEST_F(Encoder, OwnHeadersDeletedAgainFromReplacedHeaders) {
     EXPECT_THAT(Encode(m_), Not(HasSubstr("Subject: second"))) << round;
     EXPECT_TRUE(m_.Headers().Empty()) << round;
   }
+  // Return-Receipt-To asked away after a first write goes at the next one;
+  // nothing else is deleted a second time.
+  m_.SetHeaders(TStringList{"Return-Receipt-To: <x@y>", "Subject: a", "Subject: b"});
+  EXPECT_THAT(Encode(m_), HasSubstr("\r\nReturn-Receipt-To: <x@y>\r\nSubject: b\r\n"));
+  m_.SetRemoveRRHeader(true);
+  std::string out = Encode(m_);
+  EXPECT_THAT(out, Not(HasSubstr("Return-Receipt-To")));
+  EXPECT_THAT(out, HasSubstr("\r\nSubject: b\r\n"));
+  EXPECT_THAT(m_.Headers().Lines(), ElementsAre("Subject: b"));
 }
 
 TEST_F(Encoder, LinesCutAt255) {
@@ -484,6 +493,8 @@ TEST_F(Encoder, BoundariesDifferWithinOneMessage) {
 }
 
 TEST_F(Encoder, FailuresAfterPartialOutput) {
+  TmsMessageEncoder unbound(m_);
+  EXPECT_THROW(unbound.Encode(), Exception);
   // A caller's type that needs attachments, without any.
   for (const char* type : {"multipart/mixed", "image/png"}) {
     TmsMessage m;
