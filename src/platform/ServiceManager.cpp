@@ -131,8 +131,7 @@ uint32_t ControlOfSignal(uint32_t signo) {
   }
 }
 
-// A request reaches a service only when its last report accepts it, as a
-// starting service accepts none; until then it is held back.
+// Whether the controls accepted by a service's last report take a request.
 bool Accepts(uint32_t accepted, uint32_t control) {
   switch (control) {
     case kControlStop:
@@ -637,6 +636,11 @@ void TSystemdManager::DeliverPending() {
       std::lock_guard<std::mutex> lock(lock_);
       for (Registration& reg : registrations_) {
         if (reg.stopped) reg.pending.clear();
+        // A starting service accepts nothing yet: its requests wait. Once
+        // it has settled, a request it does not accept is refused, so that
+        // it cannot hold back a stop queued behind it.
+        while (reg.accepted != 0 && !reg.pending.empty() && !Accepts(reg.accepted, reg.pending.front()))
+          reg.pending.erase(reg.pending.begin());
         if (reg.pending.empty() || !reg.handler || !Accepts(reg.accepted, reg.pending.front())) continue;
         control = reg.pending.front();
         reg.pending.erase(reg.pending.begin());

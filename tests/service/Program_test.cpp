@@ -227,4 +227,18 @@ TEST_F(Program, StopBeforeRunningIsHeldUntilAccepted) {
   EXPECT_EQ(child.WaitExit(10000), 0);
 }
 
+TEST_F(Program, RequestNotAcceptedIsRefusedAndStopStillCounts) {
+  env_["TW_FAKE_BODY"] = "nopause";
+  test::NotifySocket sock(dir_ / "notify");
+  env_["NOTIFY_SOCKET"] = sock.Path();
+  ChildProcess child({kProgram}, env_);
+  std::string seen;
+  ASSERT_TRUE(sock.ReceiveUntil("READY=1", seen, 10000)) << seen;
+  child.Signal(SIGUSR1);
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", seen, 10000)) << seen;
+  EXPECT_EQ(seen.find("PAUSE"), std::string::npos) << seen;
+  EXPECT_EQ(child.WaitExit(10000), 0);
+}
+
 }  // namespace tw

@@ -1,6 +1,7 @@
 // A service program with the plain service object, for the program tests.
 // With TW_FAKE_BODY=stubborn its body ignores every stop and cannot be cut
-// off at a wait; with TW_FAKE_BODY=slowstart its start hook takes 500 ms.
+// off at a wait; with TW_FAKE_BODY=slowstart its start hook takes 500 ms;
+// with TW_FAKE_BODY=nopause it does not accept pause and continue.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     new TStubbornService("Tarnwick", "Tarnwick");
   else if (body && std::strcmp(body, "slowstart") == 0)
     new TSlowStartService("Tarnwick", "Tarnwick");
+  else if (body && std::strcmp(body, "nopause") == 0)
+    (new tw::TService("Tarnwick", "Tarnwick"))->AcceptPauseContinue = false;
   else
     new tw::TService("Tarnwick", "Tarnwick");
   return tw::ServiceProgramMain(argc, argv);
