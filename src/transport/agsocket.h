@@ -74,9 +74,10 @@ class TagSocket {
   // Connects to the resolved address; a refused or failed connection ends
   // the wait at once with its own error and leaves no socket.
   void ConnectSocket();
-  // Reads one line (without its line end) and returns its reply code, or -1
-  // when no line could be read because the server closed the connection; the
-  // socket is then closed. A line is cut at 1024 bytes.
+  // Reads one line (without its line end) and returns its reply code; -1 for
+  // a line without one, and -1 with an empty line when the server closed the
+  // connection before a whole line came (the socket is then closed). A line
+  // is cut at 1024 bytes and the rest of it dropped.
   int32_t ReadLine(std::string& line);
   // Reads a whole reply (continuation lines such as "250-first" included)
   // into LastReply and returns the code of its first line.
