@@ -46,10 +46,9 @@
 #include "delivery/ThrdSMTP.h"
 #include "mailer/SMTPCust.h"
 #include "platform/ServiceManager.h"
+#include "PostfixPeers.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,82 +59,21 @@ constexpr const char* kRemotes = "/etc/nullmailer/remotes";
 
 std::string g_root;
 uint16_t g_port = 0;
-pid_t g_sink = -1;
 
-pid_t Spawn(const std::vector<std::string>& args, int out = -1, int in = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("LD_LIBRARY_PATH=" + g_root + "/usr/lib/postfix");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
+using tw::bench::WaitExit;
+
+pid_t Spawn(std::vector<std::string> args, int out = -1, int in = -1) {
+  return tw::bench::Spawn(g_root, std::move(args), out, in);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string RunScript(const std::string& script) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = Spawn({"/bin/bash", std::string(TARNWICK_SOURCE_DIR) + "/bench/" + script}, p[1]);
-  close(p[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  if (WaitExit(pid) != 0) throw std::runtime_error("bench/" + script + " failed");
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-bool Accepting(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+tw::bench::SmtpSink g_sinkPeer;
 
 void StartSink() {
-  g_port = tw::test::UnusedLoopbackPort();
-  std::vector<std::string> args = {g_root + "/usr/sbin/smtp-sink"};
-  if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
-  args.push_back("127.0.0.1:" + std::to_string(g_port));
-  args.push_back("1000");
-  g_sink = Spawn(args);
-  for (int i = 0; i < 500 && !Accepting(g_port); ++i) poll(nullptr, 0, 10);
-  if (!Accepting(g_port)) throw std::runtime_error("smtp-sink does not accept connections");
+  g_sinkPeer.Start(g_root);
+  g_port = g_sinkPeer.Port();
 }
 
-void StopSink() {
-  if (g_sink <= 0) return;
-  kill(g_sink, SIGTERM);
-  WaitExit(g_sink);
-  g_sink = -1;
-}
+void StopSink() { g_sinkPeer.Stop(); }
 
 // Entries of a folder whose names end in suffix ("" for all files).
 int CountFiles(const std::string& folder, const std::string& suffix) {
@@ -326,7 +264,7 @@ BENCHMARK(BM_NullmailerDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->U
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   try {
-    g_root = RunScript("smtp_peers.sh");
+    g_root = tw::bench::RunBenchScript("smtp_peers.sh");
     StartSink();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drain_bench: %s\n", e.what());

@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "message/msmsg.h"
+#include "PostfixPeers.h"
 #include "support/SmtpPeers.h"
 #include "transport/mssmtp.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,87 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 std::string g_root;  // unpacked postfix package
 uint16_t g_port = 0;
-pid_t g_sink = -1;
 
-std::vector<std::string> Environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
-  env.push_back("LD_LIBRARY_PATH=" + g_root + "/usr/lib/postfix");
-  return env;
+using tw::bench::WaitExit;
+
+pid_t Spawn(std::vector<std::string> args, int out = -1, int in = -1) {
+  return tw::bench::Spawn(g_root, std::move(args), out, in);
 }
 
-// Starts a program with its output going to `out` (a pipe end) or /dev/null.
-pid_t Spawn(std::vector<std::string> args, int out = -1) {
-  std::vector<std::string> env = Environment();
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string PreparePeers() {
-  int p[2];
-  if (pipe(p) != 0) throw std::runtime_error("pipe");
-  pid_t pid = Spawn({"/bin/bash", std::string(TARNWICK_SOURCE_DIR) + "/bench/smtp_peers.sh"}, p[1]);
-  close(p[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  if (WaitExit(pid) != 0) throw std::runtime_error("bench/smtp_peers.sh failed");
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-bool Accepting(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+tw::bench::SmtpSink g_sinkPeer;
 
 void StartSink() {
-  g_port = tw::test::UnusedLoopbackPort();
-  std::vector<std::string> args = {g_root + "/usr/sbin/smtp-sink"};
-  if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
-  args.push_back("127.0.0.1:" + std::to_string(g_port));
-  args.push_back("1000");
-  g_sink = Spawn(args);
-  for (int i = 0; i < 500 && !Accepting(g_port); ++i) poll(nullptr, 0, 10);
-  if (!Accepting(g_port)) throw std::runtime_error("smtp-sink does not accept connections");
+  g_sinkPeer.Start(g_root);
+  g_port = g_sinkPeer.Port();
 }
 
-void StopSink() {
-  if (g_sink <= 0) return;
-  kill(g_sink, SIGTERM);
-  WaitExit(g_sink);
-  g_sink = -1;
-}
+void StopSink() { g_sinkPeer.Stop(); }
 
 void PinToOneCpu() {
   const char* want = std::getenv("TARNWICK_BENCH_CPU");
@@ -189,7 +122,7 @@ BENCHMARK(BM_SmtpSource_1MB)->Iterations(1)->Repetitions(3)->ReportAggregatesOnl
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   try {
-    g_root = PreparePeers();
+    g_root = tw::bench::RunBenchScript("smtp_peers.sh");
     PinToOneCpu();
     StartSink();
   } catch (const std::exception& e) {

@@ -1,0 +1,117 @@
+// Postfix's smtp-sink and smtp-source, unpacked from the Debian package by
+// bench/smtp_peers.sh, started and stopped by the benchmarks by process id.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/SmtpPeers.h"
+
+extern char** environ;
+
+namespace tw::bench {
+
+// Starts a program with the unpacked package's libraries on its library
+// path; its output goes to `out` (a pipe end) or /dev/null, its input comes
+// from `in` when given.
+inline pid_t Spawn(const std::string& postfixRoot, std::vector<std::string> args, int out = -1, int in = -1) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
+  env.push_back("LD_LIBRARY_PATH=" + postfixRoot + "/usr/lib/postfix");
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs bench/<script> and returns what it printed, without the final line end.
+inline std::string RunBenchScript(const std::string& script) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = Spawn("", {"/bin/bash", std::string(TARNWICK_SOURCE_DIR) + "/bench/" + script}, p[1]);
+  close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  if (WaitExit(pid) != 0) throw std::runtime_error("bench/" + script + " failed");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline bool Accepting(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// smtp-sink on a free loopback port, stopped by its process id.
+class SmtpSink {
+ public:
+  ~SmtpSink() { Stop(); }
+
+  void Start(const std::string& postfixRoot) {
+    port_ = tw::test::UnusedLoopbackPort();
+    std::vector<std::string> args = {postfixRoot + "/usr/sbin/smtp-sink"};
+    if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+    args.push_back("127.0.0.1:" + std::to_string(port_));
+    args.push_back("1000");
+    pid_ = Spawn(postfixRoot, args);
+    for (int i = 0; i < 500 && !Accepting(port_); ++i) poll(nullptr, 0, 10);
+    if (!Accepting(port_)) throw std::runtime_error("smtp-sink does not accept connections");
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    WaitExit(pid_);
+    pid_ = -1;
+  }
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tw::bench
