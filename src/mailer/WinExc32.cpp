@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/UniqueFd.h"
 #include "base/Waitable.h"
 
 extern char** environ;
@@ -20,20 +21,7 @@ namespace tw {
 
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Owns a spawned child until it has been reaped; a child that outlives the
 // wait (or a wait cut short by cancellation) is reaped by a detached thread

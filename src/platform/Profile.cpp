@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/SysUtils.h"
+#include "base/UniqueFd.h"
 
 namespace tw {
 
@@ -74,25 +75,7 @@ std::string Cut(std::string_view s, size_t bufferSize) {
   return std::string(s.substr(0, std::min(limit, s.size())));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/SysUtils.h"
+#include "base/UniqueFd.h"
 
 namespace tw {
 
@@ -343,16 +344,15 @@ std::string Serialize(const Store& s) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -383,47 +383,41 @@ class StoreLock {
  public:
   explicit StoreLock(const std::string& path) {
     std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) Fail("Cannot lock settings store", lockPath, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        ::close(fd_);
-        Fail("Cannot lock settings store", lockPath, err);
-      }
+    fd_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_) Fail("Cannot lock settings store", lockPath, errno);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) Fail("Cannot lock settings store", lockPath, errno);
     }
   }
-  ~StoreLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  // Closing the descriptor releases the lock.
+  ~StoreLock() = default;
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 void Save(const std::string& path, const Store& s) {
   std::string data = Serialize(s);
   std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) Fail("Cannot write settings store", path, errno);
+  UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd) Fail("Cannot write settings store", path, errno);
   struct stat st {};
-  ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  ::fchmod(fd.get(), ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int err = errno ? errno : EIO;
-      ::close(fd);
+      int err = n < 0 ? errno : EIO;
+      fd.Reset();
       ::unlink(tmpl.c_str());
       Fail("Cannot write settings store", path, err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0 || !fd.Close()) {
     int err = errno;
     ::unlink(tmpl.c_str());
     Fail("Cannot write settings store", path, err);

@@ -23,6 +23,7 @@
 #include "base/Format.h"
 #include "base/SysUtils.h"
 #include "base/Thread.h"
+#include "base/UniqueFd.h"
 #include "base/Waitable.h"
 #include "platform/WinError.h"
 
@@ -59,22 +60,7 @@ std::string NotifyMessage(const TServiceStatus& status) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Release() { fd_ = -1; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool SdNotify(const std::string& message) {
   const char* path = std::getenv("NOTIFY_SOCKET");
