@@ -12,6 +12,7 @@
 #include "base/Format.h"
 #include "base/Streams.h"
 #include "base/SysUtils.h"
+#include "base/UniqueFd.h"
 #include "decoder/mspars.h"
 #include "message/msmsg.h"
 
@@ -120,23 +121,19 @@ std::string WriteNewFile(const std::string& dir, const std::string& name, std::s
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 0;; ++n) {
     std::string path = dir + "/" + (n ? stem + "-" + IntToStr(n) + ext : name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
       if (errno == EEXIST && n < 10000) continue;
       RaiseInOutError(errno);
     }
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+      ssize_t w = ::write(fd.get(), data.data() + done, data.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = w < 0 ? errno : EIO;
-        ::close(fd);
-        RaiseInOutError(e);
-      }
+      if (w <= 0) RaiseInOutError(w < 0 ? errno : EIO);
       done += static_cast<size_t>(w);
     }
-    if (::close(fd) != 0) RaiseInOutError(errno);
+    if (!fd.Close()) RaiseInOutError(errno);
     return path;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/Dates.h"
 #include "base/Exception.h"
+#include "base/UniqueFd.h"
 #include "delivery/RegSet.h"
 #include "service/SvcObj.h"
 
@@ -19,15 +20,15 @@ constexpr uint8_t kErrorKind = 3;
 
 // Appends one line; the caller holds LogLock.
 void AppendLine(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseInOutError(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) RaiseInOutError(errno);
   // One write per line, so other programs appending to the file never cut
   // into it either.
   std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
   std::string_view rest(line);
   int err = 0;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -35,7 +36,7 @@ void AppendLine(const std::string& path, const std::string& text) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!fd.Close() && err == 0) err = errno;
   if (err != 0) RaiseInOutError(err);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/Dates.h"
 #include "base/Format.h"
+#include "base/UniqueFd.h"
 
 namespace tw {
 
@@ -47,17 +48,16 @@ void ReportSystemEvent(const std::string& source, uint16_t type, uint32_t eventI
   const char* file = std::getenv("TARNWICK_EVENTLOG");
   if (file && *file) {
     std::string line = FormatEventLine(source, type, eventId, text) + "\n";
-    int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    UniqueFd fd(::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
     // One write per line, so concurrent writers never mix their lines.
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
     return;
   }
   std::lock_guard<std::mutex> lock(g_syslogLock);

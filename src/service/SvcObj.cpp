@@ -12,6 +12,7 @@
 
 #include "base/Format.h"
 #include "base/SysUtils.h"
+#include "base/UniqueFd.h"
 #include "platform/MessagePump.h"
 #include "platform/WinError.h"
 
@@ -384,12 +385,9 @@ class TConsoleSignals : public TThread {
     sigemptyset(&mask);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&mask, s);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    int fd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) return;
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } closer{fd};
+    UniqueFd owner(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!owner) return;
+    const int fd = owner.get();
     for (;;) {
       struct pollfd p {fd, POLLIN, 0};
       if (PollWithCancel(&p, 1, kInfinite) < 0) return;
