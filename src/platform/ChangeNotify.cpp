@@ -33,22 +33,13 @@ uint32_t InotifyMask(uint32_t filter) {
 }  // namespace
 
 TChangeNotification::TChangeNotification(const std::string& folder, uint32_t filter) : folder_(folder) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) RaiseWatchError(folder, errno);
-  if (::inotify_add_watch(fd_, folder.c_str(), InotifyMask(filter)) < 0) {
-    int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    RaiseWatchError(folder, err);
-  }
-}
-
-TChangeNotification::~TChangeNotification() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) RaiseWatchError(folder, errno);
+  if (::inotify_add_watch(fd_.get(), folder.c_str(), InotifyMask(filter)) < 0) RaiseWatchError(folder, errno);
 }
 
 uint32_t TChangeNotification::Wait(uint32_t timeoutMs) {
-  struct pollfd p {fd_, POLLIN, 0};
+  struct pollfd p {fd_.get(), POLLIN, 0};
   int r = PollWithCancel(&p, 1, timeoutMs);
   if (r < 0) return kWaitFailed;
   if (r == 0) return kWaitTimeout;
@@ -63,7 +54,7 @@ bool TChangeNotification::Next() {
   alignas(struct inotify_event) char buf[4096];
   bool alive = true;
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return alive;
     if (n <= 0) return false;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/UniqueFd.h"
+
 namespace tw {
 
 // Filter bits, as the callers pass them.
@@ -24,7 +26,6 @@ class TChangeNotification {
   // Arms a watch on `folder`. Raises EInOutError (code from errno) when the
   // folder cannot be watched.
   TChangeNotification(const std::string& folder, uint32_t filter);
-  ~TChangeNotification();
   TChangeNotification(const TChangeNotification&) = delete;
   TChangeNotification& operator=(const TChangeNotification&) = delete;
 
@@ -37,12 +38,12 @@ class TChangeNotification {
   // (the folder was removed): a new object must be armed then.
   bool Next();
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   const std::string& Folder() const { return folder_; }
 
  private:
   std::string folder_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tw

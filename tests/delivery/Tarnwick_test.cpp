@@ -1,16 +1,21 @@
-// The tarnwick program itself in its debug run: started as a user would,
-// stopped by a signal, with its texts on standard output.
+// The tarnwick program itself: its debug run started as a user would and
+// stopped by a signal, with its texts on standard output, and its run under
+// the service manager, reporting to a notify socket of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,7 +77,11 @@ struct Child {
   }
 };
 
-void Start(Child& c, const std::string& registry) {
+// Runs the program with args, the settings file registry and extra
+// environment entries ("NAME=value"); TARNWICK_* and NOTIFY_SOCKET of the
+// test's own environment are left out.
+void Start(Child& c, const std::string& registry, std::vector<std::string> args = {"-DEBUG"},
+           const std::vector<std::string>& extraEnv = {}) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   std::vector<std::string> env;
@@ -81,18 +90,71 @@ void Start(Child& c, const std::string& registry) {
     if (v.rfind("TARNWICK_", 0) != 0 && v.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(v);
   }
   env.push_back("TARNWICK_REGISTRY=" + registry);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string arg = "-DEBUG";
-  char* argv[] = {const_cast<char*>(kProgram.c_str()), arg.data(), nullptr};
+  args.insert(args.begin(), kProgram);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-  ASSERT_EQ(posix_spawn(&c.pid, kProgram.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&c.pid, kProgram.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(p[1]);
   c.out = p[0];
+}
+
+// The service manager's end of NOTIFY_SOCKET: collects the status datagrams.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd_ < 0 || path_.size() >= sizeof a.sun_path) throw std::runtime_error("notify socket");
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind notify socket");
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // Receives datagrams, each appended to seen with a "|" after it, until one
+  // holds needle; false when none comes within limit.
+  bool ReceiveUntil(const std::string& needle, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+      auto left = duration_cast<milliseconds>(end - steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return false;
+      std::string d(buf, static_cast<size_t>(n));
+      seen += d + "|";
+      if (d.find(needle) != std::string::npos) return true;
+    }
+  }
+  std::string seen;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The texts of an event file ("<date> <time> <source> <type> 0x<id> <text>").
+std::vector<std::string> EventTexts(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    size_t p = 0;
+    for (int field = 0; field < 5 && p != std::string::npos; ++field) p = line.find(' ', p + (field ? 1 : 0));
+    out.push_back(p == std::string::npos ? line : line.substr(p + 1));
+  }
+  return out;
 }
 
 std::string Settings(const std::string& quePath) {
@@ -134,6 +196,61 @@ TEST_F(TarnwickProgram, DebugRunWithoutQueueFolderRefusesAndEnds) {
   EXPECT_EQ(c.text,
             "Starting Tarnwick\nPress <Ctrl>-Break to terminate\n"
             "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.\n");
+}
+
+// Only the whole first argument counts, in any letter case and with "/" for
+// "-"; anything else hands the process to the service manager, which fails
+// when the process was not started by one.
+TEST_F(TarnwickProgram, FirstArgumentChoosesDebugRunOrDispatcher) {
+  struct Case {
+    std::vector<std::string> args;
+    bool debug;
+  };
+  const Case cases[] = {
+      {{"/debug"}, true},  {{"-DEBUG", "x"}, true}, {{"-DEBUGX"}, false},
+      {{"debug"}, false},  {{}, false},
+  };
+  for (const auto& k : cases) {
+    std::string shown;
+    for (const auto& a : k.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "queue").c_str(), 0755), 0);
+    WriteFile(dir / "registry.reg", Settings(dir / "queue"));
+    Child c;
+    Start(c, dir / "registry.reg", k.args);
+    if (k.debug) {
+      ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
+      kill(c.pid, SIGTERM);
+      EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
+      EXPECT_EQ(c.text.rfind("Starting Tarnwick\n", 0), 0u) << c.text;
+    } else {
+      EXPECT_EQ(c.Wait(milliseconds(5000)), 1);
+      EXPECT_EQ(c.text, "StartServiceCtrlDispatcher failed.\n");
+    }
+  }
+}
+
+// Started by the service manager: READY=1 once the delivery service runs,
+// and SIGTERM brings STOPPING=1, the stop sequence and a clean exit.
+TEST_F(TarnwickProgram, UnderTheServiceManagerReportsReadyAndStopsOnTerminate) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "queue").c_str(), 0755), 0);
+  WriteFile(dir / "registry.reg", Settings(dir / "queue"));
+  NotifySocket sock(dir / "notify");
+  const std::string events = dir / "events.log";
+  Child c;
+  Start(c, dir / "registry.reg", {}, {"NOTIFY_SOCKET=" + (dir / "notify"), "TARNWICK_EVENTLOG=" + events});
+  ASSERT_TRUE(sock.ReceiveUntil("READY=1", milliseconds(10000))) << sock.seen;
+  auto end = steady_clock::now() + milliseconds(5000);
+  while (EventTexts(events).empty() && steady_clock::now() < end) poll(nullptr, 0, 10);
+  EXPECT_EQ(EventTexts(events), std::vector<std::string>{"Tarnwick Service Started"});
+  kill(c.pid, SIGTERM);
+  ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", milliseconds(10000))) << sock.seen;
+  EXPECT_NE(sock.seen.find("STOPPING=1"), std::string::npos) << sock.seen;
+  EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
+  EXPECT_EQ(EventTexts(events), (std::vector<std::string>{"Tarnwick Service Started", "Tarnwick Service Stopped"}));
+  EXPECT_EQ(c.text, "");
 }
 
 }  // namespace
