@@ -157,6 +157,16 @@ std::vector<std::string> EventTexts(const std::string& file) {
   return out;
 }
 
+// The debug run shows "Press <Ctrl>-Break to terminate" right after it has
+// started the service thread, whose own first text may come before it. The
+// texts without that line, which must follow "Starting Tarnwick".
+std::string WithoutPressLine(const std::string& text) {
+  const std::string start = "Starting Tarnwick\n", press = "Press <Ctrl>-Break to terminate\n";
+  size_t at = text.find(press);
+  if (text.rfind(start, 0) != 0 || at == std::string::npos || at < start.size()) return "(out of order) " + text;
+  return text.substr(0, at) + text.substr(at + press.size());
+}
+
 std::string Settings(const std::string& quePath) {
   std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n";
   if (!quePath.empty()) text += "\"QuePath\"=\"" + quePath + "\"\n";
@@ -181,9 +191,8 @@ TEST_F(TarnwickProgram, DebugRunEndsCleanlyOnInterruptAndTerminate) {
     ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
     kill(c.pid, sig);
     EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
-    EXPECT_EQ(c.text,
-              "Starting Tarnwick\nPress <Ctrl>-Break to terminate\nTarnwick Service Started\n"
-              "Stopping Tarnwick\nTarnwick Service Stopped\n");
+    EXPECT_EQ(WithoutPressLine(c.text),
+              "Starting Tarnwick\nTarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
   }
 }
 
@@ -193,8 +202,8 @@ TEST_F(TarnwickProgram, DebugRunWithoutQueueFolderRefusesAndEnds) {
   Child c;
   Start(c, dir / "registry.reg");
   EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
-  EXPECT_EQ(c.text,
-            "Starting Tarnwick\nPress <Ctrl>-Break to terminate\n"
+  EXPECT_EQ(WithoutPressLine(c.text),
+            "Starting Tarnwick\n"
             "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.\n");
 }
 
