@@ -20,20 +20,25 @@ namespace {
 constexpr const char* kVersion5 = "Windows Registry Editor Version 5.00";
 constexpr const char* kVersion4 = "REGEDIT4";
 
+// Comment lines ("; ...") are kept with the key or value they stand before,
+// so that rewriting the file keeps an administrator's notes.
 struct Value {
   std::string name;
   RegValue value;
+  std::vector<std::string> comments;
 };
 
 struct Key {
   std::string path;
   std::vector<Value> values;
+  std::vector<std::string> comments;
 };
 
 // The whole store as read from the file.
 struct Store {
   bool version4 = false;
   std::vector<Key> keys;
+  std::vector<std::string> trailingComments;
 };
 
 std::string NormalizeKey(std::string_view key) {
@@ -236,9 +241,18 @@ Store Parse(const std::string& raw) {
   bool sawHeader = false;
   Key* current = nullptr;
   bool deleting = false;
+  std::vector<std::string> pending;  // comment lines waiting for their key or value
+  auto take = [&](std::vector<std::string>& to) {
+    to.insert(to.end(), pending.begin(), pending.end());
+    pending.clear();
+  };
   for (const auto& l : lines) {
     std::string line = Trim(l);
-    if (line.empty() || line[0] == ';') continue;
+    if (line.empty()) continue;
+    if (line[0] == ';') {
+      pending.push_back(line);
+      continue;
+    }
     if (!sawHeader) {
       sawHeader = true;
       if (line == kVersion4) {
@@ -259,9 +273,10 @@ Store Parse(const std::string& raw) {
       std::string path = NormalizeKey(name);
       current = FindKey(s, path);
       if (!current) {
-        s.keys.push_back(Key{path, {}});
+        s.keys.push_back(Key{path, {}, {}});
         current = &s.keys.back();
       }
+      take(current->comments);
       continue;
     }
     if (!current || deleting) continue;
@@ -274,10 +289,13 @@ Store Parse(const std::string& raw) {
       if (it != current->values.end()) current->values.erase(it);
     } else if (it != current->values.end()) {
       it->value = *value;
+      take(it->comments);
     } else {
-      current->values.push_back(Value{name, *value});
+      current->values.push_back(Value{name, *value, {}});
+      take(current->values.back().comments);
     }
   }
+  take(s.trailingComments);
   return s;
 }
 
@@ -315,9 +333,14 @@ std::string HexLine(const std::string& prefix, const std::string& bytes) {
 std::string Serialize(const Store& s) {
   std::string out = s.version4 ? kVersion4 : kVersion5;
   out += "\r\n\r\n";
+  auto comments = [&](const std::vector<std::string>& lines) {
+    for (const auto& c : lines) out += c + "\r\n";
+  };
   for (const auto& k : s.keys) {
+    comments(k.comments);
     out += "[" + k.path + "]\r\n";
     for (const auto& v : k.values) {
+      comments(v.comments);
       std::string prefix = (v.name.empty() ? std::string("@") : QuoteText(v.name)) + "=";
       const RegValue& r = v.value;
       bool plain = r.text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -340,6 +363,7 @@ std::string Serialize(const Store& s) {
     }
     out += "\r\n";
   }
+  comments(s.trailingComments);
   return out;
 }
 
@@ -441,7 +465,7 @@ auto Modify(const std::string& path, F change) {
 
 Key& EnsureKey(Store& s, const std::string& key) {
   if (Key* k = FindKey(s, key)) return *k;
-  s.keys.push_back(Key{key, {}});
+  s.keys.push_back(Key{key, {}, {}});
   return s.keys.back();
 }
 
@@ -512,7 +536,7 @@ void TRegistry::WriteValue(std::string_view key, std::string_view name, const Re
         return 0;
       }
     }
-    e.values.push_back(Value{std::string(name), value});
+    e.values.push_back(Value{std::string(name), value, {}});
     return 0;
   });
 }

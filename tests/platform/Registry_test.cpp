@@ -97,6 +97,10 @@ TEST(Registry, WritesKeepEveryOtherKeyAndValue) {
   EXPECT_EQ(again.ReadValue(kSourceKey, "Blob")->text, "\x01\x02\xff");
   EXPECT_EQ(again.ReadValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\New\\Key", "Path")->type, kRegExpandSz);
   EXPECT_EQ(again.ReadValue("HKEY_CLASSES_ROOT\\.txt", "Content Type")->text, "text/plain");
+  // The administrator's note stays where it stood, before its key.
+  std::string text = test::ReadFile(dir / "r.reg");
+  size_t note = text.find("; exported on Windows\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]");
+  EXPECT_NE(note, std::string::npos) << text;
 }
 
 TEST(Registry, DeleteKeyTakesSubkeysAndMissingStoreIsEmpty) {
