@@ -114,4 +114,18 @@ class SmtpSink {
   pid_t pid_ = -1;
 };
 
+// The unpacked package and its sink, as one benchmark program uses them.
+struct Postfix {
+  std::string root;
+  SmtpSink sink;
+
+  void Prepare() { root = RunBenchScript("smtp_peers.sh"); }
+  void StartSink() { sink.Start(root); }
+  void StopSink() { sink.Stop(); }
+  uint16_t Port() const { return sink.Port(); }
+  pid_t Spawn(std::vector<std::string> args, int out = -1, int in = -1) const {
+    return tw::bench::Spawn(root, std::move(args), out, in);
+  }
+};
+
 }  // namespace tw::bench

@@ -57,23 +57,9 @@ constexpr int kMessages = 1000;
 constexpr const char* kNullmailerQueue = "/var/spool/nullmailer/queue";
 constexpr const char* kRemotes = "/etc/nullmailer/remotes";
 
-std::string g_root;
-uint16_t g_port = 0;
+tw::bench::Postfix g_postfix;
 
 using tw::bench::WaitExit;
-
-pid_t Spawn(std::vector<std::string> args, int out = -1, int in = -1) {
-  return tw::bench::Spawn(g_root, std::move(args), out, in);
-}
-
-tw::bench::SmtpSink g_sinkPeer;
-
-void StartSink() {
-  g_sinkPeer.Start(g_root);
-  g_port = g_sinkPeer.Port();
-}
-
-void StopSink() { g_sinkPeer.Stop(); }
 
 // Entries of a folder whose names end in suffix ("" for all files).
 int CountFiles(const std::string& folder, const std::string& suffix) {
@@ -129,7 +115,7 @@ void BM_TarnwickDrain(benchmark::State& state) {
       tw::TCustomMailer m;
       m.UseQueue = true;
       m.QueueDir = queue;
-      m.RemoteHost = "127.0.0.1:" + std::to_string(g_port);
+      m.RemoteHost = "127.0.0.1:" + std::to_string(g_postfix.Port());
       m.TimeOut = 30;
       m.FromAddress = "sender@example.test";
       m.ToAddresses.Add("sink@example.test", "Sink");
@@ -186,7 +172,7 @@ bool NullmailerQueue(int i) {
   for (const auto& l : BodyLines()) text += l + "\r\n";
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
-  pid_t pid = Spawn({"/usr/sbin/sendmail", "-f", "sender@example.test", "sink@example.test"}, -1, p[0]);
+  pid_t pid = g_postfix.Spawn({"/usr/sbin/sendmail", "-f", "sender@example.test", "sink@example.test"}, -1, p[0]);
   close(p[0]);
   bool wrote = write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(p[1]);
@@ -225,7 +211,7 @@ void BM_NullmailerDrain(benchmark::State& state) {
     return;
   }
   const std::string saved = ReadAll(kRemotes);
-  std::ofstream(kRemotes) << "127.0.0.1 smtp --port=" << g_port << "\n";
+  std::ofstream(kRemotes) << "127.0.0.1 smtp --port=" << g_postfix.Port() << "\n";
   for (auto _ : state) {
     for (int i = 0; i < kMessages; ++i) {
       if (!NullmailerQueue(i)) {
@@ -264,15 +250,15 @@ BENCHMARK(BM_NullmailerDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->U
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   try {
-    g_root = tw::bench::RunBenchScript("smtp_peers.sh");
-    StartSink();
+    g_postfix.Prepare();
+    g_postfix.StartSink();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drain_bench: %s\n", e.what());
-    StopSink();
+    g_postfix.StopSink();
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  StopSink();
+  g_postfix.StopSink();
   return 0;
 }

@@ -37,23 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_root;  // unpacked postfix package
-uint16_t g_port = 0;
+tw::bench::Postfix g_postfix;
 
 using tw::bench::WaitExit;
-
-pid_t Spawn(std::vector<std::string> args, int out = -1, int in = -1) {
-  return tw::bench::Spawn(g_root, std::move(args), out, in);
-}
-
-tw::bench::SmtpSink g_sinkPeer;
-
-void StartSink() {
-  g_sinkPeer.Start(g_root);
-  g_port = g_sinkPeer.Port();
-}
-
-void StopSink() { g_sinkPeer.Stop(); }
 
 void PinToOneCpu() {
   const char* want = std::getenv("TARNWICK_BENCH_CPU");
@@ -85,7 +71,7 @@ void SendWithClient(benchmark::State& state, size_t bodyBytes) {
   auto msg = MakeMessage(bodyBytes);
   for (auto _ : state) {
     tw::TmsSMTP smtp;
-    smtp.Server = "127.0.0.1:" + std::to_string(g_port);
+    smtp.Server = "127.0.0.1:" + std::to_string(g_postfix.Port());
     smtp.SetTimeOut(30);
     smtp.MailMessage = msg.get();
     smtp.Send();
@@ -97,8 +83,8 @@ void SendWithClient(benchmark::State& state, size_t bodyBytes) {
 void SendWithSmtpSource(benchmark::State& state, int messages, size_t length) {
   for (auto _ : state) {
     auto start = Clock::now();
-    pid_t pid = Spawn({g_root + "/usr/sbin/smtp-source", "-s", "1", "-m", std::to_string(messages), "-l",
-                       std::to_string(length), "127.0.0.1:" + std::to_string(g_port)});
+    pid_t pid = g_postfix.Spawn({g_postfix.root + "/usr/sbin/smtp-source", "-s", "1", "-m", std::to_string(messages), "-l",
+                       std::to_string(length), "127.0.0.1:" + std::to_string(g_postfix.Port())});
     if (WaitExit(pid) != 0) {
       state.SkipWithError("smtp-source failed");
       break;
@@ -122,16 +108,16 @@ BENCHMARK(BM_SmtpSource_1MB)->Iterations(1)->Repetitions(3)->ReportAggregatesOnl
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   try {
-    g_root = tw::bench::RunBenchScript("smtp_peers.sh");
+    g_postfix.Prepare();
     PinToOneCpu();
-    StartSink();
+    g_postfix.StartSink();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "smtp_bench: %s\n", e.what());
-    StopSink();
+    g_postfix.StopSink();
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  StopSink();
+  g_postfix.StopSink();
   return 0;
 }
