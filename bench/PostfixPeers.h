@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,5 +131,25 @@ struct Postfix {
     return tw::bench::Spawn(root, std::move(args), out, in);
   }
 };
+
+// The main of a benchmark program against the sink: prepares the package,
+// runs `setup`, starts the sink, runs the benchmarks and stops the sink.
+inline int RunWithSink(int argc, char** argv, Postfix& postfix, const char* name,
+                       const std::function<void()>& setup = {}) {
+  benchmark::Initialize(&argc, argv);
+  try {
+    postfix.Prepare();
+    if (setup) setup();
+    postfix.StartSink();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    postfix.StopSink();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  postfix.StopSink();
+  return 0;
+}
 
 }  // namespace tw::bench

@@ -247,18 +247,4 @@ BENCHMARK(BM_NullmailerDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  try {
-    g_postfix.Prepare();
-    g_postfix.StartSink();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "drain_bench: %s\n", e.what());
-    g_postfix.StopSink();
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_postfix.StopSink();
-  return 0;
-}
+int main(int argc, char** argv) { return tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench"); }

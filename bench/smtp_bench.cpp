@@ -105,19 +105,4 @@ BENCHMARK(BM_SmtpSource_1MB)->Iterations(1)->Repetitions(3)->ReportAggregatesOnl
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  try {
-    g_postfix.Prepare();
-    PinToOneCpu();
-    g_postfix.StartSink();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "smtp_bench: %s\n", e.what());
-    g_postfix.StopSink();
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_postfix.StopSink();
-  return 0;
-}
+int main(int argc, char** argv) { return tw::bench::RunWithSink(argc, argv, g_postfix, "smtp_bench", PinToOneCpu); }
