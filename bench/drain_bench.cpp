@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "base/Dates.h"
-#include "delivery/MsgQ.h"
-#include "delivery/RegSet.h"
-#include "delivery/SpoolSvc.h"
-#include "delivery/ThrdSMTP.h"
-#include "mailer/SMTPCust.h"
+#include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
+#include "delivery/DeliveryService.h"
+#include "delivery/SendWorker.h"
+#include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
 #include "PostfixPeers.h"
 #include "support/SmtpPeers.h"

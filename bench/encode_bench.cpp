@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/Streams.h"
-#include "message/msmsg.h"
+#include "message/Message.h"
 
 extern char** environ;
 

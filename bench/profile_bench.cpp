@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/Format.h"
-#include "delivery/MsgQ.h"
-#include "delivery/RegSet.h"
-#include "platform/Profile.h"
+#include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
+#include "platform/ProfileFile.h"
 #include "support/TempDir.h"
 
 namespace {

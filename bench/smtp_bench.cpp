@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "message/msmsg.h"
+#include "message/Message.h"
 #include "PostfixPeers.h"
 #include "support/SmtpPeers.h"
-#include "transport/mssmtp.h"
+#include "transport/SmtpClient.h"
 
 namespace {
 

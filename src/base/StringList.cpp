@@ -2,7 +2,7 @@
 
 #include "base/Exception.h"
 #include "base/Streams.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 
 namespace tw {
 

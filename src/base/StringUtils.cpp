@@ -1,4 +1,4 @@
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "decoder/decodecmd.h"
+#include "decoder/DecodeCommand.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Streams.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/UniqueFd.h"
-#include "decoder/mspars.h"
-#include "message/msmsg.h"
+#include "decoder/MimeDecoder.h"
+#include "message/Message.h"
 
 namespace tw {
 

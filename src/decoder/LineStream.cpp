@@ -1,4 +1,4 @@
-#include "decoder/linestream.h"
+#include "decoder/LineStream.h"
 
 #include <memory>
 

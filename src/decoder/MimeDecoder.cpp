@@ -1,8 +1,8 @@
-#include "decoder/mspars.h"
+#include "decoder/MimeDecoder.h"
 
-#include "base/SysUtils.h"
-#include "message/msmime.h"
-#include "message/msuucode.h"
+#include "base/StringUtils.h"
+#include "message/TransferEncodings.h"
+#include "message/UUEncoding.h"
 #include "platform/MessagePump.h"
 
 namespace tw {

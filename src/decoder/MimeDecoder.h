@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/Exception.h"
-#include "decoder/linestream.h"
-#include "message/msmsg.h"
+#include "decoder/LineStream.h"
+#include "message/Message.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/decodecmd.h"
+#include "decoder/DecodeCommand.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

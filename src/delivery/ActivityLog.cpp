@@ -1,4 +1,4 @@
-#include "delivery/LogFile.h"
+#include "delivery/ActivityLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include "base/Dates.h"
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
-#include "delivery/RegSet.h"
-#include "service/SvcObj.h"
+#include "delivery/Settings.h"
+#include "service/Service.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "delivery/SpoolSvc.h"
+#include "delivery/DeliveryService.h"
 
 #include <exception>
 #include <vector>
@@ -6,9 +6,9 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Waitable.h"
-#include "delivery/FileChng.h"
-#include "delivery/MsgQ.h"
-#include "delivery/RegSet.h"
+#include "delivery/FolderWatcher.h"
+#include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
 #include "platform/ChangeNotify.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"

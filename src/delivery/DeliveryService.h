@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "delivery/ThrdSMTP.h"
-#include "service/SvcObj.h"
+#include "delivery/SendWorker.h"
+#include "service/Service.h"
 
 namespace tw {
 

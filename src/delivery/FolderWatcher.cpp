@@ -1,4 +1,4 @@
-#include "delivery/FileChng.h"
+#include "delivery/FolderWatcher.h"
 
 #include <exception>
 

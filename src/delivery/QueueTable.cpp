@@ -1,4 +1,4 @@
-#include "delivery/MsgQ.h"
+#include "delivery/QueueTable.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -6,12 +6,12 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/SysUtils.h"
-#include "delivery/LogFile.h"
-#include "delivery/RegSet.h"
+#include "base/StringUtils.h"
+#include "delivery/ActivityLog.h"
+#include "delivery/Settings.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
-#include "platform/Profile.h"
+#include "platform/ProfileFile.h"
 
 namespace tw {
 

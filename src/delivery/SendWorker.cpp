@@ -1,13 +1,13 @@
-#include "delivery/ThrdSMTP.h"
+#include "delivery/SendWorker.h"
 
 #include <exception>
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/SysUtils.h"
-#include "delivery/LogFile.h"
-#include "delivery/MsgQ.h"
-#include "mailer/SMTPCust.h"
+#include "base/StringUtils.h"
+#include "delivery/ActivityLog.h"
+#include "delivery/QueueTable.h"
+#include "mailer/Mailer.h"
 #include "platform/Files.h"
 
 namespace tw {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/Thread.h"
-#include "service/NTObj.h"
+#include "service/KernelObjects.h"
 
 namespace tw {
 

@@ -1,9 +1,9 @@
-#include "delivery/RegSet.h"
+#include "delivery/Settings.h"
 
 #include <optional>
 
 #include "base/Exception.h"
-#include "platform/Registry.h"
+#include "platform/SettingsStore.h"
 
 namespace tw {
 
@@ -12,11 +12,6 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
-
-std::recursive_mutex& SettingsLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
 
 namespace {
 

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/SettingsLock.h"
 
 namespace tw {
 
@@ -23,10 +24,6 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
-
-// Held while the settings are read and while a queued control file is read
-// or written by a mailer.
-std::recursive_mutex& SettingsLock();
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "delivery/SpoolSvc.h"
+#include "delivery/DeliveryService.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.

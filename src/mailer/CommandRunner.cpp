@@ -1,4 +1,4 @@
-#include "mailer/WinExc32.h"
+#include "mailer/CommandRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>

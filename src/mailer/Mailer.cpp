@@ -1,17 +1,18 @@
-#include "mailer/SMTPCust.h"
+#include "mailer/Mailer.h"
 
 #include <memory>
 #include <mutex>
 
-#include "base/SysUtils.h"
-#include "delivery/RegSet.h"
-#include "mailer/GenSuppt.h"
-#include "mailer/InetStr.h"
-#include "mailer/WinExc32.h"
-#include "message/msmsg.h"
+#include "base/StringUtils.h"
+#include "mailer/ControlFileValues.h"
+#include "mailer/Words.h"
+#include "mailer/MailDate.h"
+#include "mailer/CommandRunner.h"
+#include "message/Message.h"
 #include "platform/Files.h"
-#include "platform/Profile.h"
-#include "transport/mssmtp.h"
+#include "platform/ProfileFile.h"
+#include "platform/SettingsLock.h"
+#include "transport/SmtpClient.h"
 
 namespace tw {
 

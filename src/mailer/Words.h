@@ -1,6 +1,5 @@
 // Word routines over a set of delimiter characters, used to split host
-// lists, recipient texts and body segments, and the typed profile-file
-// reads and writes of the queued control files.
+// lists, recipient texts and body segments.
 #pragma once
 
 #include <bitset>
@@ -33,19 +32,5 @@ size_t WordCount(std::string_view text, const TDelimSet& delims);
 size_t WordPosition(size_t n, std::string_view text, const TDelimSet& delims);
 // Word n exactly as written, or an empty string.
 std::string ExtractWord(size_t n, std::string_view text, const TDelimSet& delims);
-
-class TProfileFile;
-
-// Typed reads of one control-file value. Absent keys and values that are not
-// numbers give empty, 0 and false.
-// A string comes back cut to 1023 characters.
-std::string ProfileReadString(const TProfileFile& file, std::string_view section, std::string_view key);
-// Signed decimal, or hexadecimal after "0x"/"0X" when the value is longer
-// than two characters; the result keeps 32 bits.
-int32_t ProfileReadInteger(const TProfileFile& file, std::string_view section, std::string_view key);
-// True for a value that reads as a non-zero integer.
-bool ProfileReadBool(const TProfileFile& file, std::string_view section, std::string_view key);
-// The integer rule above on one text; false when it is not a number.
-bool ProfileTextToInt(std::string_view text, int32_t& value);
 
 }  // namespace tw

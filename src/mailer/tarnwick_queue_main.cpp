@@ -17,9 +17,9 @@
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "base/StringList.h"
-#include "base/SysUtils.h"
-#include "mailer/SMTPCust.h"
-#include "message/msmsg.h"
+#include "base/StringUtils.h"
+#include "mailer/Mailer.h"
+#include "message/Message.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
-// Address texts and content types: splitting "Name <address>" and
-// "address (Name)" texts into a TmsMailAddress, and the MIME type of a file
-// from its extension.
+// Address texts: splitting "Name <address>" and "address (Name)" texts into
+// a TmsMailAddress.
 #pragma once
 
 #include <string>
@@ -18,13 +17,5 @@ std::string StripQuotes(std::string_view text);
 // raises Exception "Unable to parse email address" and leaves `address`
 // unchanged.
 void ParseAddress(std::string_view text, TmsMailAddress& address);
-
-// The MIME type for a file's extension: the "Content Type" value of
-// HKEY_CLASSES_ROOT\<.ext> in the settings store, else the entry of the
-// system's extension table (/etc/mime.types, or the file named by
-// TARNWICK_MIME_TYPES), else "application/octet-stream". A "Content Type"
-// value that is not a string raises ERegistryException
-// "Invalid data type for 'Content Type'".
-std::string ContentTypeFromFile(std::string_view fileName);
 
 }  // namespace tw

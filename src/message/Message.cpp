@@ -1,10 +1,10 @@
-#include "message/msmsg.h"
+#include "message/Message.h"
 
 #include <memory>
 
-#include "base/SysUtils.h"
-#include "message/mspars.h"
-#include "message/msutils.h"
+#include "base/StringUtils.h"
+#include "message/MimeEncoder.h"
+#include "message/Addresses.h"
 
 namespace tw {
 

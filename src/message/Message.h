@@ -11,7 +11,7 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
-#include "message/msmsgcls.h"
+#include "message/MessageParts.h"
 
 namespace tw {
 

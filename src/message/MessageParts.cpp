@@ -1,10 +1,11 @@
-#include "message/msmsgcls.h"
+#include "message/MessageParts.h"
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/SysUtils.h"
-#include "message/msmime.h"
-#include "message/msutils.h"
+#include "base/StringUtils.h"
+#include "message/TransferEncodings.h"
+#include "message/Addresses.h"
+#include "message/ContentTypes.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "message/mspars.h"
+#include "message/MimeEncoder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,11 +6,11 @@
 
 #include "base/Exception.h"
 #include "base/Streams.h"
-#include "base/SysUtils.h"
-#include "message/msmime.h"
-#include "message/msmsg.h"
-#include "message/msmsgcls.h"
-#include "message/msuucode.h"
+#include "base/StringUtils.h"
+#include "message/TransferEncodings.h"
+#include "message/Message.h"
+#include "message/MessageParts.h"
+#include "message/UUEncoding.h"
 #include "platform/MessagePump.h"
 
 namespace tw {

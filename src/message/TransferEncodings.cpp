@@ -1,4 +1,4 @@
-#include "message/msmime.h"
+#include "message/TransferEncodings.h"
 
 #include <array>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "base/Streams.h"
 #include "base/StringList.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "platform/MessagePump.h"
 
 namespace tw {

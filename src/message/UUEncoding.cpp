@@ -1,9 +1,9 @@
-#include "message/msuucode.h"
+#include "message/UUEncoding.h"
 
 #include <cstdint>
 
 #include "base/Exception.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "platform/MessagePump.h"
 
 namespace tw {

@@ -12,7 +12,7 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 
 namespace tw {
 

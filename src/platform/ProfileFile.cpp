@@ -1,4 +1,4 @@
-#include "platform/Profile.h"
+#include "platform/ProfileFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <random>
 
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 
 namespace tw {

@@ -21,11 +21,11 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/Thread.h"
 #include "base/UniqueFd.h"
 #include "base/Waitable.h"
-#include "platform/WinError.h"
+#include "platform/SystemErrors.h"
 
 extern char** environ;
 

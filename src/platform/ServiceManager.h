@@ -8,7 +8,7 @@
 // report for tests and lets a test send control codes.
 //
 // Every failing operation returns false, 0 or nullptr and sets the calling
-// thread's last error (platform/WinError.h).
+// thread's last error (platform/SystemErrors.h).
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/Registry.h"
+#include "platform/SettingsStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "platform/WinError.h"
+#include "platform/SystemErrors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "service/NTObj.h"
+#include "service/KernelObjects.h"
 
 #include "base/Format.h"
 #include "platform/EventLog.h"
-#include "platform/Registry.h"
-#include "platform/WinError.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemErrors.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "service/SvcObj.h"
+#include "service/Service.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <typeinfo>
 
 #include "base/Format.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "platform/MessagePump.h"
-#include "platform/WinError.h"
+#include "platform/SystemErrors.h"
 
 namespace tw {
 

@@ -16,7 +16,7 @@
 #include "base/Thread.h"
 #include "base/Waitable.h"
 #include "platform/ServiceManager.h"
-#include "service/NTObj.h"
+#include "service/KernelObjects.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "transport/msmb.h"
+#include "transport/MailBase.h"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 // and say-goodbye frame around the protocol's own work.
 #pragma once
 
-#include "transport/agsocket.h"
+#include "transport/Socket.h"
 
 namespace tw {
 

@@ -1,7 +1,7 @@
-#include "transport/mssmtp.h"
+#include "transport/SmtpClient.h"
 
-#include "base/SysUtils.h"
-#include "message/msmsg.h"
+#include "base/StringUtils.h"
+#include "message/Message.h"
 #include "platform/MessagePump.h"
 
 namespace tw {

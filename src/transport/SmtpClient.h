@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "transport/msmb.h"
+#include "transport/MailBase.h"
+#include "transport/TempFile.h"
 
 namespace tw {
 

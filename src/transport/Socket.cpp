@@ -1,4 +1,4 @@
-#include "transport/agsocket.h"
+#include "transport/Socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,10 +15,10 @@
 
 #include "base/Format.h"
 #include "base/Streams.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/Waitable.h"
 #include "platform/MessagePump.h"
-#include "transport/agwsock.h"
+#include "transport/SocketLayer.h"
 
 namespace tw {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "base/StringList.h"
-#include "transport/agtypes.h"
-#include "transport/msCls.h"
+#include "transport/SocketErrors.h"
+#include "transport/TimeCounter.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "transport/agtypes.h"
+#include "transport/SocketErrors.h"
 
 #include <algorithm>
 #include <array>

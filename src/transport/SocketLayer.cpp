@@ -1,10 +1,10 @@
-#include "transport/agwsock.h"
+#include "transport/SocketLayer.h"
 
 #include <netdb.h>
 
 #include <cerrno>
 
-#include "transport/agtypes.h"
+#include "transport/SocketErrors.h"
 
 namespace tw {
 

@@ -1,13 +1,8 @@
-// Support objects of the transport: the time-out counter that bounds every
-// wait of the socket, and the temporary file stream the SMTP client writes
-// the message text into before sending it.
+// The time-out counter that bounds every wait of the socket.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <string>
-
-#include "base/Streams.h"
 
 namespace tw {
 
@@ -38,38 +33,6 @@ class TTimeCounter {
   Clock::time_point deadline_{};
   bool counting_ = false;
   bool timedOut_ = false;
-};
-
-namespace detail {
-// Creates the unique temporary file and removes it again when destroyed; the
-// file stream below is built on top of it so the file goes after the stream
-// has closed it, and also when opening the stream fails.
-class TempFileName {
- public:
-  TempFileName();
-  ~TempFileName();
-  TempFileName(const TempFileName&) = delete;
-  TempFileName& operator=(const TempFileName&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-}  // namespace detail
-
-// A read-write file stream over a new file "ms<hex>.tmp" in $TMPDIR or /tmp,
-// created exclusively and deleted when the stream is destroyed (a failure to
-// delete is ignored). Raises EFCreateError "Cannot create file %s" when no
-// file can be created.
-class TTempFileStream : private detail::TempFileName, public TFileStream {
- public:
-  TTempFileStream();
-  ~TTempFileStream() override;
-
-  // Truncating to the size the file already has is skipped: on ext4 a file
-  // truncated to 0 is flushed to disk when closed, which would cost a
-  // disk write for every message written into a new, empty stream.
-  void SetSize(int64_t size) override;
 };
 
 }  // namespace tw

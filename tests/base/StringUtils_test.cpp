@@ -1,4 +1,4 @@
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace tw {
 
-TEST(SysUtils, StrToInt) {
+TEST(StringUtils, StrToInt) {
   struct Case {
     const char* text;
     bool ok;
@@ -31,7 +31,7 @@ TEST(SysUtils, StrToInt) {
   }
 }
 
-TEST(SysUtils, PathRules) {
+TEST(StringUtils, PathRules) {
   EXPECT_EQ(ChangeFileExt("/q/msg12AF.TMP", "ini"), "/q/msg12AF.ini");
   EXPECT_EQ(ChangeFileExt("/q.d/msg", "tmp"), "/q.d/msg.tmp");
   EXPECT_EQ(ChangeFileExt("C:\\q.d\\msg", "tmp"), "C:\\q.d\\msg.tmp");
@@ -42,7 +42,7 @@ TEST(SysUtils, PathRules) {
   EXPECT_EQ(ExtractFileExt("/a/c.TXT"), ".TXT");
 }
 
-TEST(SysUtils, TrimCaseAndBounds) {
+TEST(StringUtils, TrimCaseAndBounds) {
   EXPECT_EQ(Trim("\t a b \r\n"), "a b");
   EXPECT_EQ(UpperCase("abc\xe9"), "ABC\xe9");
   EXPECT_TRUE(SameText("Content-Type", "CONTENT-type"));

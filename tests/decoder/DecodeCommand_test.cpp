@@ -1,4 +1,4 @@
-#include "decoder/decodecmd.h"
+#include "decoder/DecodeCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "message/msmime.h"
+#include "message/TransferEncodings.h"
 #include "support/TempDir.h"
 
 namespace tw {

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "base/Streams.h"
-#include "decoder/mspars.h"
-#include "message/msmsg.h"
+#include "decoder/MimeDecoder.h"
+#include "message/Message.h"
 #include "support/TempDir.h"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "decoder/mspars.h"
+#include "decoder/MimeDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/Streams.h"
-#include "decoder/linestream.h"
-#include "message/msmime.h"
-#include "message/msuucode.h"
+#include "decoder/LineStream.h"
+#include "message/TransferEncodings.h"
+#include "message/UUEncoding.h"
 
 namespace tw {
 namespace {

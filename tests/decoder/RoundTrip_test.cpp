@@ -4,8 +4,8 @@
 #include <random>
 
 #include "base/Streams.h"
-#include "decoder/mspars.h"
-#include "message/msmsg.h"
+#include "decoder/MimeDecoder.h"
+#include "message/Message.h"
 
 namespace tw {
 namespace {

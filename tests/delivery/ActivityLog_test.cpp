@@ -1,4 +1,4 @@
-#include "delivery/LogFile.h"
+#include "delivery/ActivityLog.h"
 
 #include <cctype>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include "base/Dates.h"
 #include "base/Exception.h"
 #include "base/StringList.h"
-#include "delivery/RegSet.h"
-#include "service/SvcObj.h"
+#include "delivery/Settings.h"
+#include "service/Service.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -50,7 +50,7 @@ std::vector<std::string> CrLfLines(const std::string& text) {
   return lines;
 }
 
-class LogFileTest : public ::testing::Test {
+class ActivityLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetSettings();
@@ -63,7 +63,7 @@ class LogFileTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(LogFileTest, CreatesThenAppendsStampedLines) {
+TEST_F(ActivityLogTest, CreatesThenAppendsStampedLines) {
   ASSERT_FALSE(FileExists(LogPath()));
   const std::string before = FormatLogStamp(LocalNow());
   WriteLog("Success: (first)", 1);
@@ -83,13 +83,13 @@ TEST_F(LogFileTest, CreatesThenAppendsStampedLines) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Success: (first)", "Send Failure (second)"}));
 }
 
-TEST_F(LogFileTest, TrailingSeparatorDoublesIt) {
+TEST_F(ActivityLogTest, TrailingSeparatorDoublesIt) {
   QuePath = dir_.Path() + "/";
   WriteLog("x", 1);
   EXPECT_TRUE(FileExists(LogPath()));
 }
 
-TEST_F(LogFileTest, FileErrorsRaiseRunTimeTexts) {
+TEST_F(ActivityLogTest, FileErrorsRaiseRunTimeTexts) {
   test::WriteFile(dir_ / "plainfile", "");
   struct Case {
     std::string quePath;
@@ -114,7 +114,7 @@ TEST_F(LogFileTest, FileErrorsRaiseRunTimeTexts) {
   }
 }
 
-TEST_F(LogFileTest, ConcurrentWritersGiveWholeLines) {
+TEST_F(ActivityLogTest, ConcurrentWritersGiveWholeLines) {
   constexpr int kThreads = 4, kLines = 250;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -142,10 +142,10 @@ TEST_F(LogFileTest, ConcurrentWritersGiveWholeLines) {
 
 // Modes 1 and 2 hand error lines to the service object's event log, which
 // appends them to the file named by TARNWICK_EVENTLOG.
-class LogEventTest : public LogFileTest {
+class LogEventTest : public ActivityLogTest {
  protected:
   void SetUp() override {
-    LogFileTest::SetUp();
+    ActivityLogTest::SetUp();
     const char* old = std::getenv("TARNWICK_EVENTLOG");
     hadOld_ = old != nullptr;
     if (old) old_ = old;
@@ -159,7 +159,7 @@ class LogEventTest : public LogFileTest {
     } else {
       ::unsetenv("TARNWICK_EVENTLOG");
     }
-    LogFileTest::TearDown();
+    ActivityLogTest::TearDown();
   }
   std::string EventsPath() const { return dir_ / "events.log"; }
   std::vector<std::string> Events() const {

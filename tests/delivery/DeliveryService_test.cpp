@@ -2,7 +2,7 @@
 // mailer, a real inotify watch, real SMTP servers on loopback. The queue
 // table's clock is moved on by the tests instead of waiting out the settle
 // time, except in the one test that shows the real settle time.
-#include "delivery/SpoolSvc.h"
+#include "delivery/DeliveryService.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,9 +27,9 @@
 
 #include "base/Dates.h"
 #include "base/Waitable.h"
-#include "delivery/MsgQ.h"
-#include "delivery/RegSet.h"
-#include "mailer/SMTPCust.h"
+#include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
+#include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
@@ -158,7 +158,7 @@ class HookedSmtpServer {
   std::thread thread_;
 };
 
-class SpoolSvcTest : public ::testing::Test {
+class DeliveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     queue = root / "queue";
@@ -264,7 +264,7 @@ class SpoolSvcTest : public ::testing::Test {
   std::atomic<int64_t> clockOffset{0};
 };
 
-TEST_F(SpoolSvcTest, DeliversAQueuedPairDeletesItAndLogsSuccess) {
+TEST_F(DeliveryServiceTest, DeliversAQueuedPairDeletesItAndLogsSuccess) {
   AiosmtpdServer server;
   WriteSettings(queue);
   std::string attachment = root / "report.txt";
@@ -294,7 +294,7 @@ TEST_F(SpoolSvcTest, DeliversAQueuedPairDeletesItAndLogsSuccess) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"Tarnwick Service Started", "Tarnwick Service Stopped"}));
 }
 
-TEST_F(SpoolSvcTest, ThreadsZeroFindsButNeverDispatches) {
+TEST_F(DeliveryServiceTest, ThreadsZeroFindsButNeverDispatches) {
   AiosmtpdServer server;
   WriteSettings(queue, 0);
   std::string name = Queue(server.Address(), "Never sent");
@@ -308,7 +308,7 @@ TEST_F(SpoolSvcTest, ThreadsZeroFindsButNeverDispatches) {
   EXPECT_FALSE(svc->Finished());
 }
 
-TEST_F(SpoolSvcTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
+TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   WriteSettings(queue, 10, 5);
   std::string refused = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
   std::string name = Queue(refused, "Hopeless");
@@ -326,7 +326,7 @@ TEST_F(SpoolSvcTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   EXPECT_NE(log.back().find("10061"), std::string::npos) << log.back();
 }
 
-TEST_F(SpoolSvcTest, FailsOverFromARefusedPortToTheSecondHost) {
+TEST_F(DeliveryServiceTest, FailsOverFromARefusedPortToTheSecondHost) {
   AiosmtpdServer server;
   WriteSettings(queue);
   std::string hosts = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," + server.Address();
@@ -341,7 +341,7 @@ TEST_F(SpoolSvcTest, FailsOverFromARefusedPortToTheSecondHost) {
   EXPECT_EQ(CountContaining(log, "Success: (" + name + ") "), 1);
 }
 
-TEST_F(SpoolSvcTest, ControlFileDeletedBeforeDispatchIsClearedWithoutAWorker) {
+TEST_F(DeliveryServiceTest, ControlFileDeletedBeforeDispatchIsClearedWithoutAWorker) {
   AiosmtpdServer server;
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Withdrawn");
@@ -355,7 +355,7 @@ TEST_F(SpoolSvcTest, ControlFileDeletedBeforeDispatchIsClearedWithoutAWorker) {
   EXPECT_EQ(RunningWorkers.load(), 0);
 }
 
-TEST_F(SpoolSvcTest, BodyFileGoneAfterTheSendIsOneEraseLineAndTheEntryIsDone) {
+TEST_F(DeliveryServiceTest, BodyFileGoneAfterTheSendIsOneEraseLineAndTheEntryIsDone) {
   std::string bodyPath;
   HookedSmtpServer server([&] { ::unlink(bodyPath.c_str()); });
   WriteSettings(queue);
@@ -373,7 +373,7 @@ TEST_F(SpoolSvcTest, BodyFileGoneAfterTheSendIsOneEraseLineAndTheEntryIsDone) {
   EXPECT_EQ(log[1].substr(17), "  Unable to erase file " + bodyPath + " File not found");
 }
 
-TEST_F(SpoolSvcTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered) {
+TEST_F(DeliveryServiceTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered) {
   AiosmtpdServer server;
   WriteSettings(queue);
   WriteFile(queue + "/bad1.tmp", "body\r\n");
@@ -390,7 +390,7 @@ TEST_F(SpoolSvcTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered) {
   EXPECT_FALSE(HasEvent("Tarnwick Service Stopped"));
 }
 
-TEST_F(SpoolSvcTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
+TEST_F(DeliveryServiceTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
   test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("HELO", "250 ok"),
                                                    test::Stall()});
   WriteSettings(queue);
@@ -411,7 +411,7 @@ TEST_F(SpoolSvcTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
   EXPECT_EQ(ReadIniValue(queue + "/" + name, "Connection", "Failures", "none"), "none");
 }
 
-TEST_F(SpoolSvcTest, EmptyQuePathIsRefusedWithOneEvent) {
+TEST_F(DeliveryServiceTest, EmptyQuePathIsRefusedWithOneEvent) {
   WriteSettings("");
   Start();
   ASSERT_TRUE(svc->WaitFor(5000));
@@ -423,7 +423,7 @@ TEST_F(SpoolSvcTest, EmptyQuePathIsRefusedWithOneEvent) {
 // A delivered message stays delivered when the activity log cannot be
 // written, and a failed one is still counted; either way the slot comes back
 // and the reason reaches the event log.
-TEST_F(SpoolSvcTest, UnwritableLogLosesNoOutcome) {
+TEST_F(DeliveryServiceTest, UnwritableLogLosesNoOutcome) {
   AiosmtpdServer server;
   WriteSettings(queue, 10, 1);
   ASSERT_EQ(::mkdir((queue + "/spoolrun.log").c_str(), 0755), 0);  // the log cannot be opened
@@ -443,7 +443,7 @@ TEST_F(SpoolSvcTest, UnwritableLogLosesNoOutcome) {
   EXPECT_GE(raised, 2);
 }
 
-TEST_F(SpoolSvcTest, PausedServiceDispatchesNothingUntilContinued) {
+TEST_F(DeliveryServiceTest, PausedServiceDispatchesNothingUntilContinued) {
   AiosmtpdServer server;
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Held back");
@@ -460,7 +460,7 @@ TEST_F(SpoolSvcTest, PausedServiceDispatchesNothingUntilContinued) {
 
 // A worker that ends wakes the main loop: with one slot, the second message
 // follows the first at once instead of at the next five-second wake-up.
-TEST_F(SpoolSvcTest, FreedSlotIsUsedAtOnce) {
+TEST_F(DeliveryServiceTest, FreedSlotIsUsedAtOnce) {
   AiosmtpdServer server;
   WriteSettings(queue, 1);
   std::string a = Queue(server.Address(), "One");
@@ -476,7 +476,7 @@ TEST_F(SpoolSvcTest, FreedSlotIsUsedAtOnce) {
 
 // The product's own clock: nothing leaves before the 15-second settle time,
 // and a pair is sent within a wake-up or so after it.
-TEST_F(SpoolSvcTest, RealSettleTime) {
+TEST_F(DeliveryServiceTest, RealSettleTime) {
   AiosmtpdServer server;
   WriteSettings(queue);
   Start(5000, true);

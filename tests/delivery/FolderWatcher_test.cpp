@@ -1,4 +1,4 @@
-#include "delivery/FileChng.h"
+#include "delivery/FolderWatcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,7 +58,7 @@ struct Recorder {
 };
 
 // The watch is in place when Create returns: a file made at once is seen.
-TEST(FileChng, ArmedOnCreationAndCallsBackWithTheFolder) {
+TEST(FolderWatcher, ArmedOnCreationAndCallsBackWithTheFolder) {
   TempDir dir;
   Recorder r;
   auto w = TFileChangeNotification::Create(dir.Path(), r.OnChange(), kNotifyFileName, r.OnError());
@@ -70,7 +70,7 @@ TEST(FileChng, ArmedOnCreationAndCallsBackWithTheFolder) {
   EXPECT_TRUE(w->WaitFor(2000));
 }
 
-TEST(FileChng, BurstCollapsesAndQuietFolderStaysQuiet) {
+TEST(FolderWatcher, BurstCollapsesAndQuietFolderStaysQuiet) {
   TempDir dir;
   Recorder r;
   auto w = TFileChangeNotification::Create(dir.Path(), r.OnChange(), kNotifyFileName);
@@ -87,7 +87,7 @@ TEST(FileChng, BurstCollapsesAndQuietFolderStaysQuiet) {
   EXPECT_TRUE(w->WaitFor(2000));
 }
 
-TEST(FileChng, ErrorsOfTheCallbackAreReportedAndWatchingGoesOn) {
+TEST(FolderWatcher, ErrorsOfTheCallbackAreReportedAndWatchingGoesOn) {
   TempDir dir;
   Recorder r;
   std::atomic<int> calls{0};
@@ -112,7 +112,7 @@ TEST(FileChng, ErrorsOfTheCallbackAreReportedAndWatchingGoesOn) {
 
 // A folder that cannot be watched is reported once; the watcher keeps
 // trying and catches up with one callback once it can watch.
-TEST(FileChng, MissingFolderReportedOnceThenPickedUp) {
+TEST(FolderWatcher, MissingFolderReportedOnceThenPickedUp) {
   TempDir base;
   std::string q = base / "queue";
   Recorder r;
@@ -134,7 +134,7 @@ TEST(FileChng, MissingFolderReportedOnceThenPickedUp) {
 
 // Cancelling ends the thread at once, skips its termination callback and
 // keeps the object alive until the thread has unwound.
-TEST(FileChng, CancelEndsAtOnceAndKeepsObjectUntilUnwound) {
+TEST(FolderWatcher, CancelEndsAtOnceAndKeepsObjectUntilUnwound) {
   TempDir dir;
   Recorder r;
   std::atomic<bool> terminated{false};
@@ -153,7 +153,7 @@ TEST(FileChng, CancelEndsAtOnceAndKeepsObjectUntilUnwound) {
   EXPECT_FALSE(terminated);
 }
 
-TEST(FileChng, TerminateFlagEndsWithinASecond) {
+TEST(FolderWatcher, TerminateFlagEndsWithinASecond) {
   TempDir dir;
   auto w = TFileChangeNotification::Create(dir.Path(), nullptr, kNotifyFileName);
   EXPECT_FALSE(w->WaitFor(100));

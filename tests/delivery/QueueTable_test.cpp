@@ -1,4 +1,4 @@
-#include "delivery/MsgQ.h"
+#include "delivery/QueueTable.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 
 #include "base/Format.h"
 #include "base/StringList.h"
-#include "base/SysUtils.h"
-#include "delivery/LogFile.h"
-#include "delivery/RegSet.h"
-#include "platform/Profile.h"
+#include "base/StringUtils.h"
+#include "delivery/ActivityLog.h"
+#include "delivery/Settings.h"
+#include "platform/ProfileFile.h"
 #include "support/TempDir.h"
 
 namespace tw {

@@ -1,11 +1,11 @@
-#include "delivery/RegSet.h"
+#include "delivery/Settings.h"
 
 #include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "platform/Registry.h"
+#include "platform/SettingsStore.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -18,7 +18,7 @@ struct Expected {
   int32_t maxRetries;
 };
 
-class RegSetTest : public ::testing::Test {
+class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetSettings(); }
   void TearDown() override { ResetSettings(); }
@@ -34,7 +34,7 @@ class RegSetTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(RegSetTest, MissingKeyChangesNothing) {
+TEST_F(SettingsTest, MissingKeyChangesNothing) {
   TRegistry store(dir_ / "registry.reg");  // no file: an empty store
   ReadSettings(store);
   ExpectSettings({"", "", 10, 0, 5}, "initial values");
@@ -47,7 +47,7 @@ TEST_F(RegSetTest, MissingKeyChangesNothing) {
   EXPECT_EQ(Threads, 3);
 }
 
-TEST_F(RegSetTest, ValuesDefaultsAndBounds) {
+TEST_F(SettingsTest, ValuesDefaultsAndBounds) {
   const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra";
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST_F(RegSetTest, ValuesDefaultsAndBounds) {
   }
 }
 
-TEST_F(RegSetTest, ReadsTheStoreNamedByTheEnvironment) {
+TEST_F(SettingsTest, ReadsTheStoreNamedByTheEnvironment) {
   const std::string path = dir_ / "env.reg";
   test::WriteFile(path,
                   "Windows Registry Editor Version 5.00\r\n\r\n"

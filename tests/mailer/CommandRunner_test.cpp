@@ -1,4 +1,4 @@
-#include "mailer/WinExc32.h"
+#include "mailer/CommandRunner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

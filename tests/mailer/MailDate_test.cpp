@@ -1,4 +1,4 @@
-#include "mailer/InetStr.h"
+#include "mailer/MailDate.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/StringList.h"
-#include "mailer/SMTPCust.h"
-#include "message/msmsg.h"
+#include "mailer/Mailer.h"
+#include "message/Message.h"
 #include "support/TempDir.h"
 
 namespace tw {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/StringList.h"
-#include "mailer/SMTPCust.h"
+#include "mailer/Mailer.h"
 #include "support/TempDir.h"
 
 namespace tw {

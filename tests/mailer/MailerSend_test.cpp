@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "mailer/SMTPCust.h"
+#include "mailer/Mailer.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 

@@ -1,5 +1,5 @@
 // The mailer object: defaults, the host list, body building and wrapping.
-#include "mailer/SMTPCust.h"
+#include "mailer/Mailer.h"
 
 #include <gtest/gtest.h>
 

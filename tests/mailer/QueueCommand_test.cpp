@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/StringList.h"
-#include "mailer/SMTPCust.h"
+#include "mailer/Mailer.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 

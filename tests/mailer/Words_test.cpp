@@ -1,4 +1,4 @@
-#include "mailer/GenSuppt.h"
+#include "mailer/Words.h"
 
 #include <gtest/gtest.h>
 

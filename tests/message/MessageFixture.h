@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/Streams.h"
-#include "message/msmsg.h"
+#include "message/Message.h"
 #include "support/TempDir.h"
 
 namespace tw::test {

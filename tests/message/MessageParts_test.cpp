@@ -1,14 +1,15 @@
 // Addresses, attachments, header-line routines, address parsing and content
 // types.
-#include "message/msmsgcls.h"
+#include "message/MessageParts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/Exception.h"
-#include "message/msutils.h"
+#include "message/Addresses.h"
+#include "message/ContentTypes.h"
 #include "MessageFixture.h"
-#include "platform/Registry.h"
+#include "platform/SettingsStore.h"
 
 namespace tw {
 namespace {

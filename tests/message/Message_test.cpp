@@ -1,6 +1,6 @@
 // Message objects: content type derivation, validation, header reading,
 // clearing and copying.
-#include "message/msmsg.h"
+#include "message/Message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

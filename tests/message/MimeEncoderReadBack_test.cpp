@@ -12,7 +12,7 @@
 
 #include "MessageFixture.h"
 #include "base/Streams.h"
-#include "message/mspars.h"
+#include "message/MimeEncoder.h"
 
 extern char** environ;
 

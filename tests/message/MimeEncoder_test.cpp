@@ -1,6 +1,6 @@
 // The MIME encoder's exact output: header block, the single-part, multipart
 // and UU layouts, attachment data lines, boundaries and failures.
-#include "message/mspars.h"
+#include "message/MimeEncoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

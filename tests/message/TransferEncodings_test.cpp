@@ -1,4 +1,4 @@
-#include "message/msmime.h"
+#include "message/TransferEncodings.h"
 
 #include <gtest/gtest.h>
 

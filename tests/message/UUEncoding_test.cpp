@@ -1,4 +1,4 @@
-#include "message/msuucode.h"
+#include "message/UUEncoding.h"
 
 #include <gtest/gtest.h>
 

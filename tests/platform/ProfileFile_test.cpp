@@ -1,4 +1,4 @@
-#include "platform/Profile.h"
+#include "platform/ProfileFile.h"
 
 #include <sys/stat.h>
 

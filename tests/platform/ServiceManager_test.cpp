@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/WinError.h"
+#include "platform/SystemErrors.h"
 #include "service/FakeSystemctl.h"
 #include "service/NotifySocket.h"
 #include "service/ScopedEnv.h"

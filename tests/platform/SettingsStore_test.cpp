@@ -1,4 +1,4 @@
-#include "platform/Registry.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/WinError.h"
+#include "platform/SystemErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace tw {
 
-TEST(WinError, TextsOfTheCodesOperatorsSee) {
+TEST(SystemErrors, TextsOfTheCodesOperatorsSee) {
   struct Case {
     uint32_t code;
     const char* text;
@@ -23,7 +23,7 @@ TEST(WinError, TextsOfTheCodesOperatorsSee) {
   for (const Case& c : cases) EXPECT_EQ(SystemErrorText(c.code), c.text) << c.code;
 }
 
-TEST(WinError, ErrnoValuesMapToCodes) {
+TEST(SystemErrors, ErrnoValuesMapToCodes) {
   struct Case {
     int err;
     uint32_t code;
@@ -38,7 +38,7 @@ TEST(WinError, ErrnoValuesMapToCodes) {
   EXPECT_EQ(SystemErrorText(code), "No such device.");
 }
 
-TEST(WinError, LastErrorBelongsToItsThread) {
+TEST(SystemErrors, LastErrorBelongsToItsThread) {
   SetLastError(1073);
   uint32_t seen = 99;
   std::thread([&] {

@@ -1,4 +1,4 @@
-#include "service/NTObj.h"
+#include "service/KernelObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/Registry.h"
-#include "platform/WinError.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemErrors.h"
 #include "service/ScopedEnv.h"
 #include "support/TempDir.h"
 

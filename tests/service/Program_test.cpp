@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "ChildProcess.h"
-#include "platform/Registry.h"
+#include "platform/SettingsStore.h"
 #include "service/FakeSystemctl.h"
 #include "service/NotifySocket.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "service/SvcObj.h"
+#include "service/Service.h"
 
 #include <gtest/gtest.h>
 

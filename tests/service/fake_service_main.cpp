@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "service/SvcObj.h"
+#include "service/Service.h"
 
 namespace {
 class TStubbornService : public tw::TService {

@@ -1,4 +1,4 @@
-#include "transport/mssmtp.h"
+#include "transport/SmtpClient.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/Streams.h"
-#include "base/SysUtils.h"
+#include "base/StringUtils.h"
 #include "base/Thread.h"
-#include "message/msmsg.h"
+#include "message/Message.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 

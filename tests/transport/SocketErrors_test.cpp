@@ -1,11 +1,11 @@
-#include "transport/agtypes.h"
+#include "transport/SocketErrors.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <cerrno>
 
-#include "transport/agwsock.h"
+#include "transport/SocketLayer.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/agsocket.h"
+#include "transport/Socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "base/Streams.h"
 #include "support/SmtpPeers.h"
-#include "transport/mssmtp.h"
+#include "transport/SmtpClient.h"
 
 namespace tw {
 namespace {
