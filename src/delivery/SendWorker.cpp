@@ -1,5 +1,7 @@
 #include "delivery/SendWorker.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 
 #include "base/Exception.h"
@@ -7,6 +9,7 @@
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/Files.h"
 
@@ -100,6 +103,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
 void TSMTPThread::Execute() {
   const std::string name = ExtractFileName(IniPath);
   Mailer->SetQueueFileName(IniPath);
+  Mailer->MaxTimeOut = static_cast<int32_t>(std::min<uint32_t>(MaxTimeOut, INT32_MAX));
   bool ok = false;
   try {
     ok = Mailer->SendMail();
@@ -109,8 +113,9 @@ void TSMTPThread::Execute() {
     return;
   }
   // A stop that came during the send ends the worker here, before it
-  // reports anything.
-  CancellationPoint();
+  // reports anything; but a message the server accepted is reported and its
+  // pair deleted first (the stop waits for that), or it would go twice.
+  if (!ok) CancellationPoint();
   if (ok)
     Delivered(name);
   else
@@ -120,8 +125,10 @@ void TSMTPThread::Execute() {
 void TSMTPThread::Delivered(const std::string& name) {
   // The message has left: whatever the log does, the pair goes and the
   // entry is done, so it is never sent twice.
+  std::string refused;
+  for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
   try {
-    WriteLog("Success: (" + name + ") " + Mailer->MessageSummary, ekInformation);
+    WriteLog("Success: (" + name + ") " + Mailer->MessageSummary + refused, ekInformation);
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
@@ -135,7 +142,7 @@ void TSMTPThread::Delivered(const std::string& name) {
 }
 
 void TSMTPThread::Failed(const std::string& name) {
-  table_->SetFailed(name, Mailer->LastResponse, false);
+  table_->SetFailed(name, Mailer->LastResponse, Mailer->PermanentFailure);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception&) {

@@ -1,9 +1,17 @@
 #include "mailer/Mailer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "base/Format.h"
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
 #include "mailer/ControlFileValues.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
@@ -77,6 +85,11 @@ class TQueueWriter {
       firstSection_ = section;
       firstName_ = name;
     }
+    // The reader hands back at most this much of a value: a longer one
+    // would come back cut (a long attachment path, say).
+    if (value.size() >= kProfileBufferSize)
+      throw EFileError(Format("Failure writing message to queue %s [%s, %s] %s: the value is longer than %u characters",
+                              kind, section, key, reported_, static_cast<unsigned>(kProfileBufferSize - 1)));
     // The writer refuses values that would change the file's structure
     // (line breaks, for example).
     if (!file_.WriteString(section, key, value)) Fail(kind, section, name);
@@ -123,6 +136,15 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
       into.Add(entry, entry);
     }
   }
+}
+
+// An attachment must be a file the producer can read.
+void CheckAttachment(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  int err = !fd ? errno : ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+  if (err == EISDIR && !S_ISDIR(st.st_mode)) err = EINVAL;
+  if (err != 0) throw EFileError("Unable to read attachment " + path + ": " + std::strerror(err));
 }
 
 void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
@@ -207,18 +229,23 @@ void TCustomMailer::BuildBody(std::string& text) const {
 bool TCustomMailer::SaveToQueue() {
   // Failure texts name the pair this mailer was loaded from (nothing for a
   // new message), not the new pair.
+  std::string bodyPath, iniPath;
   try {
-    std::string bodyPath;
+    // Attachments are read when the message is sent: one that cannot be
+    // read now is refused before anything is written.
+    for (const std::string& path : Attachments) CheckAttachment(path);
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg");
       TStringList lines;
       BuildBody(lines);
       lines.SaveToFile(bodyPath);
+      // On the disk before the control file names it.
+      SyncPath(bodyPath);
     } catch (const Exception&) {
       throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
     }
 
-    const std::string iniPath = ChangeFileExt(bodyPath, "ini");
+    iniPath = ChangeFileExt(bodyPath, "ini");
     TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"));
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     w.String(kConnection, "RemoteHost", RemoteHost);
@@ -251,8 +278,12 @@ bool TCustomMailer::SaveToQueue() {
     w.Boolean(kMessage, "UseMSMailHeaders", UseMSMailHeaders);
     w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
     w.Commit();
+    SyncPath(QueueDir);
     savedQueueFile_ = iniPath;
   } catch (const Exception& e) {
+    // A producer that fails removes what it wrote.
+    if (!iniPath.empty()) ::unlink(iniPath.c_str());
+    if (!bodyPath.empty()) ::unlink(bodyPath.c_str());
     LastResponse = e.Message();
     return false;
   }
@@ -262,9 +293,8 @@ bool TCustomMailer::SaveToQueue() {
 void TCustomMailer::LoadFromQueue() {
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
   try {
-    TStringList lines;
-    lines.LoadFromFile(bodyPath);
-    BodyText.Assign(lines);
+    // Read as bytes: a NUL in the body is carried, not taken as its end.
+    BodyText.Lines() = SplitByteLines(ReadFileBytes(bodyPath));
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
@@ -306,9 +336,9 @@ void TCustomMailer::LoadFromQueue() {
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
-  // Past the sender check a failure (a missing attachment file, say) ends
-  // the build where it happened; the message goes out as built so far.
-  try {
+  // A failure (an attachment that cannot be read, say) is passed on: a
+  // message is never sent short of a part.
+  {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
     AddRecipientText(RecipientText, msg.Recipients());
@@ -342,7 +372,13 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
     msg.SetSubject(Subject);
     BuildBody(msg.Body());
-    for (const std::string& path : Attachments) msg.Attachments().AddFile(path);
+    for (const std::string& path : Attachments) {
+      try {
+        msg.Attachments().AddFile(path);
+      } catch (const Exception& e) {
+        throw EFileError("Unable to read attachment " + path + ": " + e.Message());
+      }
+    }
     if (RemoveXHeaders) {
       DeleteXHeaders(headers);
     } else {
@@ -352,7 +388,6 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
       msg.SetDetermineContentType(false);
       msg.SetContentType(ContentType);
     }
-  } catch (const Exception&) {
   }
 }
 
@@ -363,49 +398,45 @@ bool TCustomMailer::SendMail() {
 bool TCustomMailer::SendBySMTP() {
   std::unique_ptr<TmsSMTP> smtp;
   std::unique_ptr<TmsMessage> msg;
+  PermanentFailure = false;
+  RefusedRecipients.clear();
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
     msg = std::make_unique<TmsMessage>();
     if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
+    // The message is made whole before any host is tried: one that cannot
+    // be made (an attachment that cannot be read) fails without a word to
+    // any server.
+    if (!queueFileName_.empty()) LoadFromQueue();
+    BuildMessage(*msg);
   } catch (const Exception& e) {
     LastResponse = e.Message();
     return false;
   }
+  // A producer that asked for queueing gets no SMTP attempt at all.
+  if (UseQueue && !QueueDir.empty()) return SaveToQueue();
 
-  bool result = true;
-  // A producer that asked for queueing gets no SMTP attempt on host 2.
-  const bool queueing = UseQueue && !QueueDir.empty();
-  try {
-    if (!queueFileName_.empty()) LoadFromQueue();
-    BuildMessage(*msg);
+  smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
+  smtp->TranscriptFile = TranscriptFile;
+  smtp->SuppressBody = SuppressMsgBody;
+  smtp->MailMessage = msg.get();
+  bool result = false;
+  for (uint8_t host = 0; host < 2 && !result; ++host) {
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
-    smtp->Server = Trim(GetHost(0));
-    smtp->SetTimeOut(TimeOut);
-    smtp->TranscriptFile = TranscriptFile;
-    smtp->SuppressBody = SuppressMsgBody;
-    smtp->MailMessage = msg.get();
-    if (queueing) {
-      result = SaveToQueue();
-    } else {
+    const std::string name = Trim(GetHost(host));
+    if (host > 0 && name.empty()) break;
+    smtp->Server = name;
+    try {
       smtp->Send();
-    }
-  } catch (const Exception& e) {
-    LastResponse = e.Message();
-    const std::string host2 = GetHost(1);
-    if (queueing || Trim(host2).empty()) {
-      result = false;
-    } else {
+      result = true;
+      RefusedRecipients = smtp->RefusedRecipients;
+    } catch (const Exception& e) {
       // The message as the failure left it: it writes itself again the
-      // same way.
-      smtp->Server = Trim(host2);
-      try {
-        smtp->Send();
-      } catch (const Exception& again) {
-        LastResponse = again.Message();
-        result = false;
-      }
+      // same way for the next host.
+      LastResponse = e.Message();
+      PermanentFailure = dynamic_cast<const EPermanentError*>(&e) != nullptr;
     }
   }
   // The component goes first: it still refers to the message.

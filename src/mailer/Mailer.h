@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/StringList.h"
@@ -79,6 +80,13 @@ class TCustomMailer {
   bool RemoveXHeaders = false;
   std::string MessageSummary;  // one line about the last built message
   uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0
+  int32_t MaxTimeOut = 0;      // caps TimeOut when above 0 (the service's setting)
+  // After SendMail: the last host's refusal ends the message's attempts
+  // (a 5xx to MAIL, DATA or the end of data, or to every recipient).
+  bool PermanentFailure = false;
+  // After a successful SendMail: recipients the server refused, each
+  // "<address> <reply>"; the message went to the others.
+  std::vector<std::string> RefusedRecipients;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -92,8 +100,11 @@ class TCustomMailer {
   // The same lines as one text, each followed by CR LF.
   void BuildBody(std::string& text) const;
 
-  // Writes the message as a new pair in QueueDir; false with the reason in
-  // LastResponse when that fails. Raises nothing.
+  // Writes the message as a new pair in QueueDir: the body file written and
+  // synced, then the control file by atomic replacement, then the folder
+  // synced. False with the reason in LastResponse when that fails (an
+  // attachment that cannot be read, a value the reader would cut), and
+  // nothing is left behind. Raises nothing.
   bool SaveToQueue();
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
@@ -103,8 +114,8 @@ class TCustomMailer {
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress; any later failure ends
-  // the build silently, leaving the message as built so far.
+  // Raises EEmptyFromAddress for a blank FromAddress, and EFileError naming
+  // an attachment that cannot be read; any failure is passed on.
   void BuildMessage(TmsMessage& msg);
 
   // Delivers (or queues, or sends as network message). True on success;

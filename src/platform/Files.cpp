@@ -13,6 +13,8 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
+#include "platform/QueueFileOpen.h"
 
 namespace tw {
 
@@ -124,6 +126,26 @@ bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 void EraseFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) RaiseInOutError(errno);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  QueueOpenedFile f = OpenQueueFile(path, O_RDONLY);
+  std::string data;
+  data.reserve(static_cast<size_t>(f.st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseInOutError(errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+void SyncPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) RaiseInOutError(errno);
 }
 
 }  // namespace tw

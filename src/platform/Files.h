@@ -58,4 +58,10 @@ bool DeleteFile(const std::string& path);
 // denied", ...) when it cannot.
 void EraseFile(const std::string& path);
 
+// Every byte of a queue file (opened without following a link); raises
+// EUnsafeFile or EInOutError when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+// Flushes a file, or a folder's entries, to the disk; raises EInOutError.
+void SyncPath(const std::string& path);
+
 }  // namespace tw

@@ -1,5 +1,7 @@
 #include "transport/SmtpClient.h"
 
+#include <algorithm>
+
 #include "base/StringUtils.h"
 #include "message/Message.h"
 #include "platform/MessagePump.h"
@@ -50,8 +52,11 @@ void TmsSMTP::Open() {
   TagSocket::Open();
 }
 
-void TmsSMTP::ExpectReply(int replyClass) {
-  if (ReplyClass(ReadReply()) != replyClass) throw EServerError(LastReply());
+void TmsSMTP::ExpectReply(int replyClass, bool permanent, int32_t seconds) {
+  const int got = ReplyClass(seconds > 0 ? ReadReply(seconds) : ReadReply());
+  if (got == replyClass) return;
+  if (permanent && got == 5) throw EPermanentError(LastReply());
+  throw EServerError(LastReply());
 }
 
 void TmsSMTP::Login() {
@@ -89,23 +94,37 @@ void TmsSMTP::SendMessage() {
 void TmsSMTP::SendEnvelope() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   if (OnSending) OnSending(*this);
+  RefusedRecipients.clear();
   const std::string& from = MailMessage->Sender().Address();
   if (!from.empty()) {
     SendLine(CutShort("MAIL FROM:<" + from + ">"));
-    ExpectReply(2);
+    ExpectReply(2, true);
   }
+  int accepted = 0;
+  bool allPermanent = true;  // every refusal so far ends the attempts
   for (const TmsAddressList* list : {&MailMessage->Recipients(), &MailMessage->CC(), &MailMessage->BCC()}) {
     for (int i = 0; i < list->Count(); ++i) {
       const std::string address = list->Items(i).Address();
       SendLine(CutShort("RCPT TO:<" + address + ">"));
-      if (ReplyClass(ReadReply()) == 2) continue;
-      bool proceed = false;
+      const int32_t code = ReadReply();
+      if (ReplyClass(code) == 2) {
+        ++accepted;
+        continue;
+      }
+      bool proceed = true;
       if (OnAddressRejected) OnAddressRejected(*this, address, LastReply(), proceed);
       if (!proceed) throw EServerError(LastReply());
+      RefusedRecipients.push_back(address + " " + LastReply());
+      // 552 to RCPT is temporary (RFC 5321 4.5.3.1.10).
+      if (ReplyClass(code) != 5 || code == 552) allPermanent = false;
     }
   }
+  if (accepted == 0 && !RefusedRecipients.empty()) {
+    if (allPermanent) throw EPermanentError(LastReply());
+    throw EServerError(LastReply());
+  }
   SendLine("DATA");
-  ExpectReply(3);
+  ExpectReply(3, true);
 }
 
 void TmsSMTP::SendData() {
@@ -114,7 +133,7 @@ void TmsSMTP::SendData() {
   SendStream(*messageStream_, TStreamMode::smDotStuffed);
   SendLine("", true);
   SendLine(".");
-  ExpectReply(2);
+  ExpectReply(2, true, std::max(TimeOut(), kEndOfDataSeconds));
   accepted_ = true;
 }
 

@@ -2,12 +2,15 @@
 // the minimal dialogue of RFC 821 (greeting, HELO, MAIL, one RCPT per
 // address, DATA, the text, the end of data, QUIT). Every reply is judged by
 // the first digit of its code; a refusal raises EServerError with the
-// server's reply line.
+// server's reply line, EPermanentError when it ends the message's attempts
+// (5xx to MAIL, DATA or the end of data, or every recipient refused with 5xx
+// other than 552). Refused recipients are skipped while others are accepted.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/MailBase.h"
 #include "transport/TempFile.h"
@@ -16,7 +19,7 @@ namespace tw {
 
 class TmsMessage;
 
-// A recipient was refused; setting proceed goes on with the next one.
+// A recipient was refused; proceed comes in true, and false ends the send.
 using TmsAddressRejectedEvent = std::function<void(TagSocket& sender, const std::string& theAddress,
                                                    const std::string& serverReply, bool& proceed)>;
 
@@ -31,6 +34,13 @@ class TmsSMTP : public TmsMailBase {
   TNotifyEvent OnSending;   // before the envelope commands
   TNotifyEvent OnMailSent;  // after the server accepted the message
   TmsAddressRejectedEvent OnAddressRejected;
+
+  // Recipients refused in the last Send, each "<address> <reply>"; the
+  // message went to the others.
+  std::vector<std::string> RefusedRecipients;
+  // Seconds the client waits for the reply to the end of data, at least:
+  // a relay that accepts late must not get the message twice.
+  static constexpr int32_t kEndOfDataSeconds = 600;
 
   // The whole transaction on a new connection: Connect, SendMessage, and
   // always Disconnect. The goodbye cannot change the outcome: its errors are
@@ -52,8 +62,9 @@ class TmsSMTP : public TmsMailBase {
 
  private:
   // Reads a reply and raises EServerError with its last line when its class
-  // (the code's first digit) is not the expected one.
-  void ExpectReply(int replyClass);
+  // (the code's first digit) is not the expected one; EPermanentError for a
+  // 5xx when permanent is set. seconds 0: the time-out.
+  void ExpectReply(int replyClass, bool permanent = false, int32_t seconds = 0);
 
   // Logout and Close with every error dropped.
   void SayGoodbye();
