@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/SettingsLock.h"
 
@@ -24,6 +25,9 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+// From "AttachmentFolders" (text, folders separated by ";"): files below
+// them may be attached whoever owns them. Empty by default.
+extern std::vector<std::string> AttachmentFolders;
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
@@ -32,7 +36,7 @@ void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
-// Threads 10, LogMode 0, MaxMsgRetries 5).
+// Threads 10, LogMode 0, MaxMsgRetries 5, no AttachmentFolders).
 void ResetSettings();
 
 }  // namespace tw
