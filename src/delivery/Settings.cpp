@@ -14,6 +14,9 @@ int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
 std::vector<std::string> AttachmentFolders;
+uint32_t RetryDelay = 60;
+uint32_t MaxRetryDelay = 3600;
+uint32_t MaxTimeOut = 300;
 
 namespace {
 
@@ -49,6 +52,23 @@ std::vector<std::string> FolderList(const std::optional<RegValue>& v) {
   return folders;
 }
 
+uint32_t UnsignedOr(const std::optional<RegValue>& v, uint32_t def) {
+  if (!v || v->type != kRegDWord) return def;
+  return static_cast<uint32_t>(v->dword);
+}
+
+void ReadRetrySettings(const TRegistry& store) {
+  RetryDelay = UnsignedOr(Value(store, "RetryDelay"), 60);
+  MaxRetryDelay = UnsignedOr(Value(store, "MaxRetryDelay"), 3600);
+  MaxTimeOut = UnsignedOr(Value(store, "MaxTimeOut"), 300);
+}
+
+void ResetRetrySettings() {
+  RetryDelay = 60;
+  MaxRetryDelay = 3600;
+  MaxTimeOut = 300;
+}
+
 }  // namespace
 
 void ReadSettings() { ReadSettings(TRegistry()); }
@@ -76,6 +96,7 @@ void ReadSettings(const TRegistry& store) {
 
   MaxMsgRetries = DWordOr(Value(store, "MaxMsgRetries"), 5);
   AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
+  ReadRetrySettings(store);
 }
 
 void ResetSettings() {
@@ -86,6 +107,7 @@ void ResetSettings() {
   LogMode = kLogFile;
   MaxMsgRetries = 5;
   AttachmentFolders.clear();
+  ResetRetrySettings();
 }
 
 }  // namespace tw
