@@ -109,7 +109,7 @@ class TagSocket {
   std::string LocalAddressLiteral() const;
   // The address connected to (or last tried), as text.
   const std::string& RemoteAddressText() const { return remoteText_; }
-  // Sends every byte of the stream from its start in chunks of 2047 bytes,
+  // Sends every byte of the stream from its start in chunks of 64 KiB,
   // with OnProgress after each chunk and once more with (0, 0) at the end.
   void SendStream(TStream& stream, TStreamMode mode = TStreamMode::smUnchanged);
   virtual void Close();
