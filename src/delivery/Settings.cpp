@@ -12,6 +12,7 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
+TRelayTable Relays;
 
 namespace {
 
@@ -58,6 +59,8 @@ void ReadSettings(const TRegistry& store) {
   LogMode = mode == "NT Event Log" ? kLogEvents : mode == "Both" ? kLogBoth : kLogFile;
 
   MaxMsgRetries = DWordOr(Value(store, "MaxMsgRetries"), 5);
+
+  Relays = TRelayTable::Read(store);
 }
 
 void ResetSettings() {
@@ -67,6 +70,7 @@ void ResetSettings() {
   Threads = 10;
   LogMode = kLogFile;
   MaxMsgRetries = 5;
+  Relays = TRelayTable();
 }
 
 }  // namespace tw

@@ -325,7 +325,29 @@ void StopChild(pid_t pid) {
 
 }  // namespace
 
-AiosmtpdServer::AiosmtpdServer() : folder_(MakeFolder()) {
+TestCertificate MakeTestCertificate(const std::string& folder, const std::string& name, const std::string& altNames) {
+  TestCertificate c{folder + "/" + name + ".crt", folder + "/" + name + ".key"};
+  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                   "/CN=" + name, "-addext", "subjectAltName=" + altNames,
+                                   "-keyout", c.keyFile, "-out", c.certFile};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("openssl req failed for " + name);
+  return c;
+}
+
+AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFolder()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -333,7 +355,14 @@ AiosmtpdServer::AiosmtpdServer() : folder_(MakeFolder()) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string script = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/smtp_store.py";
   std::string python = "/usr/bin/python3";
-  std::vector<char*> argv = {python.data(), script.data(), folder_.data(), nullptr};
+  std::vector<std::string> args = {python, script, folder_, "--tls", options.tls};
+  if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
+  if (options.requireStartTls) args.push_back("--require-starttls");
+  if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
+  if (!options.authExclude.empty()) args.insert(args.end(), {"--auth-exclude", options.authExclude});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int rc = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

@@ -102,16 +102,36 @@ class ScriptedSmtpServer {
 // connections that must be refused.
 uint16_t UnusedLoopbackPort();
 
+// A self-signed test certificate made with `openssl req` in `folder`, for
+// the DNS names and IP addresses in `altNames` ("DNS:localhost,IP:127.0.0.1").
+// The certificate file is also the CA file that trusts it. Throws
+// std::runtime_error when openssl fails.
+struct TestCertificate {
+  std::string certFile;
+  std::string keyFile;
+};
+TestCertificate MakeTestCertificate(const std::string& folder, const std::string& name, const std::string& altNames);
+
 struct StoredMessage {
   std::string mailFrom;
   std::vector<std::string> rcptTos;
   std::string content;  // the data as received, dots restored, without the final "."
 };
 
+// How an AiosmtpdServer runs (the options of tests/support/smtp_store.py).
+struct AiosmtpdOptions {
+  std::string tls = "none";   // "none", "starttls" or "implicit"
+  std::string certFile, keyFile;
+  bool requireStartTls = false;
+  std::string auth;           // "USER:PASSWORD": AUTH over TLS, required for MAIL
+  std::string authExclude;    // a mechanism not offered ("PLAIN")
+};
+
 class AiosmtpdServer {
  public:
   // Starts the server; throws std::runtime_error when it does not come up.
-  AiosmtpdServer();
+  AiosmtpdServer() : AiosmtpdServer(AiosmtpdOptions{}) {}
+  explicit AiosmtpdServer(const AiosmtpdOptions& options);
   ~AiosmtpdServer();
   AiosmtpdServer(const AiosmtpdServer&) = delete;
   AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;
