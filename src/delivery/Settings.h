@@ -27,6 +27,13 @@ extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both"
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
 extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
+// Pacing of attempts and the cap on a control file's time-out, in seconds
+// (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed
+// attempt a pair waits min(RetryDelay x 2^(n-1), MaxRetryDelay).
+extern uint32_t RetryDelay;     // default 60
+extern uint32_t MaxRetryDelay;  // default 3600
+extern uint32_t MaxTimeOut;     // default 300
+
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
 // Reports no failure: a missing, mistyped or unreadable value takes its default.
@@ -34,7 +41,8 @@ void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
-// Threads 10, LogMode 0, MaxMsgRetries 5).
+// Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
+// their defaults).
 void ResetSettings();
 
 }  // namespace tw

@@ -111,7 +111,10 @@ TmsSMTP::TmsSMTP() {
 }
 
 void TmsSMTP::Send() {
+  accepted_ = false;
   flags_ &= ~kTlsInClear;
+  // A link left open by an earlier transaction is never reused.
+  if (Connected()) Close();
   for (;;) {
     try {
       Connect();
@@ -119,24 +122,36 @@ void TmsSMTP::Send() {
       break;
     } catch (const ThreadCancelled&) {
       // A cancelled thread unwinds without talking to the server again.
+      Close();
       throw;
     } catch (const ETlsError&) {
       // Opportunistic TLS: a handshake that failed is tried once more with
       // no TLS at all, the way a relay that merely offers TLS expects.
       const bool retry = state_ == TSmtpState::kTls && Tls == TTlsMode::kOpportunistic && !Has(kTlsInClear);
       if (!retry) {
-        Disconnect();
+        SayGoodbye();
         throw;
       }
       Close();
       flags_ |= kTlsInClear;
       AddTranscript("[retrying in the clear after the failed TLS handshake]");
     } catch (...) {
-      Disconnect();
+      SayGoodbye();
       throw;
     }
   }
-  Disconnect();
+  SayGoodbye();
+}
+
+void TmsSMTP::SayGoodbye() {
+  try {
+    Disconnect();
+  } catch (const ThreadCancelled&) {
+    // Cancelled while saying goodbye: the outcome is known, the thread
+    // learns of its cancellation at its next wait.
+  } catch (const Exception&) {
+  }
+  Close();
 }
 
 void TmsSMTP::Open() {
@@ -288,6 +303,7 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       return TSmtpState::kBody;
     case TSmtpState::kEom:
       if (cls != 2) Refuse(LastReply());
+      accepted_ = true;
       return TSmtpState::kReady;
     case TSmtpState::kQuit:
       if (cls != 2) Refuse(LastReply());

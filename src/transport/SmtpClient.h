@@ -106,11 +106,16 @@ class TmsSMTP : public TmsMailBase {
   TNotifyEvent OnMailSent;  // after the server accepted the message
   TmsAddressRejectedEvent OnAddressRejected;
 
-  // The whole transaction: Connect, SendMessage, and always Disconnect. An
-  // error of Disconnect is the one that leaves, in place of any earlier one.
-  // In the opportunistic mode a failed TLS handshake is followed by one more
+  // The whole transaction on a new connection: Connect, SendMessage, and
+  // always Disconnect. The goodbye cannot change the outcome: its errors are
+  // dropped (the socket is closed all the same), so a message the server
+  // accepted stays delivered and a refusal keeps its own reason. In the
+  // opportunistic mode a failed TLS handshake is followed by one more
   // attempt in the clear.
   void Send();
+  // True once the server has accepted the message data (2xx after the end
+  // of data) in the last Send.
+  bool Accepted() const { return accepted_; }
 
   void Open() override;
   // Connects, then runs the session from the greeting to kReady.
@@ -148,7 +153,12 @@ class TmsSMTP : public TmsMailBase {
   [[noreturn]] void Refuse(const std::string& text);
   bool Has(uint32_t flag) const { return (flags_ & flag) != 0; }
 
+  // Logout and Close with every error dropped.
+  void SayGoodbye();
+
+  // The message text; exists only while SendMessage runs.
   std::unique_ptr<TTempFileStream> messageStream_;
+  bool accepted_ = false;
   TSmtpState state_ = TSmtpState::kClosed;
   uint32_t flags_ = 0;
   int64_t sizeLimit_ = 0;
