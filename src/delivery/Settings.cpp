@@ -14,6 +14,7 @@ int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
 std::vector<std::string> AttachmentFolders;
+TRelayTable Relays;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
@@ -97,6 +98,8 @@ void ReadSettings(const TRegistry& store) {
   MaxMsgRetries = DWordOr(Value(store, "MaxMsgRetries"), 5);
   AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
   ReadRetrySettings(store);
+
+  Relays = TRelayTable::Read(store);
 }
 
 void ResetSettings() {
@@ -108,6 +111,7 @@ void ResetSettings() {
   MaxMsgRetries = 5;
   AttachmentFolders.clear();
   ResetRetrySettings();
+  Relays = TRelayTable();
 }
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 
 namespace tw {
@@ -13,7 +14,7 @@ namespace tw {
 class TRegistry;
 
 // The settings key; a trailing "\" as the configuration tool writes it.
-inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
+inline constexpr const char* kSettingsKey = kServiceSettingsKey;
 
 // LogMode values.
 constexpr uint8_t kLogFile = 0;
@@ -28,6 +29,7 @@ extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedP
 // From "AttachmentFolders" (text, folders separated by ";"): files below
 // them may be attached whoever owns them. Empty by default.
 extern std::vector<std::string> AttachmentFolders;
+extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
 // (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed

@@ -10,12 +10,14 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
 #include "platform/ReadRights.h"
 
 namespace tw {
 
 class TmsMessage;
+class TmsSMTP;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -86,6 +88,11 @@ class TCustomMailer {
   // attachments below AttachmentFolders whoever owns them.
   bool ReadAsOwner = false;
   std::vector<std::string> AttachmentFolders;
+  // The relays' SMTP settings (TLS, AUTH, greeting); not owned. Without a
+  // table every relay gets the built-in defaults.
+  const TRelayTable* Relays = nullptr;
+  // Settings that replace the table's for every relay (the command line's).
+  TRelayValues RelayOverrides;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -125,6 +132,8 @@ class TCustomMailer {
  private:
   bool SendBySMTP();
   bool SendNetworkMessage();
+  // The relay settings for the client's Server.
+  void UseRelaySettings(TmsSMTP& smtp) const;
 
   std::string queueFileName_;
   std::string savedQueueFile_;
