@@ -13,12 +13,15 @@
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "mailer/ControlFileValues.h"
+#include "mailer/FieldChecks.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
+#include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
+#include "platform/QueueFileOpen.h"
 #include "platform/SettingsLock.h"
 #include "transport/SmtpClient.h"
 
@@ -30,6 +33,8 @@ constexpr const char* kConnection = "Connection";
 constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
 constexpr const char* kLineBreaks = "\r\n";
+// Both files of a pair we write: the producers' group and the service share them.
+constexpr mode_t kQueuePairMode = 0660;
 
 bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
 
@@ -74,7 +79,7 @@ class TQueueWriter {
   // Writes the file; a failure is reported against the first key group
   // written, which is where writing key by key would have failed.
   void Commit() {
-    if (!file_.SaveToFile(path_)) Fail(firstKind_, firstSection_, firstName_);
+    if (!file_.SaveToFile(path_, kQueuePairMode)) Fail(firstKind_, firstSection_, firstName_);
   }
 
  private:
@@ -235,7 +240,7 @@ bool TCustomMailer::SaveToQueue() {
     // read now is refused before anything is written.
     for (const std::string& path : Attachments) CheckAttachment(path);
     try {
-      bodyPath = CreateUniqueFile(QueueDir, "msg");
+      bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
       TStringList lines;
       BuildBody(lines);
       lines.SaveToFile(bodyPath);
@@ -291,17 +296,44 @@ bool TCustomMailer::SaveToQueue() {
 }
 
 void TCustomMailer::LoadFromQueue() {
+  // Both files of the pair are the queue's own: never read through a link,
+  // and only as regular files.
+  TProfileFile ini;
+  std::unique_lock<std::recursive_mutex> lock(SettingsLock());
+  {
+    QueueOpenedFile control;
+    const int err = QueueOpenFile(queueFileName_, O_RDONLY, 0, control);
+    if (err == ELOOP || err == kNotRegularFile) {
+      throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
+    }
+    // A missing file reads as all keys absent.
+    reader_ = FileReader{};
+    if (err == 0) {
+      ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+      reader_ = ReaderOfControlFile(control.st);
+    }
+  }
+  lock.unlock();
+
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
+  QueueOpenedFile body;
+  const int err = QueueOpenFile(bodyPath, O_RDONLY, 0, body);
+  if (err == ELOOP || err == kNotRegularFile) {
+    throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
+  }
+  if (err == 0 && ReadAsOwner && !MayRead(reader_, body.st)) {
+    throw EReadRefused("Cannot open file " + bodyPath + ": the control file's owner (" + reader_.Describe() +
+                       ") may not read it");
+  }
   try {
+    if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
     // Read as bytes: a NUL in the body is carried, not taken as its end.
-    BodyText.Lines() = SplitByteLines(ReadFileBytes(bodyPath));
+    BodyText.Lines() = SplitByteLines(ReadOpenedFile(body.fd.get(), bodyPath));
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
 
-  TProfileFile ini;
-  std::lock_guard<std::recursive_mutex> lock(SettingsLock());
-  ini.LoadFromFile(queueFileName_);  // a missing file reads as all keys absent
+  lock.lock();
   RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
   TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut");
   FromName = ProfileReadString(ini, kMessage, "FromName");
@@ -336,6 +368,12 @@ void TCustomMailer::LoadFromQueue() {
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  CheckHeaderFields(*this);
+  if (ReadAsOwner) {
+    msg.Attachments().SetOpener([reader = reader_, folders = AttachmentFolders](const std::string& path) {
+      return OpenForReader(path, reader, folders);
+    });
+  }
   // A failure (an attachment that cannot be read, say) is passed on: a
   // message is never sent short of a part.
   {
@@ -429,6 +467,7 @@ bool TCustomMailer::SendBySMTP() {
     if (host > 0 && name.empty()) break;
     smtp->Server = name;
     try {
+      UseRelaySettings(*smtp);
       smtp->Send();
       result = true;
       RefusedRecipients = smtp->RefusedRecipients;
@@ -443,6 +482,11 @@ bool TCustomMailer::SendBySMTP() {
   smtp.reset();
   msg.reset();
   return result;
+}
+
+void TCustomMailer::UseRelaySettings(TmsSMTP& smtp) const {
+  static const TRelayTable none;
+  ApplyRelaySettings((Relays ? *Relays : none).For(smtp.HostPart(), RelayOverrides), smtp);
 }
 
 bool TCustomMailer::SendNetworkMessage() {

@@ -10,11 +10,14 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
+#include "platform/ReadRights.h"
 
 namespace tw {
 
 class TmsMessage;
+class TmsSMTP;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -87,6 +90,16 @@ class TCustomMailer {
   // After a successful SendMail: recipients the server refused, each
   // "<address> <reply>"; the message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // Set by the service: the pair's body file and attachments are read with
+  // the rights of the control file's owner (see platform/ReadRights), and
+  // attachments below AttachmentFolders whoever owns them.
+  bool ReadAsOwner = false;
+  std::vector<std::string> AttachmentFolders;
+  // The relays' SMTP settings (TLS, AUTH, greeting); not owned. Without a
+  // table every relay gets the built-in defaults.
+  const TRelayTable* Relays = nullptr;
+  // Settings that replace the table's for every relay (the command line's).
+  TRelayValues RelayOverrides;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -109,13 +122,17 @@ class TCustomMailer {
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
   // Reads the pair named by QueueFileName; raises EFileError when the body
-  // file cannot be read. Address lists are appended to, every other field
-  // is replaced.
+  // file cannot be read, EUnsafeFile when either file is a link or not a
+  // regular file, and with ReadAsOwner EReadRefused when the control file's
+  // owner may not read the body file. Address lists are appended to, every
+  // other field is replaced.
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress, and EFileError naming
-  // an attachment that cannot be read; any failure is passed on.
+  // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
+  // a field holding CR or LF, EReadRefused for an attachment the control
+  // file's owner may not read (with ReadAsOwner), and EFileError naming an
+  // attachment that cannot be read; any failure is passed on.
   void BuildMessage(TmsMessage& msg);
 
   // Delivers (or queues, or sends as network message). True on success;
@@ -125,9 +142,12 @@ class TCustomMailer {
  private:
   bool SendBySMTP();
   bool SendNetworkMessage();
+  // The relay settings for the client's Server.
+  void UseRelaySettings(TmsSMTP& smtp) const;
 
   std::string queueFileName_;
   std::string savedQueueFile_;
+  FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 
 }  // namespace tw

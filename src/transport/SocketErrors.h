@@ -21,6 +21,9 @@ TW_DECLARE_EXCEPTION(EServerError, Exception);
 // A refusal that ends the message's attempts: 5xx to MAIL, DATA or the end
 // of data, or to every recipient (552 to RCPT excepted).
 TW_DECLARE_EXCEPTION(EPermanentError, EServerError);
+// The SMTP client stops a session by a rule of its own (AUTH without TLS,
+// a message over the server's size limit); the text names the relay.
+TW_DECLARE_EXCEPTION(ESmtpSessionError, Exception);
 // A wait of the socket ran out of time: "Operation timed out".
 TW_DECLARE_EXCEPTION(ETimedOutError, Exception);
 // A wait of the socket ended by Cancel: "Operation has been canceled".

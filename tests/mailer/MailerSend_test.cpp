@@ -37,7 +37,7 @@ bool Received(test::ScriptedSmtpServer& server, size_t index, const std::string&
 
 // A server that refuses the sender, for a reason other than the socket.
 test::SmtpScript RefusingScript() {
-  return {test::Say("220 ready"), test::Expect("HELO ", "250 hi"), test::Expect("MAIL FROM:<", "553 sender refused"),
+  return {test::Say("220 ready"), test::Expect("EHLO ", "250 hi"), test::Expect("MAIL FROM:<", "553 sender refused"),
           test::Expect("QUIT", "221 bye")};
 }
 
