@@ -37,6 +37,7 @@
 #include "message/TransferEncodings.h"
 #include "support/Command.h"
 #include "support/PostfixSmtpd.h"
+#include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -263,8 +264,13 @@ class DeliveryServiceTest : public ::testing::Test {
     m.BodyText.Add("Hello from the queue.");
     for (const auto& a : attachments) m.Attachments.Add(a);
     EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    for (const auto& n : Names(queue))
-      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") return n;
+    for (const auto& n : Names(queue)) {
+      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") {
+        test::GiveToProducer(queue + "/" + n);
+        test::GiveToProducer(queue + "/" + n.substr(0, n.size() - 4) + ".tmp");
+        return n;
+      }
+    }
     ADD_FAILURE() << "no control file appeared";
     return "";
   }
