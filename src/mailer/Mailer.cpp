@@ -143,13 +143,14 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
   }
 }
 
-// An attachment must be a file the producer can read.
+// An attachment must be a file that is there. Whether the producer itself
+// may read it is not asked: the service may read it with its own rights
+// (AttachmentFolders), and --send and --print read it anyway.
 void CheckAttachment(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  int err = !fd ? errno : ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
-  if (err == EISDIR && !S_ISDIR(st.st_mode)) err = EINVAL;
-  if (err != 0) throw EFileError("Unable to read attachment " + path + ": " + std::strerror(err));
+  if (::stat(path.c_str(), &st) != 0)
+    throw EFileError("Cannot open file " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw EFileError("Cannot open file " + path + ": it is not a regular file");
 }
 
 void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
@@ -236,8 +237,8 @@ bool TCustomMailer::SaveToQueue() {
   // new message), not the new pair.
   std::string bodyPath, iniPath;
   try {
-    // Attachments are read when the message is sent: one that cannot be
-    // read now is refused before anything is written.
+    // Attachments are read when the message is sent: one that is missing
+    // now is refused before anything is written.
     for (const std::string& path : Attachments) CheckAttachment(path);
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
@@ -410,13 +411,8 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
     msg.SetSubject(Subject);
     BuildBody(msg.Body());
-    for (const std::string& path : Attachments) {
-      try {
-        msg.Attachments().AddFile(path);
-      } catch (const Exception& e) {
-        throw EFileError("Unable to read attachment " + path + ": " + e.Message());
-      }
-    }
+    // Each failure names its file ("Cannot open file ...").
+    for (const std::string& path : Attachments) msg.Attachments().AddFile(path);
     if (RemoveXHeaders) {
       DeleteXHeaders(headers);
     } else {

@@ -115,9 +115,9 @@ class TCustomMailer {
 
   // Writes the message as a new pair in QueueDir: the body file written and
   // synced, then the control file by atomic replacement, then the folder
-  // synced. False with the reason in LastResponse when that fails (an
-  // attachment that cannot be read, a value the reader would cut), and
-  // nothing is left behind. Raises nothing.
+  // synced. False with the reason in LastResponse when that fails (a
+  // missing attachment, a value the reader would cut), and nothing is left
+  // behind. Raises nothing.
   bool SaveToQueue();
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }

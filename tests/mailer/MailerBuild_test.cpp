@@ -210,8 +210,8 @@ TEST(BuildMessage, ContentTypeAndAttachments) {
     try {
       m.BuildMessage(msg);
       ADD_FAILURE() << "built";
-    } catch (const EFileError& e) {
-      EXPECT_EQ(e.Message().rfind("Unable to read attachment " + dir / "missing.txt" + ": ", 0), 0u) << e.Message();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message().rfind("Cannot open file " + dir / "missing.txt", 0), 0u) << e.Message();
     }
   }
 }

@@ -325,8 +325,9 @@ TEST(QueueFiles, ValuesTheReaderWouldCutAreRefused) {
   }
 }
 
-// An attachment that cannot be read is refused before anything is written.
-TEST(QueueFiles, UnreadableAttachmentIsRefused) {
+// A missing attachment, or one that is not a file, is refused before
+// anything is written.
+TEST(QueueFiles, MissingAttachmentIsRefused) {
   test::TempDir dir;
   std::filesystem::create_directory(dir / "queue");
   for (const std::string& bad : {dir / "missing.txt", dir.Path()}) {
@@ -336,7 +337,7 @@ TEST(QueueFiles, UnreadableAttachmentIsRefused) {
     m.QueueDir = dir / "queue";
     m.Attachments = {bad};
     EXPECT_FALSE(m.SaveToQueue());
-    EXPECT_EQ(m.LastResponse.rfind("Unable to read attachment " + bad + ": ", 0), 0u) << m.LastResponse;
+    EXPECT_EQ(m.LastResponse.rfind("Cannot open file " + bad + ": ", 0), 0u) << m.LastResponse;
     EXPECT_TRUE(IsEmpty(dir / "queue"));
   }
 }

@@ -116,7 +116,7 @@ TEST(SendMail, MessageThatCannotBeBuiltReachesNoServer) {
   } cases[] = {
       {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); }, "FromAddress Property cannot be blank."},
       {"missing attachment", [&](TCustomMailer& m) { m.Attachments = {dir / "here.txt", dir / "gone.txt"}; },
-       "Unable to read attachment " + dir / "gone.txt" + ": "},
+       "Cannot open file " + dir / "gone.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
