@@ -1,5 +1,8 @@
 #include "delivery/DeliveryService.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <exception>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "platform/ChangeNotify.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
+#include "platform/SettingsStore.h"
 
 namespace tw {
 
@@ -38,6 +42,8 @@ void TSpoolrunService::ReportError(const std::exception& e) {
 
 bool TSpoolrunService::StartDelivery() {
   ReadSettings();
+  if (DebugMode) LogEvent(ekInformation, "Settings file: " + TRegistry::DefaultPath());
+  for (const std::string& w : SettingsWarnings) LogEvent(ekWarning, w);
   WorkerCount = Threads;
   if (QuePath.empty()) {
     LogEvent(ekServiceError,
@@ -71,6 +77,7 @@ bool TSpoolrunService::StartDelivery() {
 
 void TSpoolrunService::Execute() {
   if (!StartDelivery()) {
+    ExitCode = kExitRefusedStart;
     // A refused start leaves nothing running behind it.
     if (watcher_) watcher_->Cancel();
     watcher_.reset();
@@ -81,6 +88,22 @@ void TSpoolrunService::Execute() {
   }
   MainLoop();
   StopDelivery();
+}
+
+void TSpoolrunService::BeforeInstall() {
+  ReadSettings();
+  for (const std::string& w : SettingsWarnings) ShowText("Warning: " + w);
+  ReadWritePaths.clear();
+  if (!QuePath.empty()) ReadWritePaths.push_back(QuePath);
+  // "user" or "user:group"; the group defaults to the user's own.
+  size_t colon = ServiceUser.find(':');
+  AccountName = ServiceUser.substr(0, colon);
+  GroupName = colon == std::string::npos ? std::string() : ServiceUser.substr(colon + 1);
+  if (!AccountName.empty() && GroupName.empty()) {
+    GroupName = AccountName;
+    if (const struct passwd* pw = ::getpwnam(AccountName.c_str()))
+      if (const struct group* gr = ::getgrgid(pw->pw_gid)) GroupName = gr->gr_name;
+  }
 }
 
 void TSpoolrunService::MainLoop() {

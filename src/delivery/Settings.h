@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/SettingsLock.h"
 
 namespace tw {
 
 class TRegistry;
+struct RegValue;
 
 // The settings key; a trailing "\" as the configuration tool writes it.
 inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
@@ -24,15 +26,30 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+// "ServiceUser": the account the installed unit runs the service as, "user"
+// or "user:group"; empty runs it as root.
+extern std::string ServiceUser;
+// One text for each value the last read could not use, naming the value as
+// written, the file and the default taken instead; the service reports each
+// once when it starts.
+extern std::vector<std::string> SettingsWarnings;
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
-// Reports no failure: a missing, mistyped or unreadable value takes its default.
+// A missing value takes its default; a mistyped or unreadable one too, with
+// a line in SettingsWarnings.
 void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
 // Threads 10, LogMode 0, MaxMsgRetries 5).
 void ResetSettings();
+
+// Reads of one setting for ReadSettings: a value of the wrong type (or one
+// the store could not read) gives the default and a line in SettingsWarnings.
+int32_t DWordSetting(const TRegistry& store, const char* name, int32_t def);
+std::string TextSetting(const TRegistry& store, const char* name, const std::string& def);
+// Adds the warning for a value that is not valid; def as it should be shown.
+void WarnSetting(const TRegistry& store, const std::string& name, const RegValue& value, const std::string& def);
 
 }  // namespace tw
