@@ -183,11 +183,13 @@ TEST(SmtpSend, RefusedQuitLeavesTheConnectionForTheNextSend) {
   EXPECT_EQ(s.data.size(), 2u);
 }
 
-TEST(SmtpSend, FiveThousandBytesInThreeChunksAndTheTranscript) {
+TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
+  constexpr size_t kChunk = 64 * 1024;  // message data leaves in chunks of this size
+  constexpr size_t kSize = 2 * kChunk + 904;
   std::string text;
-  while (text.size() < 5000 - 52) text += std::string(50, 'm') + "\r\n";
-  text += std::string(5000 - text.size() - 2, 'e') + "\r\n";
-  ASSERT_EQ(text.size(), 5000u);
+  while (text.size() < kSize - 52) text += std::string(50, 'm') + "\r\n";
+  text += std::string(kSize - text.size() - 2, 'e') + "\r\n";
+  ASSERT_EQ(text.size(), kSize);
   ScriptedSmtpServer srv(AcceptingScript(3));
   TempDir dir;
   FixedTextMessage msg(text);
@@ -208,7 +210,7 @@ TEST(SmtpSend, FiveThousandBytesInThreeChunksAndTheTranscript) {
                          "\r\n250 hello\r\nMAIL FROM:<sender@example.test>\r\n250 sender ok\r\n"
                          "RCPT TO:<to@example.test>\r\n250 recipient ok\r\nRCPT TO:<cc@example.test>\r\n250 recipient ok\r\n"
                          "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\nDATA\r\n354 go ahead\r\n" +
-                         text.substr(0, 2047) + "\r\n" + text.substr(2047, 2047) + "\r\n" + text.substr(4094) +
+                         text.substr(0, kChunk) + "\r\n" + text.substr(kChunk, kChunk) + "\r\n" + text.substr(2 * kChunk) +
                          "\r\n\r\n.\r\n250 queued\r\nQUIT\r\n221 bye\r\n";
   EXPECT_EQ(ReadFile(dir / "transcript.txt"), expected);
 }
