@@ -18,6 +18,9 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
+uint32_t RetryDelay = 60;
+uint32_t MaxRetryDelay = 3600;
+uint32_t MaxTimeOut = 300;
 std::string ServiceUser;
 std::vector<std::string> SettingsWarnings;
 
@@ -45,6 +48,23 @@ std::string Shown(const RegValue& v) {
     return buf;
   }
   return "a value of type " + std::to_string(v.type);
+}
+
+// Dwords taken as unsigned: the bits as stored.
+uint32_t UnsignedSetting(const TRegistry& store, const char* name, uint32_t def) {
+  return static_cast<uint32_t>(DWordSetting(store, name, static_cast<int32_t>(def)));
+}
+
+void ReadRetrySettings(const TRegistry& store) {
+  RetryDelay = UnsignedSetting(store, "RetryDelay", 60);
+  MaxRetryDelay = UnsignedSetting(store, "MaxRetryDelay", 3600);
+  MaxTimeOut = UnsignedSetting(store, "MaxTimeOut", 300);
+}
+
+void ResetRetrySettings() {
+  RetryDelay = 60;
+  MaxRetryDelay = 3600;
+  MaxTimeOut = 300;
 }
 
 }  // namespace
@@ -111,6 +131,7 @@ void ReadSettings(const TRegistry& store) {
   }
 
   MaxMsgRetries = DWordSetting(store, "MaxMsgRetries", 5);
+  ReadRetrySettings(store);
   ServiceUser = TextSetting(store, "ServiceUser", "");
 }
 
@@ -121,6 +142,7 @@ void ResetSettings() {
   Threads = 10;
   LogMode = kLogFile;
   MaxMsgRetries = 5;
+  ResetRetrySettings();
   ServiceUser.clear();
   SettingsWarnings.clear();
 }

@@ -34,6 +34,13 @@ extern std::string ServiceUser;
 // once when it starts.
 extern std::vector<std::string> SettingsWarnings;
 
+// Pacing of attempts and the cap on a control file's time-out, in seconds
+// (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed
+// attempt a pair waits min(RetryDelay x 2^(n-1), MaxRetryDelay).
+extern uint32_t RetryDelay;     // default 60
+extern uint32_t MaxRetryDelay;  // default 3600
+extern uint32_t MaxTimeOut;     // default 300
+
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
 // A missing value takes its default; a mistyped or unreadable one too, with
@@ -42,7 +49,8 @@ void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
-// Threads 10, LogMode 0, MaxMsgRetries 5).
+// Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
+// their defaults).
 void ResetSettings();
 
 // Reads of one setting for ReadSettings: a value of the wrong type (or one
