@@ -50,6 +50,8 @@ bool TSpoolrunService::StartDelivery() {
              "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
     return false;
   }
+  // A password the settings file may not hold is refused, and said so.
+  for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
   // Workers and the watcher report through the sink, which the stop
   // sequence closes, so none of them can reach this object after the stop.
   events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });

@@ -18,6 +18,7 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
+TRelayTable Relays;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
@@ -133,6 +134,8 @@ void ReadSettings(const TRegistry& store) {
   MaxMsgRetries = DWordSetting(store, "MaxMsgRetries", 5);
   ReadRetrySettings(store);
   ServiceUser = TextSetting(store, "ServiceUser", "");
+
+  Relays = TRelayTable::Read(store);
 }
 
 void ResetSettings() {
@@ -145,6 +148,7 @@ void ResetSettings() {
   ResetRetrySettings();
   ServiceUser.clear();
   SettingsWarnings.clear();
+  Relays = TRelayTable();
 }
 
 }  // namespace tw

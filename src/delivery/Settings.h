@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 
 namespace tw {
@@ -14,7 +15,7 @@ class TRegistry;
 struct RegValue;
 
 // The settings key; a trailing "\" as the configuration tool writes it.
-inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
+inline constexpr const char* kSettingsKey = kServiceSettingsKey;
 
 // LogMode values.
 constexpr uint8_t kLogFile = 0;
@@ -33,6 +34,7 @@ extern std::string ServiceUser;
 // written, the file and the default taken instead; the service reports each
 // once when it starts.
 extern std::vector<std::string> SettingsWarnings;
+extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
 // (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed

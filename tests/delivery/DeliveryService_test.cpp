@@ -459,7 +459,7 @@ TEST_F(DeliveryServiceTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered
 }
 
 TEST_F(DeliveryServiceTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
-  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("HELO", "250 ok"),
+  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("EHLO", "250 ok"),
                                                    test::Stall()});
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Stalled", 60);
