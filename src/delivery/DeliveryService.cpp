@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <vector>
@@ -41,6 +42,9 @@ void TSpoolrunService::ReportError(const std::exception& e) {
 }
 
 bool TSpoolrunService::StartDelivery() {
+  // Nothing the service creates is writable beyond its group, or readable
+  // by others, whatever umask it was started with.
+  ::umask(kServiceUmask);
   ReadSettings();
   if (DebugMode) LogEvent(ekInformation, "Settings file: " + TRegistry::DefaultPath());
   for (const std::string& w : SettingsWarnings) LogEvent(ekWarning, w);

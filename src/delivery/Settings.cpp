@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/StringUtils.h"
 #include "platform/SettingsStore.h"
 
 namespace tw {
@@ -18,6 +19,7 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
+std::vector<std::string> AttachmentFolders;
 TRelayTable Relays;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
@@ -54,6 +56,21 @@ std::string Shown(const RegValue& v) {
 // Dwords taken as unsigned: the bits as stored.
 uint32_t UnsignedSetting(const TRegistry& store, const char* name, uint32_t def) {
   return static_cast<uint32_t>(DWordSetting(store, name, static_cast<int32_t>(def)));
+}
+
+// The folders of "AttachmentFolders", blanks around each one dropped.
+std::vector<std::string> FolderList(const std::optional<RegValue>& v) {
+  std::vector<std::string> folders;
+  if (!v || !IsText(*v)) return folders;
+  const std::string& text = v->text;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    std::string folder = Trim(text.substr(at, end - at));
+    if (!folder.empty()) folders.push_back(std::move(folder));
+    at = end + 1;
+  }
+  return folders;
 }
 
 void ReadRetrySettings(const TRegistry& store) {
@@ -132,6 +149,7 @@ void ReadSettings(const TRegistry& store) {
   }
 
   MaxMsgRetries = DWordSetting(store, "MaxMsgRetries", 5);
+  AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
   ReadRetrySettings(store);
   ServiceUser = TextSetting(store, "ServiceUser", "");
 
@@ -145,6 +163,7 @@ void ResetSettings() {
   Threads = 10;
   LogMode = kLogFile;
   MaxMsgRetries = 5;
+  AttachmentFolders.clear();
   ResetRetrySettings();
   ServiceUser.clear();
   SettingsWarnings.clear();

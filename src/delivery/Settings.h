@@ -34,6 +34,9 @@ extern std::string ServiceUser;
 // written, the file and the default taken instead; the service reports each
 // once when it starts.
 extern std::vector<std::string> SettingsWarnings;
+// From "AttachmentFolders" (text, folders separated by ";"): files below
+// them may be attached whoever owns them. Empty by default.
+extern std::vector<std::string> AttachmentFolders;
 extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
@@ -52,7 +55,7 @@ void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
 // Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
-// their defaults).
+// their defaults, no AttachmentFolders).
 void ResetSettings();
 
 // Reads of one setting for ReadSettings: a value of the wrong type (or one

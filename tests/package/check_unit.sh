@@ -66,6 +66,8 @@ port=$(head -n 1 "$work/port")
 
 # Attachments under /tmp and /home, read by path when the message is sent.
 home_dir=$(mktemp -d /home/tarnwick-unit-XXXXXX)
+# Files readable by everyone: the control files are root's, like the service.
+chmod 755 "$work" "$home_dir"
 printf 'from tmp\n' >"$work/tmp-attachment.txt"
 printf 'from home\n' >"$home_dir/home-attachment.txt"
 printf 'Hardened delivery.\n' >"$work/body.txt"
