@@ -1,8 +1,10 @@
 #include "mailer/Mailer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -230,8 +232,14 @@ bool TCustomMailer::SaveToQueue() {
       TStringList lines;
       BuildBody(lines);
       lines.SaveToFile(bodyPath);
-    } catch (const Exception&) {
-      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
+    } catch (const Exception& e) {
+      // The loaded pair's body, as before, then the file or folder at fault
+      // and the system's reason.
+      std::string where = bodyPath.empty() ? "queue folder " + QueueDir : bodyPath;
+      std::string reason = e.Message();
+      if (bodyPath.empty() && ::access(QueueDir.c_str(), W_OK) != 0) reason += std::string(" (") + std::strerror(errno) + ")";
+      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp") + " - " + where + ": " +
+                       reason);
     }
 
     const std::string iniPath = ChangeFileExt(bodyPath, "ini");
