@@ -145,23 +145,26 @@ void TSMTPThread::Delivered(const std::string& name) {
     table_->KeepOut(name);
 }
 
+// The worker's line goes before the table hears of the failure, so that it
+// comes before the table's own line for a pair moved to Failed/.
 void TSMTPThread::Failed(const std::string& name) {
-  table_->SetFailed(name, Mailer->LastResponse, Mailer->PermanentFailure);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception&) {
-    FailedByError(name);
+    FailedByError(name, Mailer->PermanentFailure);
+    return;
   }
+  table_->SetFailed(name, Mailer->LastResponse, Mailer->PermanentFailure);
 }
 
-void TSMTPThread::FailedByError(const std::string& name) {
-  table_->SetFailed(name, Mailer->LastResponse, false);
+void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
   try {
     WriteLog("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception& e) {
     // The log cannot take the line; the event log gets the reason instead.
     Event(ClassOf(e), e.what());
   }
+  table_->SetFailed(name, Mailer->LastResponse, permanent);
 }
 
 bool TSMTPThread::Erase(const std::string& path) {

@@ -247,8 +247,14 @@ bool TCustomMailer::SaveToQueue() {
       lines.SaveToFile(bodyPath);
       // On the disk before the control file names it.
       SyncPath(bodyPath);
-    } catch (const Exception&) {
-      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
+    } catch (const Exception& e) {
+      // The loaded pair's body, as before, then the file or folder at fault
+      // and the system's reason.
+      std::string where = bodyPath.empty() ? "queue folder " + QueueDir : bodyPath;
+      std::string reason = e.Message();
+      if (bodyPath.empty() && ::access(QueueDir.c_str(), W_OK) != 0) reason += std::string(" (") + std::strerror(errno) + ")";
+      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp") + " - " + where + ": " +
+                       reason);
     }
 
     iniPath = ChangeFileExt(bodyPath, "ini");
@@ -371,6 +377,17 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
   CheckHeaderFields(*this);
   if (ReadAsOwner) {
+    // A file the producer may not read is refused here, before any
+    // connection; the opener checks the file again when it is read.
+    for (const std::string& path : Attachments) {
+      try {
+        OpenForReader(path, reader_, AttachmentFolders);
+      } catch (const EReadRefused&) {
+        throw;
+      } catch (const Exception&) {
+        // A missing file is the build's own business below.
+      }
+    }
     msg.Attachments().SetOpener([reader = reader_, folders = AttachmentFolders](const std::string& path) {
       return OpenForReader(path, reader, folders);
     });

@@ -404,7 +404,7 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); }, milliseconds(20000)));
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Moved to Failed (") == 1; }, milliseconds(20000)));
   EXPECT_TRUE(test::FileExists(queue + "/Failed/" + base + ".tmp"));
   EXPECT_FALSE(test::FileExists(queue + "/" + name));
   auto log = LogLines();
@@ -664,7 +664,8 @@ TEST_F(DeliveryServiceTest, RefusedRecipientMovesThePairAtOnce) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); }));
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Moved to Failed (") == 1; }));
+  EXPECT_TRUE(test::FileExists(queue + "/Failed/" + name));
   auto log = LogLines();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].substr(17), "  Send Failure (" + name + ") Reason: 550 5.1.1 no such user");

@@ -155,9 +155,9 @@ class HostileProducerTest : public ::testing::Test {
   std::atomic<int> ticks{0};
 };
 
-// A body file that is a link to a secret, and an attachment the producer
-// cannot read: each attempt fails with a line naming the file, and no
-// connection is made.
+// A body file that is a link to a secret, a control file that is a link,
+// and an attachment the producer cannot read: each attempt fails with a
+// line naming the file, and no connection is made.
 TEST_F(HostileProducerTest, LinkedBodyAndUnreadableAttachmentAreNeverSent) {
   test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
   WriteSettings();
@@ -167,7 +167,15 @@ TEST_F(HostileProducerTest, LinkedBodyAndUnreadableAttachmentAreNeverSent) {
     if (::symlink(secret.c_str(), body.c_str()) != 0) std::perror("symlink");
   });
   const std::string attaching = Produce(server.Address(), {secret});
+  // A control file that is a link to a pair elsewhere.
+  const std::string linkedControl = Produce(server.Address(), {}, [&](const std::string& ini) {
+    const std::string aside = queue + "/aside.cfg";
+    if (::rename(ini.c_str(), aside.c_str()) != 0 || ::symlink(aside.c_str(), ini.c_str()) != 0) std::perror("link");
+  });
   Start();
+  const std::string controlLine = "Send Failure (" + linkedControl + ") Reason: Cannot open file " + queue + "/" +
+                                  linkedControl + ": it is a symbolic link";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), controlLine); })) << Log();
   const std::string bodyLine = "Send Failure (" + linked + ") Reason: Cannot open file " + queue + "/" +
                                ChangeFileExt(linked, "tmp") + ": it is a symbolic link";
   const std::string attachLine = "Send Failure (" + attaching + ") Reason: Cannot open file " + secret +
