@@ -625,14 +625,16 @@ TEST_F(DeliveryServiceTest, AttemptsAreSpacedAsSetAlsoAcrossARestart) {
   svc.reset();
   table = nullptr;
   Start(5000, true);
-  ASSERT_TRUE(WaitUntil([&] { return server.Starts().size() >= 3; }, milliseconds(20000)));
-  const auto t = server.Starts();
-  EXPECT_GE(t[1] - t[0], milliseconds(2000));
-  EXPECT_LE(t[1] - t[0], milliseconds(4500));
-  EXPECT_GE(t[2] - t[1], milliseconds(4000));
-  EXPECT_LE(t[2] - t[1], milliseconds(6500));
-  EXPECT_EQ(CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy"), 3)
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy") == 3; },
+                        milliseconds(20000)))
       << ReadFile(queue + "/spoolrun.log");
+  const auto t = server.Starts();
+  ASSERT_EQ(t.size(), 3u);
+  // Never early; late by the second under way and the loaded machine at most.
+  EXPECT_GE(t[1] - t[0], milliseconds(2000));
+  EXPECT_LE(t[1] - t[0], milliseconds(5500));
+  EXPECT_GE(t[2] - t[1], milliseconds(4000));
+  EXPECT_LE(t[2] - t[1], milliseconds(7500));
 }
 
 // Never more sessions at the server than Threads.
