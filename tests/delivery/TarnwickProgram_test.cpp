@@ -401,5 +401,21 @@ TEST_F(TarnwickProgram, UnderTheServiceManagerReportsReadyAndStopsOnTerminate) {
   EXPECT_EQ(c.text, "");
 }
 
+// A start refused under the service manager: the events name the file and
+// the reason, STOPPED carries the exit status, and the process exits with it.
+TEST_F(TarnwickProgram, RefusedStartUnderTheServiceManagerExitsNonZero) {
+  TempDir dir;
+  WriteFile(dir / "registry.reg", Settings(""));
+  NotifySocket sock(dir / "notify");
+  const std::string events = dir / "events.log";
+  Child c;
+  Start(c, dir / "registry.reg", {}, {"NOTIFY_SOCKET=" + (dir / "notify"), "TARNWICK_EVENTLOG=" + events});
+  ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", milliseconds(10000))) << sock.seen;
+  EXPECT_NE(sock.seen.find("EXIT_STATUS=78\n"), std::string::npos) << sock.seen;
+  EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
+  EXPECT_EQ(EventTexts(events), std::vector<std::string>{
+                                    "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick."});
+}
+
 }  // namespace
 }  // namespace tw
