@@ -9,6 +9,7 @@
 #include "delivery/FolderWatcher.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
+#include "mailer/QueueTools.h"
 #include "platform/ChangeNotify.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
@@ -20,6 +21,18 @@ namespace {
 const char* ClassOf(const std::exception& e) {
   if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
   return "Exception";
+}
+
+// A rescan of the folder, and the flush request when one has been left
+// there: taken (removed) first, so a request that comes during the pass
+// is seen by the next one.
+void ScanAndFlush(TQManager& table, TEvent& flushed, const std::string& dir) {
+  const bool flush = TakeFlushRequest(dir);
+  table.Scan();
+  if (flush) {
+    table.MakeAllDue();
+    flushed.Signal();
+  }
 }
 
 }  // namespace
@@ -56,11 +69,12 @@ bool TSpoolrunService::StartDelivery() {
     // The watch is armed before the first scan, so a pair that arrives
     // while the folder is being listed still triggers a rescan.
     watcher_ = TFileChangeNotification::Create(
-        QuePath, [table](const std::string&) { table->Scan(); }, kNotifyFileName,
+        QuePath, [table, flushed = flushed_](const std::string& dir) { ScanAndFlush(*table, *flushed, dir); },
+        kNotifyFileName,
         [sink = events_](const std::string& cls, const std::string& msg) {
           sink->Report(ekServiceError, Format("%s raised: %s", cls, msg));
         });
-    table_->Scan();
+    ScanAndFlush(*table_, *flushed_, QuePath);
   } catch (const std::exception& e) {
     ReportError(e);
     return false;
@@ -86,13 +100,14 @@ void TSpoolrunService::Execute() {
 void TSpoolrunService::MainLoop() {
   try {
     for (;;) {
-      uint32_t r = WaitForAny({StopEvent, WorkerEnded()}, WaitTime);
+      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *flushed_}, WaitTime);
       if (r == 0) break;
       // Held here while paused, where no lock is held, so that no pass
       // starts after the pause has been reported.
       if (!PauseGate()) break;
       // Reset before the pass: a worker ending during it signals again.
       if (r == 1) WorkerEnded().Reset();
+      if (r == 2) flushed_->Reset();
       if (RunningWorkers.load() < WorkerCount) {
         table_->Advance();
         DispatchWorkers();

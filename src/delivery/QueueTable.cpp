@@ -190,6 +190,18 @@ void TQManager::Advance() {
   if (rescan) Scan();
 }
 
+int TQManager::MakeAllDue() {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  int changed = 0;
+  for (auto& s : slots_) {
+    if (s.State == qsAging) {
+      s.State = qsReady;
+      ++changed;
+    }
+  }
+  return changed;
+}
+
 std::string TQManager::TakeNext() {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   for (auto& s : slots_) {

@@ -68,6 +68,9 @@ class TQManager {
   // One pass over all slots: ages, clears and counts entries. When a name had
   // been refused on a full table and this pass freed a slot, scans again.
   void Advance();
+  // Makes every entry that waits (settling, or deferred until a later
+  // attempt) ready now; the number of entries it changed.
+  int MakeAllDue();
   // The name of the lowest ready slot, now taken; empty when none is ready.
   std::string TakeNext();
   // Sets the state of the lowest slot holding exactly this name.

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "mailer/ProducerSettings.h"  // kSettingsKey, shared with the producers
 #include "platform/SettingsLock.h"
 
 namespace tw {
 
 class TRegistry;
-
-// The settings key; a trailing "\" as the configuration tool writes it.
-inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
 
 // LogMode values.
 constexpr uint8_t kLogFile = 0;

@@ -3,11 +3,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "mailer/ControlFileValues.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
 #include "mailer/CommandRunner.h"
+#include "message/Addresses.h"
+#include "message/CompleteMessage.h"
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
@@ -211,9 +214,14 @@ bool TCustomMailer::SaveToQueue() {
     std::string bodyPath;
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg");
-      TStringList lines;
-      BuildBody(lines);
-      lines.SaveToFile(bodyPath);
+      if (CompleteMessage) {
+        WriteFileSynced(bodyPath, MessageText);
+      } else {
+        TStringList lines;
+        BuildBody(lines);
+        lines.SaveToFile(bodyPath);
+        SyncPath(bodyPath);
+      }
     } catch (const Exception&) {
       throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
     }
@@ -250,8 +258,16 @@ bool TCustomMailer::SaveToQueue() {
     w.Boolean(kMessage, "WordWrap", WordWrap);
     w.Boolean(kMessage, "UseMSMailHeaders", UseMSMailHeaders);
     w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
+    // Written only when set: composed pairs keep the format they always had.
+    if (CompleteMessage) w.Boolean(kMessage, "CompleteMessage", true);
     w.Commit();
     savedQueueFile_ = iniPath;
+    // The new names themselves on disk too; the pair is queued once this
+    // returns. A failure here leaves a whole pair that the service may send.
+    try {
+      SyncPath(QueueDir);
+    } catch (const Exception&) {
+    }
   } catch (const Exception& e) {
     LastResponse = e.Message();
     return false;
@@ -260,18 +276,29 @@ bool TCustomMailer::SaveToQueue() {
 }
 
 void TCustomMailer::LoadFromQueue() {
+  TProfileFile ini;
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    ini.LoadFromFile(queueFileName_);  // a missing file reads as all keys absent
+  }
+  const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
   try {
-    TStringList lines;
-    lines.LoadFromFile(bodyPath);
-    BodyText.Assign(lines);
+    if (complete) {
+      TFileStream f(bodyPath, FileMode::OpenRead);
+      MessageText = f.ReadRest();
+      BodyText.Clear();
+    } else {
+      TStringList lines;
+      lines.LoadFromFile(bodyPath);
+      BodyText.Assign(lines);
+    }
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
+  CompleteMessage = complete;
 
-  TProfileFile ini;
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());
-  ini.LoadFromFile(queueFileName_);  // a missing file reads as all keys absent
   RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
   TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut");
   FromName = ProfileReadString(ini, kMessage, "FromName");
@@ -356,6 +383,35 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   }
 }
 
+void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
+  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  msg.Sender().SetAddress(FromAddress);
+  AddRecipientText(RecipientText, msg.Recipients());
+  AddRecipientText(CCText, msg.CC());
+  AddRecipientText(BCCText, msg.BCC());
+  CopyAddresses(ToAddresses, msg.Recipients());
+  CopyAddresses(CCAddresses, msg.CC());
+  CopyAddresses(BCCAddresses, msg.BCC());
+  msg.Text = MessageText;
+
+  // The summary names what the text itself says, as for a composed message.
+  const TStringList headers = HeaderBlock(MessageText);
+  std::string from = FromAddress;
+  try {
+    TmsMailAddress author;
+    ParseAddress(GetHeaderValue(headers, "From"), author);
+    if (!author.Address().empty()) from = author.Address();
+  } catch (const Exception&) {
+  }
+  MessageSummary = PadRight(from, 29) + " " + PadRight(GetHeaderValue(headers, "Subject").substr(0, 19), 19) + " " +
+                   PadRight(GetHeaderValue(headers, "Date"), 14);
+  for (const TmsAddressList* list : {&msg.Recipients(), &msg.CC(), &msg.BCC()}) {
+    if (list->Count() == 0) continue;
+    MessageSummary += " " + list->Items(0).Address();
+    break;
+  }
+}
+
 bool TCustomMailer::SendMail() {
   return UseSMTP ? SendBySMTP() : SendNetworkMessage();
 }
@@ -366,7 +422,6 @@ bool TCustomMailer::SendBySMTP() {
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
-    msg = std::make_unique<TmsMessage>();
     if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
   } catch (const Exception& e) {
     LastResponse = e.Message();
@@ -378,7 +433,14 @@ bool TCustomMailer::SendBySMTP() {
   const bool queueing = UseQueue && !QueueDir.empty();
   try {
     if (!queueFileName_.empty()) LoadFromQueue();
-    BuildMessage(*msg);
+    if (CompleteMessage) {
+      auto complete = std::make_unique<TmsCompleteMessage>();
+      BuildCompleteMessage(*complete);
+      msg = std::move(complete);
+    } else {
+      msg = std::make_unique<TmsMessage>();
+      BuildMessage(*msg);
+    }
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     smtp->Server = Trim(GetHost(0));

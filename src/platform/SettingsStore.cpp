@@ -473,7 +473,7 @@ Key& EnsureKey(Store& s, const std::string& key) {
 
 std::string TRegistry::DefaultPath() {
   const char* env = std::getenv("TARNWICK_REGISTRY");
-  return env && *env ? std::string(env) : std::string("/etc/tarnwick/registry.reg");
+  return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
 }
 
 TRegistry::TRegistry(std::string path) : path_(std::move(path)) {}

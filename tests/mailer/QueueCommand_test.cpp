@@ -4,70 +4,29 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
+#include "support/ProgramRun.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace tw {
 namespace {
 
 using testing::HasSubstr;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed
-  std::string out, err;
-};
+using Outcome = test::ProgramOutcome;
 
-// Runs a program with `input` on its standard input in folder `cwd`, and
-// stops it by its pid if it has not ended after 20 seconds.
-Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
-  test::TempDir io;
-  test::WriteFile(io / "in", input);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, (io / "in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Outcome o;
-  if (rc != 0) {
-    o.err = "spawn failed";
-    return o;
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = test::ReadFile(io / "out");
-  o.err = test::ReadFile(io / "err");
-  return o;
-}
+const std::string kNoSettings = "/nonexistent/registry.reg";
 
 Outcome Queue(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "/") {
   args.insert(args.begin(), TW_QUEUE_COMMAND);
-  return Run(args, input, cwd);
+  // Settings of the machine's own must not count.
+  return test::RunProgram(args, input, cwd, {"TARNWICK_REGISTRY=" + kNoSettings});
 }
 
 TEST(QueueCommand, UsageErrors) {
@@ -75,8 +34,12 @@ TEST(QueueCommand, UsageErrors) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--from", "a@b"}, "choose one of --queue DIR, --send and --print"},
+      {{"--from", "a@b"}, "no queue folder: give --queue DIR or set QuePath in /nonexistent/registry.reg"},
       {{"--send", "--print"}, "choose only one"},
+      {{"--list", "--flush"}, "choose only one"},
+      {{"--queue", "/tmp", "--send"}, "--queue does not go with --send or --print"},
+      {{"--queue", "/tmp", "--json"}, "--json goes only with --list"},
+      {{"--queue", "/tmp", "--requeue"}, "option --requeue needs a value"},
       {{"--print", "--bogus"}, "unknown option '--bogus'"},
       {{"--print", "--port", "smtp"}, "invalid value 'smtp' for --port"},
       {{"--print", "--port", "70000"}, "invalid value '70000' for --port"},
@@ -105,7 +68,8 @@ TEST(QueueCommand, HelpListsEveryOption) {
         "--organization", "--date TEXT", "--priority low|normal|high", "--urgent", "--confirm-read",
         "--return-receipt", "--uu", "--charset iso-8859-1", "--custom-charset NAME", "--content-type TYPE",
         "--wrap N", "--no-msmail-headers", "--remove-x-headers", "--x-mailer NAME", "--timeout SECONDS",
-        "--transcript FILE", "--show-body", "--help", "Exit status"}) {
+        "--transcript FILE", "--show-body", "--list", "--json", "--requeue NAME", "--requeue-all", "--flush",
+        "--help", "Exit status"}) {
     EXPECT_THAT(o.out, HasSubstr(option));
   }
 }
@@ -113,7 +77,7 @@ TEST(QueueCommand, HelpListsEveryOption) {
 std::vector<std::string> ParsedByPython(const std::string& text) {
   test::TempDir dir;
   test::WriteFile(dir / "msg.eml", text);
-  const Outcome o = Run({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"},
+  const Outcome o = test::RunProgram({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"},
                         "", "/");
   EXPECT_EQ(o.status, 0) << o.err;
   return SplitLines(o.out);
@@ -164,6 +128,38 @@ TEST(QueueCommand, PrintFailsWithoutSender) {
   const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank.\n");
+}
+
+// Without --queue and --host the settings' QuePath and RelayHost count;
+// given, the options win.
+TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "q").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  test::WriteFile(dir / "registry.reg",
+                  "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+                  "\"QuePath\"=\"" + (dir / "q") + "\"\n\"RelayHost\"=\"relay.example.org:2525\"\n");
+  const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + (dir / "registry.reg")};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string folder, host;
+  } cases[] = {
+      {{}, dir / "q", "relay.example.org:2525"},
+      {{"--queue", dir / "other", "--host", "mx.example.org"}, dir / "other", "mx.example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> args = {TW_QUEUE_COMMAND, "--from", "ann@example.org", "--to", "bob@example.org"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = test::RunProgram(args, "body\n", "/", env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string ini = o.out.substr(0, o.out.size() - 1);
+    EXPECT_EQ(ini.rfind(c.folder + "/msg", 0), 0u) << ini;
+    TCustomMailer m;
+    m.SetQueueFileName(ini);
+    m.LoadFromQueue();
+    EXPECT_EQ(m.RemoteHost, c.host);
+  }
 }
 
 TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
