@@ -9,6 +9,10 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd sharutils netbase; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# Independent MIME readers the message tests check our output with.
+for pkg in mpack ripmime; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
 # mailutils (mail), git-email (git send-email) and libmailtools-perl, which
 # git send-email needs, are real clients of the sendmail front end.
 for pkg in mailutils git-email libmailtools-perl; do

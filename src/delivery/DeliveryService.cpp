@@ -64,6 +64,8 @@ bool TSpoolrunService::StartDelivery() {
     auto table = std::make_shared<TQManager>();
     table->Directory = QuePath;
     table->OnEntryError = [sink = events_](const std::string& text) { sink->Report(ekServiceError, text); };
+    table->OnGivenUp = [sink = events_](const std::string& text) { sink->Report(ekError, text); };
+    table->OnEntryAdded = [added = entryAdded_] { added->Signal(); };
     if (OnTableCreated) OnTableCreated(*table);
     table_ = table;
     // The watch is armed before the first scan, so a pair that arrives
@@ -99,18 +101,26 @@ void TSpoolrunService::Execute() {
 
 void TSpoolrunService::MainLoop() {
   try {
+    uint32_t wait = 0;  // the first scan may have found pairs that are due
     for (;;) {
-      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *flushed_}, WaitTime);
+      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *entryAdded_, *flushed_}, wait);
       if (r == 0) break;
       // Held here while paused, where no lock is held, so that no pass
       // starts after the pause has been reported.
       if (!PauseGate()) break;
-      // Reset before the pass: a worker ending during it signals again.
-      if (r == 1) WorkerEnded().Reset();
-      if (r == 2) flushed_->Reset();
+      // Reset before the pass: a worker ending, an entry added or a flush
+      // during it signals again.
+      WorkerEnded().Reset();
+      entryAdded_->Reset();
+      flushed_->Reset();
+      wait = WaitTime;
       if (RunningWorkers.load() < WorkerCount) {
         table_->Advance();
         DispatchWorkers();
+        // Wake when the next entry falls due, unless every worker is busy:
+        // then only a worker's end can change anything.
+        const int64_t due = table_->NextDueMs();
+        if (due >= 0 && due < wait && RunningWorkers.load() < WorkerCount) wait = static_cast<uint32_t>(due);
       }
     }
   } catch (const std::exception& e) {

@@ -125,13 +125,17 @@ void TSMTPThread::Delivered(const std::string& name) {
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
-  Erase(IniPath);
+  const bool erased = Erase(IniPath);
   Erase(ResolveNameCase(ChangeFileExt(IniPath, "tmp")));
-  table_->SetState(name, qsDone);
+  // A control file left behind would be found and sent again.
+  if (erased || !FileExists(IniPath))
+    table_->SetState(name, qsDone);
+  else
+    table_->KeepOut(name);
 }
 
 void TSMTPThread::Failed(const std::string& name) {
-  table_->SetState(name, qsFailed);
+  table_->SetFailed(name, Mailer->LastResponse, false);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception&) {
@@ -140,7 +144,7 @@ void TSMTPThread::Failed(const std::string& name) {
 }
 
 void TSMTPThread::FailedByError(const std::string& name) {
-  table_->SetState(name, qsFailed);
+  table_->SetFailed(name, Mailer->LastResponse, false);
   try {
     WriteLog("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception& e) {
@@ -149,9 +153,10 @@ void TSMTPThread::FailedByError(const std::string& name) {
   }
 }
 
-void TSMTPThread::Erase(const std::string& path) {
+bool TSMTPThread::Erase(const std::string& path) {
   try {
     EraseFile(path);
+    return true;
   } catch (const Exception& e) {
     try {
       WriteLog("Unable to erase file " + path + " " + e.Message(), ekError);
@@ -159,6 +164,7 @@ void TSMTPThread::Erase(const std::string& path) {
       Event(ClassOf(logError), logError.what());
     }
   }
+  return false;
 }
 
 void TSMTPThread::Event(const char* className, const std::string& message) {

@@ -16,17 +16,32 @@ TmsSMTP::TmsSMTP() {
 }
 
 void TmsSMTP::Send() {
+  accepted_ = false;
+  // A link left open by an earlier transaction is never reused.
+  if (Connected()) Close();
   try {
     Connect();
     SendMessage();
   } catch (const ThreadCancelled&) {
     // A cancelled thread unwinds without talking to the server again.
+    Close();
     throw;
   } catch (...) {
-    Disconnect();
+    SayGoodbye();
     throw;
   }
-  Disconnect();
+  SayGoodbye();
+}
+
+void TmsSMTP::SayGoodbye() {
+  try {
+    Disconnect();
+  } catch (const ThreadCancelled&) {
+    // Cancelled while saying goodbye: the outcome is known, the thread
+    // learns of its cancellation at its next wait.
+  } catch (const Exception&) {
+  }
+  Close();
 }
 
 void TmsSMTP::Open() {
@@ -100,6 +115,7 @@ void TmsSMTP::SendData() {
   SendLine("", true);
   SendLine(".");
   ExpectReply(2);
+  accepted_ = true;
 }
 
 }  // namespace tw

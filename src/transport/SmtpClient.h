@@ -32,9 +32,14 @@ class TmsSMTP : public TmsMailBase {
   TNotifyEvent OnMailSent;  // after the server accepted the message
   TmsAddressRejectedEvent OnAddressRejected;
 
-  // The whole transaction: Connect, SendMessage, and always Disconnect. An
-  // error of Disconnect is the one that leaves, in place of any earlier one.
+  // The whole transaction on a new connection: Connect, SendMessage, and
+  // always Disconnect. The goodbye cannot change the outcome: its errors are
+  // dropped (the socket is closed all the same), so a message the server
+  // accepted stays delivered and a refusal keeps its own reason.
   void Send();
+  // True once the server has accepted the message data (2xx after the end
+  // of data) in the last Send.
+  bool Accepted() const { return accepted_; }
 
   void Open() override;
   void Login() override;
@@ -50,8 +55,12 @@ class TmsSMTP : public TmsMailBase {
   // (the code's first digit) is not the expected one.
   void ExpectReply(int replyClass);
 
+  // Logout and Close with every error dropped.
+  void SayGoodbye();
+
   // The message text; exists only while SendMessage runs.
   std::unique_ptr<TTempFileStream> messageStream_;
+  bool accepted_ = false;
 };
 
 }  // namespace tw

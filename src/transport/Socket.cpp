@@ -27,7 +27,9 @@ namespace {
 constexpr size_t kMaxHostName = 127;     // the host name buffer holds 128 bytes
 constexpr size_t kMaxServiceName = 63;   // the service name buffer holds 64 bytes
 constexpr size_t kReplyBuffer = 1024;    // a reply line is cut at this length
-constexpr size_t kChunkSize = 2047;      // message data leaves in chunks of this size
+// Message data is read and sent in chunks of this size: a few large writes
+// per message rather than one small write per line or page.
+constexpr size_t kChunkSize = 64 * 1024;
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -426,7 +428,8 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
   stream.SetPosition(0);
   if (!TranscriptFile.empty() && SuppressBody) AddTranscript("Message body suppressed.");
   const int64_t size = stream.Size();
-  char buf[kChunkSize + 1];
+  std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+  char* const buf = chunk.get();
   std::string stuffed;
   bool lineStart = true;
   size_t n = 0;

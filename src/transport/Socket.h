@@ -84,7 +84,7 @@ class TagSocket {
   int32_t ReadReply();
   // Sends the text and CR LF.
   void SendLine(const std::string& text);
-  // Sends every byte of the stream from its start in chunks of 2047 bytes,
+  // Sends every byte of the stream from its start in chunks of 64 KiB,
   // with OnProgress after each chunk and once more with (0, 0) at the end.
   void SendStream(TStream& stream, TStreamMode mode = TStreamMode::smUnchanged);
   virtual void Close();

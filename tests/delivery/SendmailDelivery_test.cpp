@@ -18,7 +18,7 @@
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "support/ChildProcess.h"
-#include "support/ProgramRun.h"
+#include "support/Command.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -74,17 +74,17 @@ class SendmailDelivery : public ::testing::Test {
     ASSERT_TRUE(service_->WaitForOutput("Tarnwick Service Started", 10000)) << service_->Output();
   }
 
-  test::ProgramOutcome Sendmail(std::vector<std::string> args, const std::string& input) {
+  test::CommandOutcome Sendmail(std::vector<std::string> args, const std::string& input) {
     args.insert(args.begin(), kSendmail);
-    return test::RunProgram(args, input, "/", {"TARNWICK_REGISTRY=" + Registry()});
+    return test::RunCommand(args, input, "/", {"TARNWICK_REGISTRY=" + Registry()});
   }
   void Queued(std::vector<std::string> args, const std::string& input) {
     const auto o = Sendmail(std::move(args), input);
     ASSERT_EQ(o.status, 0) << o.err;
   }
-  test::ProgramOutcome QueueTool(std::vector<std::string> args) {
+  test::CommandOutcome QueueTool(std::vector<std::string> args) {
     args.insert(args.begin(), kQueue);
-    return test::RunProgram(args, "", "/", {"TARNWICK_REGISTRY=" + Registry()});
+    return test::RunCommand(args, "", "/", {"TARNWICK_REGISTRY=" + Registry()});
   }
   // Asks the running service to send what waits now; it takes the request.
   void Flush() {
@@ -160,7 +160,7 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(),
                                         "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
-  auto o = test::RunProgram({"/usr/bin/mail", "-s", "Via mail", "-E", "set sendmail=sendmail://" + kSendmail,
+  auto o = test::RunCommand({"/usr/bin/mail", "-s", "Via mail", "-E", "set sendmail=sendmail://" + kSendmail,
                              "carol@example.org"},
                             "sent by mail\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -175,10 +175,10 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
            {"/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-q", "-m",
             "Add the file"},
            {"/usr/bin/git", "format-patch", "-q", "-1", "-o", dir_ / "patches"}}) {
-    o = test::RunProgram(cmd, "", repo, env);
+    o = test::RunCommand(cmd, "", repo, env);
     ASSERT_EQ(o.status, 0) << cmd[1] << ": " << o.out << o.err;
   }
-  o = test::RunProgram({"/usr/bin/git", "send-email", "--to=dave@example.org", "--from=Ann <ann@example.org>",
+  o = test::RunCommand({"/usr/bin/git", "send-email", "--to=dave@example.org", "--from=Ann <ann@example.org>",
                         "--smtp-server=" + kSendmail, "--confirm=never", "--suppress-cc=all", "--quiet",
                         dir_ / "patches/0001-Add-the-file.patch"},
                        "", repo, env);

@@ -8,25 +8,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
-#include "support/ProgramRun.h"
+#include "support/Command.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
+
+extern char** environ;
 
 namespace tw {
 namespace {
 
 using testing::HasSubstr;
 
-using Outcome = test::ProgramOutcome;
+using Outcome = test::CommandOutcome;
 
 const std::string kNoSettings = "/nonexistent/registry.reg";
 
+Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
+  // Settings of the machine's own must not count.
+  return test::RunCommand(argv, input, cwd, {"TARNWICK_REGISTRY=" + kNoSettings});
+}
+
 Outcome Queue(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "/") {
   args.insert(args.begin(), TW_QUEUE_COMMAND);
-  // Settings of the machine's own must not count.
-  return test::RunProgram(args, input, cwd, {"TARNWICK_REGISTRY=" + kNoSettings});
+  return Run(args, input, cwd);
 }
 
 TEST(QueueCommand, UsageErrors) {
@@ -77,7 +86,7 @@ TEST(QueueCommand, HelpListsEveryOption) {
 std::vector<std::string> ParsedByPython(const std::string& text) {
   test::TempDir dir;
   test::WriteFile(dir / "msg.eml", text);
-  const Outcome o = test::RunProgram({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"},
+  const Outcome o = Run({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"},
                         "", "/");
   EXPECT_EQ(o.status, 0) << o.err;
   return SplitLines(o.out);
@@ -151,7 +160,7 @@ TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
     SCOPED_TRACE(c.folder);
     std::vector<std::string> args = {TW_QUEUE_COMMAND, "--from", "ann@example.org", "--to", "bob@example.org"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const Outcome o = test::RunProgram(args, "body\n", "/", env);
+    const Outcome o = test::RunCommand(args, "body\n", "/", env);
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string ini = o.out.substr(0, o.out.size() - 1);
     EXPECT_EQ(ini.rfind(c.folder + "/msg", 0), 0u) << ini;

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "platform/ProfileFile.h"
-#include "support/ProgramRun.h"
+#include "support/Command.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -75,7 +75,7 @@ TEST_F(QueueToolsTest, ListingShowsWaitingDeferredAndFailedPairs) {
 
   // The JSON form, read back by Python's json module.
   test::WriteFile(dir_ / "list.json", QueueListingJson(Q()));
-  const auto o = test::RunProgram(
+  const auto o = test::RunCommand(
       {"/usr/bin/python3", "-c",
        "import json,sys; d=json.load(open(sys.argv[1])); "
        "print(len(d['waiting']), len(d['failed'])); w=d['waiting'][0]; f=d['failed'][0]; "

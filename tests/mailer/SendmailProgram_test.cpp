@@ -14,7 +14,7 @@
 #include "mailer/Mailer.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
-#include "support/ProgramRun.h"
+#include "support/Command.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -42,10 +42,10 @@ class SendmailProgram : public ::testing::Test {
     ASSERT_EQ(mkdir((dir_ / "q").c_str(), 0755), 0);
     test::WriteFile(dir_ / "registry.reg", Registry(dir_ / "q", "relay.example:2525", "\"LocalDomain\"=\"host.example\"\n"));
   }
-  test::ProgramOutcome Run(std::vector<std::string> args, const std::string& input,
+  test::CommandOutcome Run(std::vector<std::string> args, const std::string& input,
                            const std::string& registry = "") {
     args.insert(args.begin(), TW_SENDMAIL_COMMAND);
-    return test::RunProgram(args, input, "/", {"TARNWICK_REGISTRY=" + (registry.empty() ? dir_ / "registry.reg" : registry)});
+    return test::RunCommand(args, input, "/", {"TARNWICK_REGISTRY=" + (registry.empty() ? dir_ / "registry.reg" : registry)});
   }
   test::TempDir dir_;
 };
@@ -138,7 +138,7 @@ TEST_F(SendmailProgram, ListsTheQueue) {
   EXPECT_THAT(o.out, HasSubstr("Listed"));
   // Linked as mailq, it lists without options.
   ASSERT_EQ(symlink(TW_SENDMAIL_COMMAND, (dir_ / "mailq").c_str()), 0);
-  const auto q = test::RunProgram({dir_ / "mailq"}, "", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  const auto q = test::RunCommand({dir_ / "mailq"}, "", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
   EXPECT_EQ(q.status, 0) << q.err;
   EXPECT_THAT(q.out, HasSubstr("Queue " + (dir_ / "q") + ": 1 pair\n"));
   EXPECT_THAT(q.out, HasSubstr("Listed"));
@@ -156,7 +156,7 @@ TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
   ASSERT_EQ(chown(copy.c_str(), 0, other), 0);
   ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
   ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // the folder the copy runs from
-  const auto o = test::RunProgram({copy, "bob@y"}, "Subject: s\n\nb\n", "/",
+  const auto o = test::RunCommand({copy, "bob@y"}, "Subject: s\n\nb\n", "/",
                                   {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
   EXPECT_TRUE(ControlFiles(dir_ / "q").empty()) << o.err;
   if (access("/etc/tarnwick/registry.reg", F_OK) != 0) {

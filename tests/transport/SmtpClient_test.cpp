@@ -155,39 +155,44 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
   }
 }
 
-TEST(SmtpSend, RefusedQuitLeavesTheConnectionForTheNextSend) {
-  SmtpScript script = AcceptingScript(3);
-  script.back() = Expect("QUIT", "500 what");
-  // The next Send finds the connection open and sends its envelope there.
-  for (const std::string& command : Envelope("")) {
-    if (command.empty()) continue;
-    script.push_back(Expect(command.substr(0, 4), command == "DATA" ? "354 go" : "250 ok"));
-  }
-  script.push_back(Data("250 again"));
-  script.push_back(Expect("QUIT", "221 bye"));
-  ScriptedSmtpServer srv(script);
-  FixedTextMessage msg(kText);
-  auto smtp = Client(srv.Address(), msg);
-  try {
+// The goodbye cannot change the outcome: a message the server accepted is
+// delivered whether QUIT is refused, dropped or never answered, the socket is
+// closed all the same, and the next Send opens a connection of its own.
+TEST(SmtpSend, FailingQuitAfterAcceptanceIsDeliveredAndNeverReused) {
+  struct Case {
+    const char* name;
+    SmtpStep quit;
+  } cases[] = {
+      {"refused", Expect("QUIT", "500 what")},
+      {"dropped", CloseConnection()},
+      {"unanswered", Stall()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpScript first = AcceptingScript(3);
+    first.back() = c.quit;
+    ScriptedSmtpServer srv(std::vector<SmtpScript>{first, AcceptingScript(3)});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg, 1);
     smtp->Send();
-    ADD_FAILURE() << "accepted";
-  } catch (const EServerError& e) {
-    EXPECT_EQ(e.Message(), "500 what");
+    EXPECT_TRUE(smtp->Accepted());
+    EXPECT_FALSE(smtp->Connected());
+    smtp->Send();
+    EXPECT_FALSE(smtp->Connected());
+    ASSERT_TRUE(srv.WaitSessions(2));
+    EXPECT_EQ(srv.Session(0).data.size(), 1u);
+    EXPECT_EQ(srv.Session(1).data.size(), 1u) << "a connection of its own";
+    EXPECT_TRUE(srv.Session(1).mismatches.empty());
   }
-  EXPECT_TRUE(smtp->Connected());
-  smtp->Send();
-  EXPECT_FALSE(smtp->Connected());
-  ASSERT_TRUE(srv.WaitSessions(1));
-  SmtpSession s = srv.Session(0);
-  EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
-  EXPECT_EQ(s.data.size(), 2u);
 }
 
-TEST(SmtpSend, FiveThousandBytesInThreeChunksAndTheTranscript) {
+TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
+  constexpr size_t kChunk = 64 * 1024;  // message data leaves in chunks of this size
+  constexpr size_t kSize = 2 * kChunk + 904;
   std::string text;
-  while (text.size() < 5000 - 52) text += std::string(50, 'm') + "\r\n";
-  text += std::string(5000 - text.size() - 2, 'e') + "\r\n";
-  ASSERT_EQ(text.size(), 5000u);
+  while (text.size() < kSize - 52) text += std::string(50, 'm') + "\r\n";
+  text += std::string(kSize - text.size() - 2, 'e') + "\r\n";
+  ASSERT_EQ(text.size(), kSize);
   ScriptedSmtpServer srv(AcceptingScript(3));
   TempDir dir;
   FixedTextMessage msg(text);
@@ -208,7 +213,7 @@ TEST(SmtpSend, FiveThousandBytesInThreeChunksAndTheTranscript) {
                          "\r\n250 hello\r\nMAIL FROM:<sender@example.test>\r\n250 sender ok\r\n"
                          "RCPT TO:<to@example.test>\r\n250 recipient ok\r\nRCPT TO:<cc@example.test>\r\n250 recipient ok\r\n"
                          "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\nDATA\r\n354 go ahead\r\n" +
-                         text.substr(0, 2047) + "\r\n" + text.substr(2047, 2047) + "\r\n" + text.substr(4094) +
+                         text.substr(0, kChunk) + "\r\n" + text.substr(kChunk, kChunk) + "\r\n" + text.substr(2 * kChunk) +
                          "\r\n\r\n.\r\n250 queued\r\nQUIT\r\n221 bye\r\n";
   EXPECT_EQ(ReadFile(dir / "transcript.txt"), expected);
 }

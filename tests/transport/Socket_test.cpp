@@ -243,10 +243,13 @@ TEST(SocketRead, NoSocketGivesConnectFirst) {
   }
 }
 
+// Message data is read and sent in chunks of 64 KiB.
+constexpr size_t kChunk = 64 * 1024;
+
 TEST(SocketSend, StreamChunksAndProgress) {
   // Sent unchanged: the line that begins with "." keeps its single dot.
-  std::string text = ".x\r\n" + std::string(4094 - 6, 'a') + "\r\n";
-  ASSERT_EQ(text.size(), 4094u);
+  std::string text = ".x\r\n" + std::string(2 * kChunk - 6, 'a') + "\r\n";
+  ASSERT_EQ(text.size(), 2 * kChunk);
   ScriptedSmtpServer srv({Data("250 ok")});
   auto s = Connected(srv.Address());
   std::vector<std::pair<int, int64_t>> progress;
@@ -256,7 +259,8 @@ TEST(SocketSend, StreamChunksAndProgress) {
   s->SendStream(stream);
   s->SendLine(".");
   EXPECT_EQ(s->ReadReply(), 250);
-  const std::vector<std::pair<int, int64_t>> expected = {{50, 2047}, {100, 4094}, {100, 4094}, {0, 0}};
+  const int64_t chunk = static_cast<int64_t>(kChunk);
+  const std::vector<std::pair<int, int64_t>> expected = {{50, chunk}, {100, 2 * chunk}, {100, 2 * chunk}, {0, 0}};
   EXPECT_EQ(progress, expected);
   ASSERT_EQ(srv.Session(0).data.size(), 1u);
   EXPECT_EQ(srv.Session(0).data[0], text);
@@ -264,12 +268,18 @@ TEST(SocketSend, StreamChunksAndProgress) {
 
 TEST(SocketSend, DotStuffingCarriesAcrossChunks) {
   // Lines that begin with "." at the very start, at the first byte of the
-  // second chunk (offset 2047), a lone "." line, and a dot inside a line.
+  // second chunk, a lone "." line, a dot inside a line, and a line whose CR
+  // ends one chunk and whose LF begins the next (the dot after it is still
+  // at a line start).
   std::string text = ".first\r\n";
-  text += std::string(2047 - text.size() - 2, 'b') + "\r\n";
-  ASSERT_EQ(text.size(), 2047u);
+  text += std::string(kChunk - text.size() - 2, 'b') + "\r\n";
+  ASSERT_EQ(text.size(), kChunk);
   text += ".second\r\n.\r\nmiddle . dot\r\n";
-  std::string wire = "..first\r\n" + std::string(2047 - 10, 'b') + "\r\n..second\r\n..\r\nmiddle . dot\r\n";
+  std::string wire = "..first\r\n" + std::string(kChunk - 10, 'b') + "\r\n..second\r\n..\r\nmiddle . dot\r\n";
+  const size_t pad = 2 * kChunk - 1 - text.size();
+  text += std::string(pad, 'c') + "\r\n.split\r\n";
+  wire += std::string(pad, 'c') + "\r\n..split\r\n";
+  ASSERT_EQ(text[2 * kChunk - 1], '\r');
 
   ScriptedSmtpServer srv({Data("250 ok")});
   auto s = Connected(srv.Address());
@@ -282,9 +292,10 @@ TEST(SocketSend, DotStuffingCarriesAcrossChunks) {
   ASSERT_EQ(srv.Session(0).data.size(), 1u);
   EXPECT_EQ(srv.Session(0).data[0], wire);
   // The transcript holds the chunks as read from the stream, without the added dots.
-  ASSERT_EQ(s->Transcript().Count(), 4);
-  EXPECT_EQ(s->Transcript()[0], text.substr(0, 2047));
-  EXPECT_EQ(s->Transcript()[1], text.substr(2047));
+  ASSERT_EQ(s->Transcript().Count(), 5);
+  EXPECT_EQ(s->Transcript()[0], text.substr(0, kChunk));
+  EXPECT_EQ(s->Transcript()[1], text.substr(kChunk, kChunk));
+  EXPECT_EQ(s->Transcript()[2], text.substr(2 * kChunk));
 }
 
 TEST(SocketErrors, OnErrorChangesOnlySocketErrorTexts) {

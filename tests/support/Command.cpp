@@ -1,4 +1,4 @@
-#include "support/ProgramRun.h"
+#include "support/Command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +21,13 @@ std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find
 
 }  // namespace
 
-ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
-                          const std::vector<std::string>& env, int limitSeconds) {
-  TempDir io;
-  WriteFile(io / "in", input);
+CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                          int timeoutMs) {
+  return RunCommand(argv, input, cwd, {}, timeoutMs);
+}
+
+CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                          const std::vector<std::string>& env, int timeoutMs) {
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
@@ -39,6 +42,9 @@ ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::strin
   for (auto& v : entries) envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  // Input and outputs go through files, so a large output never blocks the child.
+  TempDir io;
+  WriteFile(io / "in", input);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, (io / "in").c_str(), O_RDONLY, 0);
@@ -51,13 +57,13 @@ ProgramOutcome RunProgram(const std::vector<std::string>& argv, const std::strin
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  ProgramOutcome o;
+  CommandOutcome o;
   if (rc != 0) {
     o.err = "spawn failed";
     return o;
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
