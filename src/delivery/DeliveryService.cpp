@@ -1,5 +1,7 @@
 #include "delivery/DeliveryService.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <vector>
 
@@ -50,6 +52,9 @@ void TSpoolrunService::ReportError(const std::exception& e) {
 }
 
 bool TSpoolrunService::StartDelivery() {
+  // Nothing the service creates is writable beyond its group, or readable
+  // by others, whatever umask it was started with.
+  ::umask(kServiceUmask);
   ReadSettings();
   WorkerCount = Threads;
   if (QuePath.empty()) {
@@ -57,6 +62,8 @@ bool TSpoolrunService::StartDelivery() {
              "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
     return false;
   }
+  // A password the settings file may not hold is refused, and said so.
+  for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
   // Workers and the watcher report through the sink, which the stop
   // sequence closes, so none of them can reach this object after the stop.
   events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });

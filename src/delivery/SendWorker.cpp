@@ -7,6 +7,7 @@
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/Files.h"
 
@@ -84,6 +85,10 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     w->OnTerminate = &TSMTPThread::ThreadDone;
     w->IniPath = path;
     w->Mailer = std::make_unique<TCustomMailer>();
+    // A producer's pair is read with the producer's rights.
+    w->Mailer->ReadAsOwner = true;
+    w->Mailer->AttachmentFolders = AttachmentFolders;
+    w->Mailer->Relays = &Relays;
     w->Resume();
     return w;
   } catch (const std::exception&) {

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
+#include "platform/ReadRights.h"
 
 namespace tw {
 
 class TmsMessage;
 class TmsCompleteMessage;
+class TmsSMTP;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -85,6 +89,16 @@ class TCustomMailer {
   // fields that compose a message are then not used for it.
   bool CompleteMessage = false;
   std::string MessageText;
+  // Set by the service: the pair's body file and attachments are read with
+  // the rights of the control file's owner (see platform/ReadRights), and
+  // attachments below AttachmentFolders whoever owns them.
+  bool ReadAsOwner = false;
+  std::vector<std::string> AttachmentFolders;
+  // The relays' SMTP settings (TLS, AUTH, greeting); not owned. Without a
+  // table every relay gets the built-in defaults.
+  const TRelayTable* Relays = nullptr;
+  // Settings that replace the table's for every relay (the command line's).
+  TRelayValues RelayOverrides;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -106,13 +120,17 @@ class TCustomMailer {
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
   // Reads the pair named by QueueFileName; raises EFileError when the body
-  // file cannot be read. Address lists are appended to, every other field
-  // is replaced.
+  // file cannot be read, EUnsafeFile when either file is a link or not a
+  // regular file, and with ReadAsOwner EReadRefused when the control file's
+  // owner may not read the body file. Address lists are appended to, every
+  // other field is replaced.
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress; any later failure ends
-  // the build silently, leaving the message as built so far.
+  // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
+  // a field holding CR or LF, and EReadRefused for an attachment the
+  // control file's owner may not read (with ReadAsOwner); any other later
+  // failure ends the build silently, leaving the message as built so far.
   void BuildMessage(TmsMessage& msg);
 
   // Fills an empty complete message from MessageText and the envelope and
@@ -127,9 +145,12 @@ class TCustomMailer {
  private:
   bool SendBySMTP();
   bool SendNetworkMessage();
+  // The relay settings for the client's Server.
+  void UseRelaySettings(TmsSMTP& smtp) const;
 
   std::string queueFileName_;
   std::string savedQueueFile_;
+  FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 
 }  // namespace tw

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/UniqueFd.h"
+#include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 #include "platform/SettingsStore.h"
 
@@ -33,7 +34,7 @@ void CheckReadable(const std::string& path) {
 std::string Text(const TRegistry& store, const char* name) {
   std::optional<RegValue> v;
   try {
-    v = store.ReadValue(kSettingsKey, name);
+    v = store.ReadValue(kServiceSettingsKey, name);
   } catch (const Exception&) {
     return {};
   }

@@ -11,9 +11,6 @@
 
 namespace tw {
 
-// The settings key; a trailing "\" as the configuration tool writes it.
-inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
-
 // The settings file exists but cannot be read; the text names the file and
 // the system's reason.
 TW_DECLARE_EXCEPTION(ESettingsError, Exception);

@@ -34,6 +34,7 @@
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
+#include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -260,8 +261,13 @@ class DeliveryServiceTest : public ::testing::Test {
     m.BodyText.Add("Hello from the queue.");
     for (const auto& a : attachments) m.Attachments.Add(a);
     EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    for (const auto& n : Names(queue))
-      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") return n;
+    for (const auto& n : Names(queue)) {
+      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") {
+        test::GiveToProducer(queue + "/" + n);
+        test::GiveToProducer(queue + "/" + n.substr(0, n.size() - 4) + ".tmp");
+        return n;
+      }
+    }
     ADD_FAILURE() << "no control file appeared";
     return "";
   }
@@ -459,7 +465,7 @@ TEST_F(DeliveryServiceTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered
 }
 
 TEST_F(DeliveryServiceTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
-  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("HELO", "250 ok"),
+  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("EHLO", "250 ok"),
                                                    test::Stall()});
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Stalled", 60);

@@ -3,6 +3,10 @@
 // it) delivered by `tarnwick -DEBUG` to aiosmtpd, requeueing from Failed/,
 // the flush that sends waiting pairs at once, and the debug run's console
 // (activity log lines, pause and continue by SIGUSR1 and SIGUSR2).
+//
+// The service sends a pair with the rights of its control file's owner, and
+// one owned by its own user for no one; so, as on a real system, the
+// producers run as another user than the service: nobody, the service root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -43,9 +47,18 @@ std::string Crlf(const std::string& text) {
   return out;
 }
 
-std::string LoginName() {
-  const passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "";
+constexpr uid_t kProducer = 65534;
+
+std::string ProducerName() {
+  const passwd* pw = getpwuid(kProducer);
+  return pw ? pw->pw_name : "uid65534";
+}
+
+// The command run as the producer user.
+std::vector<std::string> AsProducer(std::vector<std::string> argv) {
+  const std::string id = std::to_string(kProducer);
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
 }
 
 class SendmailDelivery : public ::testing::Test {
@@ -53,8 +66,13 @@ class SendmailDelivery : public ::testing::Test {
   void SetUp() override {
     for (const std::string& p : {kService, kSendmail, kQueue})
       if (access(p.c_str(), X_OK) != 0) FAIL() << p << " is not built";
-    ASSERT_EQ(mkdir((dir_ / "q").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir_ / "q/Failed").c_str(), 0755), 0);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to queue as another user than the service's";
+    if (access("/usr/bin/setpriv", X_OK) != 0) FAIL() << "/usr/bin/setpriv (util-linux) is missing";
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    for (const char* d : {"q", "q/Failed"}) {
+      ASSERT_EQ(mkdir((dir_ / d).c_str(), 0770), 0);
+      ASSERT_EQ(chown((dir_ / d).c_str(), kProducer, kProducer), 0);
+    }
     server_ = std::make_unique<test::AiosmtpdServer>();
     test::WriteFile(dir_ / "registry.reg",
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
@@ -76,7 +94,7 @@ class SendmailDelivery : public ::testing::Test {
 
   test::CommandOutcome Sendmail(std::vector<std::string> args, const std::string& input) {
     args.insert(args.begin(), kSendmail);
-    return test::RunCommand(args, input, "/", {"TARNWICK_REGISTRY=" + Registry()});
+    return test::RunCommand(AsProducer(args), input, "/", {"TARNWICK_REGISTRY=" + Registry()});
   }
   void Queued(std::vector<std::string> args, const std::string& input) {
     const auto o = Sendmail(std::move(args), input);
@@ -107,16 +125,16 @@ TEST_F(SendmailDelivery, HeaderRecipientsGetTheMessageWithoutTheBccLine) {
   Flush();
   const auto got = Delivered(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].mailFrom, LoginName() + "@host.example");
+  EXPECT_EQ(got[0].mailFrom, ProducerName() + "@host.example");
   EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ann@example.org", "cat@example.org", "bob@example.org"}));
   EXPECT_THAT(got[0].content, testing::StartsWith("To: Ann <ann@example.org>\r\nCc: cat@example.org\r\nSubject: hi\r\n"
-                                                  "From: " + LoginName() + "@host.example\r\nDate: "));
+                                                  "From: " + ProducerName() + "@host.example\r\nDate: "));
   EXPECT_THAT(got[0].content, HasSubstr("\r\nMessage-ID: <"));
   EXPECT_THAT(got[0].content, Not(HasSubstr("bob@")));
   EXPECT_THAT(got[0].content, testing::EndsWith("\r\n\r\nbody\r\n"));
   // The activity log line names the message's own sender, subject and first recipient.
   EXPECT_TRUE(service_->WaitForOutput(" hi ", 5000)) << service_->Output();
-  EXPECT_THAT(service_->Output(), testing::ContainsRegex("Success: \\(msg[0-9A-F]+\\.ini\\) " + LoginName() +
+  EXPECT_THAT(service_->Output(), testing::ContainsRegex("Success: \\(msg[0-9A-F]+\\.ini\\) " + ProducerName() +
                                                          "@host.example +hi +.* ann@example.org"));
 }
 
@@ -160,14 +178,18 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(),
                                         "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
-  auto o = test::RunCommand({"/usr/bin/mail", "-s", "Via mail", "-E", "set sendmail=sendmail://" + kSendmail,
-                             "carol@example.org"},
+  auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
+                                        "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
                             "sent by mail\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
 
   // git send-email with the front end as its sendmail program.
   ASSERT_EQ(mkdir((dir_ / "repo").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ / "repo").c_str(), kProducer, kProducer), 0);
+  ASSERT_EQ(mkdir((dir_ / "patches").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ / "patches").c_str(), kProducer, kProducer), 0);
   test::WriteFile(dir_ / "repo/file", "content\n");
+  ASSERT_EQ(chown((dir_ / "repo/file").c_str(), kProducer, kProducer), 0);
   const std::string repo = dir_ / "repo";
   for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
            {"/usr/bin/git", "init", "-q"},
@@ -175,12 +197,12 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
            {"/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-q", "-m",
             "Add the file"},
            {"/usr/bin/git", "format-patch", "-q", "-1", "-o", dir_ / "patches"}}) {
-    o = test::RunCommand(cmd, "", repo, env);
+    o = test::RunCommand(AsProducer(cmd), "", repo, env);
     ASSERT_EQ(o.status, 0) << cmd[1] << ": " << o.out << o.err;
   }
-  o = test::RunCommand({"/usr/bin/git", "send-email", "--to=dave@example.org", "--from=Ann <ann@example.org>",
-                        "--smtp-server=" + kSendmail, "--confirm=never", "--suppress-cc=all", "--quiet",
-                        dir_ / "patches/0001-Add-the-file.patch"},
+  o = test::RunCommand(AsProducer({"/usr/bin/git", "send-email", "--to=dave@example.org",
+                                   "--from=Ann <ann@example.org>", "--smtp-server=" + kSendmail, "--confirm=never",
+                                   "--suppress-cc=all", "--quiet", dir_ / "patches/0001-Add-the-file.patch"}),
                        "", repo, env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
 
