@@ -41,6 +41,21 @@ const char* const kSendmailUsage =
 
 namespace {
 
+constexpr const char* kSendmailHelp =
+    "Queues the message on standard input for the Tarnwick service.\n"
+    "\n"
+    "  -t             recipients also from the To, Cc and Bcc lines (Bcc is never stored)\n"
+    "  -i, -oi        a line holding only '.' does not end the input\n"
+    "  -f ADDR        envelope sender (also the From line when the message has none)\n"
+    "  -F NAME        the sender's name for an added From line\n"
+    "  -bp            list the queue (as when called as mailq)\n"
+    "  -q             have the running service attempt every waiting pair now\n"
+    "  -bm, -v, -oXXX, -B TYPE, -N DSN, -R RET, -V ENVID   accepted and ignored\n"
+    "\n"
+    "Recipients without a domain get LocalDomain, or go to AdminAddress when set.\n"
+    "Exit status: 0, or a sysexits code (64 usage, 65 data, 72 no queue folder,\n"
+    "73 no flush request, 74 not queued, 77 no permission, 78 settings).\n";
+
 constexpr size_t kReadChunk = 64 * 1024;
 // How long the host's fully qualified name may take to look up.
 constexpr int kLookupMs = 2000;
@@ -353,6 +368,16 @@ int RunSendmail(int argc, char** argv) {
   // The service, in the queue folder's group, must be able to update and
   // remove what is written here.
   ::umask(007);
+  // The long options every program of ours answers, as the only argument.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kSendmailUsage, stdout);
+    std::fputs(kSendmailHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs("tarnwick-sendmail " TARNWICK_VERSION "\n", stdout);
+    return 0;
+  }
   std::string store;
   try {
     SendmailOptions o = ParseSendmailArgs(std::vector<std::string>(argv + 1, argv + argc));

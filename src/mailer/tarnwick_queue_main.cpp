@@ -88,6 +88,7 @@ constexpr const char* kUsage =
     "  --x-mailer NAME        name shown in the X-mailer line (default Tarnwick)\n"
     "\n"
     "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
     "\n"
     "Options take their value as the next argument or after '='.\n"
     "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
@@ -178,6 +179,7 @@ struct Options {
   bool hostGiven = false;
   bool json = false;
   bool help = false;
+  bool version = false;
 };
 
 Options Parse(int argc, char** argv, TCustomMailer& m) {
@@ -258,6 +260,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--remove-x-headers", [&] { m.RemoveXHeaders = true; }},
       {"--show-body", [&] { m.SuppressMsgBody = false; }},
       {"--help", [&] { o.help = true; }},
+      {"--version", [&] { o.version = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {
@@ -282,7 +285,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     }
     v->second(arg, value);
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.mode == Mode::kNone) o.mode = Mode::kQueue;
   if (o.queueGiven && (o.mode == Mode::kSend || o.mode == Mode::kPrint))
     throw UsageError{"--queue does not go with --send or --print"};
@@ -351,6 +354,10 @@ int Run(int argc, char** argv) {
   }
   if (o.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
     return 0;
   }
   try {
