@@ -311,13 +311,10 @@ void TCustomMailer::LoadFromQueue() {
       throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
     }
     // A missing file reads as all keys absent.
-    reader_ = FileReader{};
-    if (err == 0) {
-      ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
-      reader_ = ReaderOfControlFile(control.st);
-    }
+    if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+    lock.unlock();
+    reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
   }
-  lock.unlock();
   const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
 
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
@@ -326,10 +323,7 @@ void TCustomMailer::LoadFromQueue() {
   if (err == ELOOP || err == kNotRegularFile) {
     throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
   }
-  if (err == 0 && ReadAsOwner && !MayRead(reader_, body.st)) {
-    throw EReadRefused("Cannot open file " + bodyPath + ": the control file's owner (" + reader_.Describe() +
-                       ") may not read it");
-  }
+  if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
     if (complete) {
