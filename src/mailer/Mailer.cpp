@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/Format.h"
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "mailer/ControlFileValues.h"
@@ -18,6 +19,8 @@
 #include "mailer/MailDate.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
+#include "message/Addresses.h"
+#include "message/CompleteMessage.h"
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
@@ -242,11 +245,14 @@ bool TCustomMailer::SaveToQueue() {
     for (const std::string& path : Attachments) CheckAttachment(path);
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
-      TStringList lines;
-      BuildBody(lines);
-      lines.SaveToFile(bodyPath);
-      // On the disk before the control file names it.
-      SyncPath(bodyPath);
+      if (CompleteMessage) {
+        WriteFileSynced(bodyPath, MessageText);
+      } else {
+        TStringList lines;
+        BuildBody(lines);
+        lines.SaveToFile(bodyPath);
+        SyncPath(bodyPath);
+      }
     } catch (const Exception& e) {
       // The loaded pair's body, as before, then the file or folder at fault
       // and the system's reason.
@@ -289,9 +295,16 @@ bool TCustomMailer::SaveToQueue() {
     w.Boolean(kMessage, "WordWrap", WordWrap);
     w.Boolean(kMessage, "UseMSMailHeaders", UseMSMailHeaders);
     w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
+    // Written only when set: composed pairs keep the format they always had.
+    if (CompleteMessage) w.Boolean(kMessage, "CompleteMessage", true);
     w.Commit();
-    SyncPath(QueueDir);
     savedQueueFile_ = iniPath;
+    // The new names themselves on disk too; the pair is queued once this
+    // returns. A failure here leaves a whole pair that the service may send.
+    try {
+      SyncPath(QueueDir);
+    } catch (const Exception&) {
+    }
   } catch (const Exception& e) {
     // A producer that fails removes what it wrote.
     if (!iniPath.empty()) ::unlink(iniPath.c_str());
@@ -314,13 +327,11 @@ void TCustomMailer::LoadFromQueue() {
       throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
     }
     // A missing file reads as all keys absent.
-    reader_ = FileReader{};
-    if (err == 0) {
-      ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
-      reader_ = ReaderOfControlFile(control.st);
-    }
+    if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+    lock.unlock();
+    reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
   }
-  lock.unlock();
+  const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
 
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
   QueueOpenedFile body;
@@ -328,17 +339,20 @@ void TCustomMailer::LoadFromQueue() {
   if (err == ELOOP || err == kNotRegularFile) {
     throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
   }
-  if (err == 0 && ReadAsOwner && !MayRead(reader_, body.st)) {
-    throw EReadRefused("Cannot open file " + bodyPath + ": the control file's owner (" + reader_.Describe() +
-                       ") may not read it");
-  }
+  if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
-    // Read as bytes: a NUL in the body is carried, not taken as its end.
-    BodyText.Lines() = SplitByteLines(ReadOpenedFile(body.fd.get(), bodyPath));
+    if (complete) {
+      MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
+      BodyText.Clear();
+    } else {
+      // Read as bytes: a NUL in the body is carried, not taken as its end.
+      BodyText.Lines() = SplitByteLines(ReadOpenedFile(body.fd.get(), bodyPath));
+    }
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
+  CompleteMessage = complete;
 
   lock.lock();
   RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
@@ -397,12 +411,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
-    AddRecipientText(RecipientText, msg.Recipients());
-    AddRecipientText(CCText, msg.CC());
-    AddRecipientText(BCCText, msg.BCC());
-    CopyAddresses(ToAddresses, msg.Recipients());
-    CopyAddresses(CCAddresses, msg.CC());
-    CopyAddresses(BCCAddresses, msg.BCC());
+    AddRecipients(msg);
     msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
     msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
     if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
@@ -442,6 +451,41 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   }
 }
 
+void TCustomMailer::AddRecipients(TmsMessage& msg) const {
+  AddRecipientText(RecipientText, msg.Recipients());
+  AddRecipientText(CCText, msg.CC());
+  AddRecipientText(BCCText, msg.BCC());
+  CopyAddresses(ToAddresses, msg.Recipients());
+  CopyAddresses(CCAddresses, msg.CC());
+  CopyAddresses(BCCAddresses, msg.BCC());
+}
+
+void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
+  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  // The envelope goes into SMTP commands; the text itself is sent as it is.
+  CheckHeaderFields(*this);
+  msg.Sender().SetAddress(FromAddress);
+  AddRecipients(msg);
+  msg.Text = MessageText;
+
+  // The summary names what the text itself says, as for a composed message.
+  const TStringList headers = HeaderBlock(MessageText);
+  std::string from = FromAddress;
+  try {
+    TmsMailAddress author;
+    ParseAddress(GetHeaderValue(headers, "From"), author);
+    if (!author.Address().empty()) from = author.Address();
+  } catch (const Exception&) {
+  }
+  MessageSummary = PadRight(from, 29) + " " + PadRight(GetHeaderValue(headers, "Subject").substr(0, 19), 19) + " " +
+                   PadRight(GetHeaderValue(headers, "Date"), 14);
+  for (const TmsAddressList* list : {&msg.Recipients(), &msg.CC(), &msg.BCC()}) {
+    if (list->Count() == 0) continue;
+    MessageSummary += " " + list->Items(0).Address();
+    break;
+  }
+}
+
 bool TCustomMailer::SendMail() {
   return UseSMTP ? SendBySMTP() : SendNetworkMessage();
 }
@@ -460,7 +504,13 @@ bool TCustomMailer::SendBySMTP() {
     // be made (an attachment that cannot be read) fails without a word to
     // any server.
     if (!queueFileName_.empty()) LoadFromQueue();
-    BuildMessage(*msg);
+    if (CompleteMessage) {
+      auto complete = std::make_unique<TmsCompleteMessage>();
+      BuildCompleteMessage(*complete);
+      msg = std::move(complete);
+    } else {
+      BuildMessage(*msg);
+    }
   } catch (const Exception& e) {
     LastResponse = e.Message();
     return false;

@@ -17,6 +17,7 @@
 namespace tw {
 
 class TmsMessage;
+class TmsCompleteMessage;
 class TmsSMTP;
 
 // The queued file pair cannot be read or written.
@@ -90,6 +91,11 @@ class TCustomMailer {
   // After a successful SendMail: recipients the server refused, each
   // "<address> <reply>"; the message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // The body file holds a complete message, MessageText, which is sent as
+  // it stands with FromAddress and the recipient lists as its envelope; the
+  // fields that compose a message are then not used for it.
+  bool CompleteMessage = false;
+  std::string MessageText;
   // Set by the service: the pair's body file and attachments are read with
   // the rights of the control file's owner (see platform/ReadRights), and
   // attachments below AttachmentFolders whoever owns them.
@@ -135,11 +141,18 @@ class TCustomMailer {
   // attachment that cannot be read; any failure is passed on.
   void BuildMessage(TmsMessage& msg);
 
+  // Fills an empty complete message from MessageText and the envelope and
+  // builds MessageSummary from the text's own From, Subject and Date.
+  // Raises EEmptyFromAddress for a blank FromAddress.
+  void BuildCompleteMessage(TmsCompleteMessage& msg);
+
   // Delivers (or queues, or sends as network message). True on success;
   // false with the reason in LastResponse.
   bool SendMail();
 
  private:
+  // The recipient texts, then the lists, into the message's lists.
+  void AddRecipients(TmsMessage& msg) const;
   bool SendBySMTP();
   bool SendNetworkMessage();
   // The relay settings for the client's Server.

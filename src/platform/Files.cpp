@@ -14,6 +14,7 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "platform/QueueFileOpen.h"
 
 namespace tw {
 
@@ -54,16 +55,7 @@ bool TFileSearch::Next(std::string& name) {
 }
 
 int MoveFileNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: link fails when the target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    int err = errno;
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
+  return RenameNoReplace(from, AT_FDCWD, to);
 }
 
 std::string ResolveNameCase(const std::string& path) {
@@ -131,9 +123,24 @@ void EraseFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) RaiseInOutError(errno);
 }
 
+void WriteFileSynced(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) RaiseInOutError(errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseInOutError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || !fd.Close()) RaiseInOutError(errno);
+}
+
 void SyncPath(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) RaiseInOutError(errno);
+  if (!fd) RaiseInOutError(errno);
+  if (::fsync(fd.get()) != 0) RaiseInOutError(errno);
 }
 
 }  // namespace tw
