@@ -76,17 +76,17 @@ TEST(DecodeCommand, JsonAndTextReports) {
   EXPECT_EQ(o,
             "{\"from\":{\"name\":\"Ann\",\"address\":\"ann@example.com\"},"
             "\"to\":[{\"name\":\"\",\"address\":\"bob@example.com\"}],\"cc\":[],\"bcc\":[],"
-            "\"subject\":\"Caf\xC3\xA9\",\"priority\":\"normal\",\"content_type\":\"multipart/mixed\","
-            "\"body\":[\"line \\\"one\\\"\"],"
+            "\"subject\":\"Caf\xC3\xA9\",\"date\":\"\",\"message_id\":\"\",\"priority\":\"normal\","
+            "\"content_type\":\"multipart/mixed\",\"body\":[\"line \\\"one\\\"\"],\"alternative\":null,"
             "\"attachments\":[{\"name\":\"a.bin\",\"content_type\":\"application/octet-stream\","
             "\"transfer_encoding\":\"Base64\",\"size\":5}]}\n");
 
   ASSERT_EQ(RunCommand({"-"}, o, e, Message("a.bin", "12345")), 0) << e;
   EXPECT_NE(o.find("From: Ann <ann@example.com>\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("Subject: Caf\xE9\n"), std::string::npos);
+  EXPECT_NE(o.find("Subject: Caf\xC3\xA9\n"), std::string::npos);
   EXPECT_NE(o.find("a.bin\tapplication/octet-stream\tBase64\t5 bytes\n"), std::string::npos);
 
-  EXPECT_EQ(JsonString(std::string("\x01\t\xFF", 3)), "\"\\u0001\\u0009\xC3\xBF\"");
+  EXPECT_EQ(JsonString(std::string("\x01\t\xFF\xC3\xA9", 5)), "\"\\u0001\\u0009\xEF\xBF\xBD\xC3\xA9\"");
 }
 
 TEST(DecodeCommand, UsageAndReadErrors) {

@@ -73,7 +73,7 @@ TEST_F(ForeignMessages, AlternativeSingleAttachmentAndEncodedSubject) {
   ASSERT_EQ(alt.Attachments().Count(), 1);
   EXPECT_EQ(alt.Attachments().Items(0).FileName(), "_alt.0");
   EXPECT_EQ(alt.Attachments().Items(0).ContentType(), "text/html");
-  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>HTML</p>\r\n");
+  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>HTML</p>\n");  // the line end as stored
 
   Load(single, "single.eml");
   ExpectAddresses(single);

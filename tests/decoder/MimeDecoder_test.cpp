@@ -182,7 +182,8 @@ TEST(Decode, UnnamedPartsAndNameParameter) {
   EXPECT_EQ(mixed.Attachments().Items(0).FileName(), "att.0");
   EXPECT_EQ(alt.Attachments().Items(0).FileName(), "_alt.0");
   EXPECT_EQ(alt.Attachments().Items(0).ContentType(), "text/html");
-  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>x</p>\r\n");
+  // Only the line break before the boundary line is the boundary's.
+  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>x</p>");
 
   auto named = [](const std::string& name) {
     return Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain; name=\"" + name + "\"", "",
