@@ -56,8 +56,9 @@ THeaderParams::THeaderParams(std::string_view value) {
     if (star != std::string::npos) {
       std::string marks = name.substr(star + 1);
       name.resize(star);
-      param.extended = !marks.empty() && marks.back() == '*';
-      if (param.extended) marks.pop_back();
+      // "name*" and "name*N*" are extended, "name*N" a plain continuation.
+      param.extended = marks.empty() || marks.back() == '*';
+      if (!marks.empty() && param.extended) marks.pop_back();
       if (!marks.empty()) {
         int32_t n = 0;
         // An unreadable continuation number: the piece is dropped below.

@@ -130,14 +130,14 @@ TEST(RoundTrip, EveryLayoutDecodesToWhatWentIn) {
     EXPECT_EQ(got.Body().Lines(), sent.Body().Lines());
     ASSERT_EQ(got.Attachments().Count(), sent.Attachments().Count()) << text.substr(0, 2000);
     for (int i = 0; i < sent.Attachments().Count(); ++i) {
-      const TmsAttItem& in = sent.Attachments().Items(i);
-      EXPECT_EQ(got.Attachments().Items(i).ShownFileName(), in.ShownFileName());
-      std::string want = in.Data().Data();
+      const TmsAttItem& att = sent.Attachments().Items(i);
+      EXPECT_EQ(got.Attachments().Items(i).ShownFileName(), att.ShownFileName());
+      std::string want = att.Data().Data();
       // The writer still puts one more empty line after a text part that
       // another part follows; the decoder keeps it, as it keeps every line
       // but the boundary's own line break.
-      if (in.TransferEncoding() != kTransferBase64 && i + 1 < sent.Attachments().Count()) want += "\r\n";
-      EXPECT_TRUE(got.Attachments().Items(i).Data().Data() == want) << in.FileName();
+      if (att.TransferEncoding() != kTransferBase64 && i + 1 < sent.Attachments().Count()) want += "\r\n";
+      EXPECT_TRUE(got.Attachments().Items(i).Data().Data() == want) << att.FileName();
     }
     if (!sent.DetermineContentType()) {
       EXPECT_EQ(got.ContentType(), sent.ContentType());
