@@ -1,5 +1,9 @@
 #include "base/StringList.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "base/StringUtils.h"
@@ -53,20 +57,47 @@ std::string TStringList::Text() const {
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// High bit set in every byte of w that is zero; bits above the first such
+// byte may be set falsely, the lowest one is always right.
+constexpr uint64_t ZeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+}  // namespace
+
+const char* FindLineBreak(const char* from, const char* to) {
+  const char* p = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; to - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      uint64_t hits = ZeroBytes(w) | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+    }
+  }
+  while (p < to && !IsLineBreak(*p)) ++p;
+  return p;
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
-  size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
   std::vector<std::string> out;
-  size_t p = 0;
-  while (p < text.size()) {
-    size_t e = text.find_first_of("\r\n", p);
-    if (e == std::string_view::npos) {
-      out.emplace_back(text.substr(p));
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* e = FindLineBreak(p, end);
+    if (e == end || *e == '\0') {
+      // The text ends at its end or at its first NUL byte.
+      if (e > p) out.emplace_back(p, e);
       break;
     }
-    out.emplace_back(text.substr(p, e - p));
+    out.emplace_back(p, e);
     p = e + 1;
-    if (text[e] == '\r' && p < text.size() && text[p] == '\n') ++p;
+    if (*e == '\r' && p < end && *p == '\n') ++p;
   }
   return out;
 }

@@ -53,7 +53,11 @@ class TStringList {
   std::vector<std::string> lines_;
 };
 
-// Splits a text into lines by the rule above.
+// Splits a text into lines by the rule above, looking at each byte once.
 std::vector<std::string> SplitLines(std::string_view text);
+
+// The first CR, LF or NUL byte in [from, to), or to when there is none.
+// Each byte is looked at once, eight at a time where the machine allows.
+const char* FindLineBreak(const char* from, const char* to);
 
 }  // namespace tw

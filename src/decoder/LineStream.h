@@ -1,13 +1,14 @@
 // The decoder's line source: the complete message text held in memory and
 // handed out line by line, read in chunks of 16384 bytes so that every line
-// is split from a bounded piece of text.
+// is split from a bounded piece of text. Each byte is scanned for line ends
+// once, also when a chunk's unfinished last line is read again with the next.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/Streams.h"
-#include "base/StringList.h"
 
 namespace tw {
 
@@ -26,12 +27,20 @@ class TLineStream : public TMemoryStream {
   bool AtEnd() const { return atEnd_; }
 
  private:
-  // Reads the next chunk into the line list. A full chunk is cut after its
-  // last line feed so that the unfinished line is read again with the next.
+  struct Span {
+    size_t offset;
+    size_t size;
+  };
+
+  // Splits the next chunk into the line list. A full chunk is cut after its
+  // last line feed so that the unfinished line is read again with the next;
+  // the line ends already found in it are kept for that next chunk.
   void LoadChunk();
 
-  TStringList LineList;
-  int32_t LineIndex = -1;
+  std::vector<Span> LineList;      // lines of the current chunk, as places in the text
+  std::vector<size_t> breaks_;     // places of the CR, LF and NUL bytes scanned, from the chunk's start on
+  size_t scanned_ = 0;             // the text before this place has been scanned
+  size_t LineIndex = 0;
   bool atEnd_ = false;
   bool LastChunk = false;
 };

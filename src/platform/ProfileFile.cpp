@@ -157,12 +157,17 @@ std::string TProfileFile::Text() const {
 
 bool TProfileFile::LoadFromFile(const std::string& path) {
   SetText({});
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link, and never waiting on a pipe left under the name.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
     return false;
   }
   std::string data;
@@ -247,28 +252,64 @@ bool TProfileFile::WriteString(std::string_view section, std::string_view key, s
   return true;
 }
 
-bool TProfileFile::SaveToFile(const std::string& path) const {
+namespace {
+
+// Rewrites an existing file through its own descriptor, keeping its inode,
+// owner and mode: used when a replacement could not be given back to the
+// file's owner.
+bool RewriteInPlace(const std::string& path, const struct stat& seen, const std::string& text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !S_ISREG(st.st_mode)) {
+    errno = EAGAIN;  // swapped since it was looked at
+    return false;
+  }
+  if (!WriteAll(fd.get(), text)) return false;
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;
+  if (::fsync(fd.get()) != 0) return false;
+  return fd.Close();
+}
+
+}  // namespace
+
+bool TProfileFile::SaveToFile(const std::string& path, std::optional<mode_t> newFileMode) const {
+  struct stat st {};
+  // The file itself, never what a link at its name points to.
+  bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists) {
-    // The read-only attribute of Windows: no write bit at all. Also honours
-    // the ordinary permission check for non-privileged processes.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0) {
-      errno = EACCES;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return false;
     }
+    // The read-only attribute of Windows: no write bit at all. Also honours
+    // the ordinary permission check for non-privileged processes.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0) {
+      errno = EACCES;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
+    // A replacement would belong to us, and we cannot give it back: keep
+    // the owner by writing the file itself.
+    if (::geteuid() != 0 && st.st_uid != ::geteuid()) return RewriteInPlace(path, st, Text());
   } else if (errno != ENOENT) {
     return false;
   }
   std::string tmp;
   int raw = -1;
+  // Private while it is written; its final mode is set before the rename.
+  const mode_t tmpMode = exists || newFileMode ? 0600 : 0666;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     tmp = TempNameBeside(path);
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tmpMode);
     if (raw < 0 && errno != EEXIST) return false;
   }
   if (raw < 0) return false;
@@ -279,7 +320,14 @@ bool TProfileFile::SaveToFile(const std::string& path) const {
     errno = err;
     return false;
   };
+  // As root the file goes back to its owner; otherwise it is ours already,
+  // and the group is kept where we may.
+  if (exists && ::fchown(fd.get(), ::geteuid() == 0 ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0 &&
+      ::geteuid() == 0) {
+    return fail();
+  }
   if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail();
+  if (!exists && newFileMode && ::fchmod(fd.get(), *newFileMode) != 0) return fail();
   if (!WriteAll(fd.get(), Text())) return fail();
   if (::fsync(fd.get()) != 0) return fail();
   if (!fd.Close()) return fail();

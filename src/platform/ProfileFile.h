@@ -24,6 +24,8 @@
 // one replacement; ReadProfileString and WriteProfileString do one key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,7 +46,8 @@ class TProfileFile {
   TProfileFile() { SetText({}); }
 
   // Replaces the content with the file's. False when the file is missing,
-  // too large or cannot be read (the content is then empty); errno tells why.
+  // too large, a symbolic link (ELOOP), not a regular file, or cannot be
+  // read (the content is then empty); errno tells why.
   bool LoadFromFile(const std::string& path);
   void SetText(std::string_view text);
   std::string Text() const;
@@ -60,9 +63,14 @@ class TProfileFile {
   // break the file's structure, or an empty section or key name.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
 
-  // Replaces path atomically with the content. False on failure, errno set
-  // (EACCES for a read-only file); the old file then stays as it was.
-  bool SaveToFile(const std::string& path) const;
+  // Replaces path atomically with the content, keeping the old file's mode
+  // (and, as root, its owner and group); a new file gets newFileMode when
+  // given, else 0666 less the umask. A link at path is refused (ELOOP), never
+  // followed. A file of another owner that this unprivileged process could
+  // not give back is rewritten in place instead, so it keeps its owner. False
+  // on failure, errno set (EACCES for a read-only file); the old file then
+  // stays as it was.
+  bool SaveToFile(const std::string& path, std::optional<mode_t> newFileMode = std::nullopt) const;
 
  private:
   struct Line {

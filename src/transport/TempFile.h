@@ -26,9 +26,10 @@ class TempFileName {
 };
 }  // namespace detail
 
-// A read-write file stream over a new file "ms<hex>.tmp" in $TMPDIR or /tmp,
-// created exclusively and deleted when the stream is destroyed (a failure to
-// delete is ignored). Raises EFCreateError "Cannot create file %s" when no
+// A read-write file stream over a new file "ms" + six random characters +
+// ".tmp" in $TMPDIR or /tmp, created exclusively with mode 0600 and deleted
+// when the stream is destroyed (a failure to delete is ignored). Raises
+// EFCreateError "Cannot create file %s" with the system's reason when no
 // file can be created.
 class TTempFileStream : private detail::TempFileName, public TFileStream {
  public:

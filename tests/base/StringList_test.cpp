@@ -17,6 +17,25 @@ TEST(StringList, SplitRules) {
   EXPECT_EQ(SplitLines(""), V{});
 }
 
+TEST(StringList, FindLineBreakAtEveryPlaceOfAWord) {
+  // Fillers next to the searched values (CR+1, LF-1, 0x01, the values with
+  // the high bit set) must not read as line breaks, wherever the break falls
+  // in the eight-byte steps.
+  const std::string filler = "\x0e\x09\x01\x8d\x8a\x80\xff" "a";
+  for (char brk : {'\r', '\n', '\0'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text;
+      for (size_t i = 0; i < at; ++i) text += filler[i % filler.size()];
+      text += brk;
+      text += std::string(9, brk == '\0' ? '\r' : '\0');
+      const char* found = FindLineBreak(text.data(), text.data() + text.size());
+      EXPECT_EQ(found - text.data(), static_cast<ptrdiff_t>(at)) << int(brk) << " at " << at;
+      // A range that ends before the break finds none.
+      EXPECT_EQ(FindLineBreak(text.data(), text.data() + at), text.data() + at);
+    }
+  }
+}
+
 TEST(StringList, TextAndFiles) {
   TStringList l{"one", "", "three"};
   EXPECT_EQ(l.Text(), "one\r\n\r\nthree\r\n");

@@ -71,6 +71,32 @@ TEST(LineStream, LinesAcrossChunksAndTheEnd) {
   EXPECT_FALSE(s.AtEnd());
 }
 
+TEST(LineStream, LineEndsAtTheChunkCutAndNulBytes) {
+  const size_t chunk = TLineStream::ChunkSize;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      // CR LF astride the cut: one line end, no empty line.
+      {"CR LF astride", "x\n" + std::string(chunk - 3, 'a') + "\r\nb\r\n", {"x", std::string(chunk - 3, 'a'), "b"}},
+      // A lone CR as the chunk's last byte, found again with the next chunk.
+      {"lone CR last", "x\n" + std::string(chunk - 3, 'a') + "\rb\n", {"x", std::string(chunk - 3, 'a'), "b"}},
+      // A NUL byte ends the chunk's text; the next chunk starts after its cut.
+      {"NUL", std::string("one\r\ntw\0o\r\n", 11) + std::string(chunk, 'z') + "\r\n", {"one", "tw"}},
+      {"NUL then lines", std::string("a\0b\r\n", 5) + std::string(chunk - 7, 'c') + "\r\nd\r\n", {"a", "d"}},
+  };
+  for (const auto& c : cases) {
+    TLineStream s;
+    s.Data() = c.text;
+    s.Rewind();
+    std::vector<std::string> got;
+    std::string line;
+    for (s.NextLine(line); !s.AtEnd(); s.NextLine(line)) got.push_back(line);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(LineStream, OverlongLineWithoutLineFeedEndsTheText) {
   TLineStream s;
   s.Data() = "first\r\n" + std::string(TLineStream::ChunkSize + 10, 'x') + "\r\nafter\r\n";

@@ -12,6 +12,7 @@
 
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
+#include "support/Command.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -22,47 +23,10 @@ namespace {
 
 using testing::HasSubstr;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed
-  std::string out, err;
-};
+using Outcome = test::CommandOutcome;
 
-// Runs a program with `input` on its standard input in folder `cwd`, and
-// stops it by its pid if it has not ended after 20 seconds.
 Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
-  test::TempDir io;
-  test::WriteFile(io / "in", input);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, (io / "in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Outcome o;
-  if (rc != 0) {
-    o.err = "spawn failed";
-    return o;
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = test::ReadFile(io / "out");
-  o.err = test::ReadFile(io / "err");
-  return o;
+  return test::RunCommand(argv, input, cwd);
 }
 
 Outcome Queue(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "/") {

@@ -1,6 +1,8 @@
 #include "platform/ProfileFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -211,6 +214,80 @@ TEST(Profile, ReadOnlyFileIsNeverReplaced) {
   EXPECT_FALSE(WriteProfileString(path, "Connection", "Failures", "3"));
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(ReadFile(path), "[Connection]\r\nFailures=2\r\n");
+}
+
+// Names a producer may plant: a link is neither read through nor written
+// through, a pipe is not waited on.
+TEST(Profile, LinksAndPipesAreNotFollowed) {
+  TempDir dir;
+  const std::string target = dir / "target.ini";
+  WriteFile(target, "[Connection]\r\nFailures=1\r\n");
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link.ini").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.ini").c_str(), 0600), 0);
+
+  EXPECT_EQ(ReadProfileString(dir / "link.ini", "Connection", "Failures", "0"), "0");
+  EXPECT_EQ(ReadProfileString(dir / "pipe.ini", "Connection", "Failures", "0"), "0");
+  errno = 0;
+  EXPECT_FALSE(WriteProfileString(dir / "link.ini", "Connection", "Failures", "2"));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(ReadFile(target), "[Connection]\r\nFailures=1\r\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(Profile, NewFileModeIsExactUnderAnyUmask) {
+  TempDir dir;
+  for (mode_t mask : {000, 022, 077}) {
+    const mode_t old = ::umask(mask);
+    const std::string fixed = dir / ("fixed" + std::to_string(mask) + ".ini");
+    const std::string plain = dir / ("plain" + std::to_string(mask) + ".ini");
+    TProfileFile f;
+    f.WriteString("S", "k", "v");
+    const bool savedFixed = f.SaveToFile(fixed, 0660);
+    const bool savedPlain = f.SaveToFile(plain);
+    ::umask(old);
+    ASSERT_TRUE(savedFixed && savedPlain);
+    struct stat st {};
+    ASSERT_EQ(::stat(fixed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << "umask " << mask;
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "umask " << mask;
+  }
+}
+
+// The service rewrites a producer's control file: the file stays the
+// producer's, whether the service runs as root or as another user.
+TEST(Profile, RewriteKeepsOwnerAndMode) {
+  const test::OtherUser other = test::Nobody();
+  if (!other.Available()) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  const std::string path = dir / "msg1.ini";
+  WriteFile(path, "[Connection]\r\nFailures=1\r\n");
+  test::GiveTo(path, other.uid, other.gid);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteProfileString(path, "Connection", "Failures", "2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid);
+  EXPECT_EQ(st.st_gid, other.gid);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // An unprivileged writer cannot give a replacement back, so it rewrites
+  // the file itself: here root's file, writable for the writer's group.
+  const std::string rootsFile = dir / "msg2.ini";
+  WriteFile(rootsFile, "[Connection]\r\nFailures=1\r\n");
+  test::GiveTo(rootsFile, 0, other.gid);
+  ASSERT_EQ(::chmod(rootsFile.c_str(), 0660), 0);
+  const int rc = test::RunAs(other, [&] {
+    return WriteProfileString(rootsFile, "Connection", "Failures", "12") ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(rootsFile), "[Connection]\r\nFailures=12\r\n");
+  ASSERT_EQ(::stat(rootsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
@@ -13,14 +15,14 @@
 namespace tw {
 namespace {
 
-// folder + "/ms" + one to four upper-case hex digits + ".tmp"
+// folder + "/ms" + six letters or digits + ".tmp"
 bool IsTempName(const std::string& path, const std::string& folder) {
   std::string prefix = folder + "/ms", suffix = ".tmp";
   if (path.size() < prefix.size() + suffix.size() + 1 || path.compare(0, prefix.size(), prefix) != 0 ||
       path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
     return false;
   std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-  return digits.size() <= 4 && digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  return digits.size() == 6 && std::all_of(digits.begin(), digits.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 class TempStreamTest : public ::testing::Test {
@@ -67,6 +69,28 @@ TEST_F(TempStreamTest, NewPrivateFileInTmpdirDeletedOnDestruction) {
   }
   EXPECT_FALSE(test::FileExists(name1));
   EXPECT_FALSE(test::FileExists(name2));
+}
+
+// Every name of the old four-digit scheme taken beforehand, and a link
+// planted under it: streams are still made, private, and the planted files
+// stay untouched.
+TEST_F(TempStreamTest, PreCreatedNamesDoNotStopIt) {
+  test::WriteFile(dir_ / "target", "keep");
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ms%X.tmp", n);
+    ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / name).c_str()), 0) << name;
+  }
+  for (int i = 0; i < 8; ++i) {
+    TTempFileStream s;
+    EXPECT_TRUE(IsTempName(s.FileName(), dir_.Path())) << s.FileName();
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.FileName().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    s.WriteString("message text");
+  }
+  EXPECT_EQ(test::ReadFile(dir_ / "target"), "keep");
 }
 
 TEST_F(TempStreamTest, FileRemovedBeforeDestructionIsNoError) {

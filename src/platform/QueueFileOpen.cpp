@@ -1,0 +1,75 @@
+#include "platform/QueueFileOpen.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tw {
+
+int QueueOpenFile(const std::string& path, int flags, mode_t mode, QueueOpenedFile& out) {
+  // O_NONBLOCK keeps a pipe planted under a queue name from holding the
+  // caller; it is cleared again once the file is known to be regular.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd) return errno == ELOOP ? ELOOP : errno == ENXIO ? kNotRegularFile : errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) return kNotRegularFile;
+  if (!(flags & O_NONBLOCK)) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+  }
+  out.fd = std::move(fd);
+  out.st = st;
+  return 0;
+}
+
+std::string QueueOpenErrorText(int err) {
+  if (err == ELOOP) return "it is a symbolic link";
+  if (err == kNotRegularFile) return "it is not a regular file";
+  return std::strerror(err);
+}
+
+QueueOpenedFile OpenQueueFile(const std::string& path, int flags, mode_t mode) {
+  QueueOpenedFile f;
+  const int err = QueueOpenFile(path, flags, mode, f);
+  if (err != 0) throw EUnsafeFile("Cannot open file " + path + ": " + QueueOpenErrorText(err));
+  return f;
+}
+
+UniqueFd OpenQueueFolder(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int err = errno;
+  std::string why;
+  if (err == ELOOP) {
+    why = "it is a symbolic link";
+  } else if (err == ENOTDIR) {
+    // O_NOFOLLOW with O_DIRECTORY reports a link to a folder as ENOTDIR on
+    // some kernels: tell the two apart.
+    struct stat st {};
+    why = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a folder";
+  } else {
+    why = std::strerror(err);
+  }
+  throw EUnsafeFile("Cannot open file " + path + ": " + why);
+}
+
+int MoveIntoFolder(const std::string& from, int folderFd, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  if (::renameat2(AT_FDCWD, from.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without RENAME_NOREPLACE: link fails when the target exists.
+  if (::linkat(AT_FDCWD, from.c_str(), folderFd, name.c_str(), 0) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folderFd, name.c_str(), 0);
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,99 @@
+#include "platform/ReadRights.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace tw {
+
+namespace {
+
+// Every group uid belongs to by the user database; none for an unknown uid.
+std::vector<gid_t> GroupsOf(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int n = count;
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      return groups;
+    }
+    count = std::max(n, count * 2);
+    groups.resize(static_cast<size_t>(count));
+  }
+  return {pw.pw_gid};
+}
+
+std::string RealPathOf(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+}  // namespace
+
+std::string FileReader::Describe() const {
+  return nobody ? std::string("no one") : "uid " + std::to_string(uid);
+}
+
+FileReader ReaderOfControlFile(const struct stat& control) {
+  FileReader r;
+  r.serviceIsRoot = ::geteuid() == 0;
+  // Our own files (a hard link to one, say) and files anyone may rewrite
+  // say nothing about who queued them.
+  if (control.st_uid == ::geteuid() || (control.st_mode & S_IWOTH) != 0) return r;
+  r.nobody = false;
+  r.uid = control.st_uid;
+  if (r.serviceIsRoot) r.groups = GroupsOf(control.st_uid);
+  return r;
+}
+
+bool MayRead(const FileReader& reader, const struct stat& st) {
+  if (reader.nobody) return (st.st_mode & S_IROTH) != 0;
+  if (!reader.serviceIsRoot) return st.st_uid == reader.uid || (st.st_mode & S_IROTH) != 0;
+  // The kernel's order: the owner's bits for the owner, else the group's
+  // for a member, else the others'.
+  if (st.st_uid == reader.uid) return (st.st_mode & S_IRUSR) != 0;
+  if (std::find(reader.groups.begin(), reader.groups.end(), st.st_gid) != reader.groups.end())
+    return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+bool LiesBelowFolder(int fd, const std::string& folder) {
+  const std::string real = RealPathOf("/proc/self/fd/" + std::to_string(fd));
+  std::string base = RealPathOf(folder);
+  if (real.empty() || base.empty()) return false;
+  if (base.back() != '/') base.push_back('/');
+  return real.compare(0, base.size(), base) == 0;
+}
+
+UniqueFd OpenForReader(const std::string& path, const FileReader& reader,
+                       const std::vector<std::string>& allowedFolders, struct stat* status) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw EFOpenError("Cannot open file " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw EFOpenError("Cannot open file " + path);
+  if (!S_ISREG(st.st_mode)) throw EReadRefused("Cannot open file " + path + ": it is not a regular file");
+  bool allowed = MayRead(reader, st);
+  for (size_t i = 0; !allowed && i < allowedFolders.size(); ++i) allowed = LiesBelowFolder(fd.get(), allowedFolders[i]);
+  if (!allowed) {
+    throw EReadRefused("Cannot open file " + path + ": the control file's owner (" + reader.Describe() +
+                       ") may not read it");
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (status) *status = st;
+  return fd;
+}
+
+}  // namespace tw
