@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/Dates.h"
+#include "base/StringUtils.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "delivery/DeliveryService.h"
@@ -47,6 +48,7 @@
 #include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
 #include "PostfixPeers.h"
+#include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -125,6 +127,9 @@ void BM_TarnwickDrain(benchmark::State& state) {
         state.SkipWithError(("queueing failed: " + m.LastResponse).c_str());
         return;
       }
+      // The service reads a pair with its producer's rights.
+      tw::test::GiveToProducer(m.SavedQueueFile());
+      tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
     }
 
     ResetPeakMemory();

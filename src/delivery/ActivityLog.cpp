@@ -1,6 +1,7 @@
 #include "delivery/ActivityLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
 #include "delivery/Settings.h"
+#include "platform/QueueFileOpen.h"
 #include "service/Service.h"
 
 namespace tw {
@@ -17,11 +19,30 @@ namespace tw {
 namespace {
 
 constexpr uint8_t kErrorKind = 3;
+// Mode of a new log: the service writes, its group (operators) reads.
+constexpr mode_t kLogMode = 0640;
+
+// The log file, opened for appending: a new one gets kLogMode exactly; an
+// existing one must be a regular file of one name, never a link, so that
+// the lines cannot be sent into another file.
+UniqueFd OpenLog(const std::string& path) {
+  QueueOpenedFile f;
+  int err = QueueOpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kLogMode, f);
+  if (err == 0) {
+    ::fchmod(f.fd.get(), kLogMode);
+    return std::move(f.fd);
+  }
+  if (err == EEXIST) err = QueueOpenFile(path, O_WRONLY | O_APPEND, 0, f);
+  if (err == ELOOP || err == kNotRegularFile) {
+    throw EUnsafeFile("Cannot open file " + path + ": " + QueueOpenErrorText(err));
+  }
+  if (err != 0) RaiseInOutError(err);
+  return std::move(f.fd);
+}
 
 // Appends one line; the caller holds LogLock.
 void AppendLine(const std::string& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) RaiseInOutError(errno);
+  UniqueFd fd = OpenLog(path);
   // One write per line, so other programs appending to the file never cut
   // into it either.
   std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
@@ -70,7 +91,7 @@ void WriteLog(const std::string& text, uint8_t kind) {
   std::exception_ptr fileError;
   try {
     AppendLine(path, text);
-  } catch (const EInOutError&) {
+  } catch (const Exception&) {
     fileError = std::current_exception();
   }
   if (kind == kErrorKind) HandToEventLog(text);

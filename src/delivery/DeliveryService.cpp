@@ -1,5 +1,7 @@
 #include "delivery/DeliveryService.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <vector>
 
@@ -37,6 +39,9 @@ void TSpoolrunService::ReportError(const std::exception& e) {
 }
 
 bool TSpoolrunService::StartDelivery() {
+  // Nothing the service creates is writable beyond its group, or readable
+  // by others, whatever umask it was started with.
+  ::umask(kServiceUmask);
   ReadSettings();
   WorkerCount = Threads;
   if (QuePath.empty()) {

@@ -18,6 +18,9 @@ namespace tw {
 class TFileChangeNotification;
 class TQManager;
 
+// The file creation mask the service sets when it starts.
+constexpr unsigned kServiceUmask = 027;
+
 class TSpoolrunService : public TService {
  public:
   TSpoolrunService(const std::string& serviceName, const std::string& displayName);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/Exception.h"
+#include "base/StringUtils.h"
 #include "platform/SettingsStore.h"
 
 namespace tw {
@@ -12,6 +13,7 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
+std::vector<std::string> AttachmentFolders;
 TRelayTable Relays;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
@@ -34,6 +36,21 @@ bool IsText(const RegValue& v) { return v.type == kRegSz || v.type == kRegExpand
 int32_t DWordOr(const std::optional<RegValue>& v, int32_t def) {
   if (!v || v->type != kRegDWord) return def;
   return static_cast<int32_t>(v->dword);
+}
+
+// The folders of "AttachmentFolders", blanks around each one dropped.
+std::vector<std::string> FolderList(const std::optional<RegValue>& v) {
+  std::vector<std::string> folders;
+  if (!v || !IsText(*v)) return folders;
+  const std::string& text = v->text;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    std::string folder = Trim(text.substr(at, end - at));
+    if (!folder.empty()) folders.push_back(std::move(folder));
+    at = end + 1;
+  }
+  return folders;
 }
 
 uint32_t UnsignedOr(const std::optional<RegValue>& v, uint32_t def) {
@@ -79,6 +96,7 @@ void ReadSettings(const TRegistry& store) {
   LogMode = mode == "NT Event Log" ? kLogEvents : mode == "Both" ? kLogBoth : kLogFile;
 
   MaxMsgRetries = DWordOr(Value(store, "MaxMsgRetries"), 5);
+  AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
   ReadRetrySettings(store);
 
   Relays = TRelayTable::Read(store);
@@ -91,6 +109,7 @@ void ResetSettings() {
   Threads = 10;
   LogMode = kLogFile;
   MaxMsgRetries = 5;
+  AttachmentFolders.clear();
   ResetRetrySettings();
   Relays = TRelayTable();
 }

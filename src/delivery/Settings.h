@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
@@ -25,6 +26,9 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+// From "AttachmentFolders" (text, folders separated by ";"): files below
+// them may be attached whoever owns them. Empty by default.
+extern std::vector<std::string> AttachmentFolders;
 extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
@@ -42,7 +46,7 @@ void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
 // Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
-// their defaults).
+// their defaults, no AttachmentFolders).
 void ResetSettings();
 
 }  // namespace tw

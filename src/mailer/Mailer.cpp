@@ -1,10 +1,14 @@
 #include "mailer/Mailer.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "base/StringUtils.h"
 #include "mailer/ControlFileValues.h"
+#include "mailer/FieldChecks.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
 #include "mailer/RelaySettings.h"
@@ -12,6 +16,7 @@
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
+#include "platform/QueueFileOpen.h"
 #include "platform/SettingsLock.h"
 #include "transport/SmtpClient.h"
 
@@ -23,6 +28,8 @@ constexpr const char* kConnection = "Connection";
 constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
 constexpr const char* kLineBreaks = "\r\n";
+// Both files of a pair we write: the producers' group and the service share them.
+constexpr mode_t kQueuePairMode = 0660;
 
 bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
 
@@ -67,7 +74,7 @@ class TQueueWriter {
   // Writes the file; a failure is reported against the first key group
   // written, which is where writing key by key would have failed.
   void Commit() {
-    if (!file_.SaveToFile(path_)) Fail(firstKind_, firstSection_, firstName_);
+    if (!file_.SaveToFile(path_, kQueuePairMode)) Fail(firstKind_, firstSection_, firstName_);
   }
 
  private:
@@ -211,7 +218,7 @@ bool TCustomMailer::SaveToQueue() {
   try {
     std::string bodyPath;
     try {
-      bodyPath = CreateUniqueFile(QueueDir, "msg");
+      bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
       TStringList lines;
       BuildBody(lines);
       lines.SaveToFile(bodyPath);
@@ -261,18 +268,43 @@ bool TCustomMailer::SaveToQueue() {
 }
 
 void TCustomMailer::LoadFromQueue() {
+  // Both files of the pair are the queue's own: never read through a link,
+  // and only as regular files.
+  TProfileFile ini;
+  std::unique_lock<std::recursive_mutex> lock(SettingsLock());
+  {
+    QueueOpenedFile control;
+    const int err = QueueOpenFile(queueFileName_, O_RDONLY, 0, control);
+    if (err == ELOOP || err == kNotRegularFile) {
+      throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
+    }
+    // A missing file reads as all keys absent.
+    reader_ = FileReader{};
+    if (err == 0) {
+      ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+      reader_ = ReaderOfControlFile(control.st);
+    }
+  }
+  lock.unlock();
+
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
+  QueueOpenedFile body;
+  const int err = QueueOpenFile(bodyPath, O_RDONLY, 0, body);
+  if (err == ELOOP || err == kNotRegularFile) {
+    throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
+  }
+  if (err == 0 && ReadAsOwner && !MayRead(reader_, body.st)) {
+    throw EReadRefused("Cannot open file " + bodyPath + ": the control file's owner (" + reader_.Describe() +
+                       ") may not read it");
+  }
   try {
-    TStringList lines;
-    lines.LoadFromFile(bodyPath);
-    BodyText.Assign(lines);
+    if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
+    BodyText.SetText(ReadOpenedFile(body.fd.get(), bodyPath));
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
 
-  TProfileFile ini;
-  std::lock_guard<std::recursive_mutex> lock(SettingsLock());
-  ini.LoadFromFile(queueFileName_);  // a missing file reads as all keys absent
+  lock.lock();
   RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
   TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut");
   FromName = ProfileReadString(ini, kMessage, "FromName");
@@ -307,6 +339,12 @@ void TCustomMailer::LoadFromQueue() {
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  CheckHeaderFields(*this);
+  if (ReadAsOwner) {
+    msg.Attachments().SetOpener([reader = reader_, folders = AttachmentFolders](const std::string& path) {
+      return OpenForReader(path, reader, folders);
+    });
+  }
   // Past the sender check a failure (a missing attachment file, say) ends
   // the build where it happened; the message goes out as built so far.
   try {
@@ -353,6 +391,8 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
       msg.SetDetermineContentType(false);
       msg.SetContentType(ContentType);
     }
+  } catch (const EReadRefused&) {
+    throw;  // a file the producer may not read fails the attempt
   } catch (const Exception&) {
   }
 }
@@ -377,9 +417,23 @@ bool TCustomMailer::SendBySMTP() {
   bool result = true;
   // A producer that asked for queueing gets no SMTP attempt on host 2.
   const bool queueing = UseQueue && !QueueDir.empty();
+  // A message refused while it was loaded or built (a file the producer
+  // may not read, a field with a line break) goes to no host at all.
+  bool refused = false;
   try {
-    if (!queueFileName_.empty()) LoadFromQueue();
-    BuildMessage(*msg);
+    try {
+      if (!queueFileName_.empty()) LoadFromQueue();
+      BuildMessage(*msg);
+    } catch (const EUnsafeFile&) {
+      refused = true;
+      throw;
+    } catch (const EReadRefused&) {
+      refused = true;
+      throw;
+    } catch (const ELineBreakInField&) {
+      refused = true;
+      throw;
+    }
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     smtp->Server = Trim(GetHost(0));
@@ -396,7 +450,7 @@ bool TCustomMailer::SendBySMTP() {
   } catch (const Exception& e) {
     LastResponse = e.Message();
     const std::string host2 = GetHost(1);
-    if (queueing || Trim(host2).empty()) {
+    if (refused || queueing || Trim(host2).empty()) {
       result = false;
     } else {
       // The message as the failure left it: it writes itself again the

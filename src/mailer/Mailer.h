@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/StringList.h"
 #include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
+#include "platform/ReadRights.h"
 
 namespace tw {
 
@@ -81,6 +83,11 @@ class TCustomMailer {
   bool RemoveXHeaders = false;
   std::string MessageSummary;  // one line about the last built message
   uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0
+  // Set by the service: the pair's body file and attachments are read with
+  // the rights of the control file's owner (see platform/ReadRights), and
+  // attachments below AttachmentFolders whoever owns them.
+  bool ReadAsOwner = false;
+  std::vector<std::string> AttachmentFolders;
   // The relays' SMTP settings (TLS, AUTH, greeting); not owned. Without a
   // table every relay gets the built-in defaults.
   const TRelayTable* Relays = nullptr;
@@ -105,13 +112,17 @@ class TCustomMailer {
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
   // Reads the pair named by QueueFileName; raises EFileError when the body
-  // file cannot be read. Address lists are appended to, every other field
-  // is replaced.
+  // file cannot be read, EUnsafeFile when either file is a link or not a
+  // regular file, and with ReadAsOwner EReadRefused when the control file's
+  // owner may not read the body file. Address lists are appended to, every
+  // other field is replaced.
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress; any later failure ends
-  // the build silently, leaving the message as built so far.
+  // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
+  // a field holding CR or LF, and EReadRefused for an attachment the
+  // control file's owner may not read (with ReadAsOwner); any other later
+  // failure ends the build silently, leaving the message as built so far.
   void BuildMessage(TmsMessage& msg);
 
   // Delivers (or queues, or sends as network message). True on success;
@@ -126,6 +137,7 @@ class TCustomMailer {
 
   std::string queueFileName_;
   std::string savedQueueFile_;
+  FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 
 }  // namespace tw

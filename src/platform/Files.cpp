@@ -90,7 +90,7 @@ std::string ResolveNameCase(const std::string& path) {
   return resolved.empty() ? path : resolved;
 }
 
-std::string CreateUniqueFile(const std::string& folder, std::string_view prefix) {
+std::string CreateUniqueFile(const std::string& folder, std::string_view prefix, std::optional<mode_t> mode) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now().time_since_epoch()).count();
   unsigned start = static_cast<unsigned>(ms) & 0xFFFFu;
@@ -99,10 +99,14 @@ std::string CreateUniqueFile(const std::string& folder, std::string_view prefix)
     unsigned n = (start + i) & 0xFFFFu;
     if (n == 0) continue;  // 0 is never a file's number
     std::string path = Format("%s/%s%x.tmp", folder, prefix, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
     if (fd >= 0) {
+      const bool ok = !mode || ::fchmod(fd, *mode) == 0;
+      const int err = errno;
       ::close(fd);
-      return path;
+      if (ok) return path;
+      ::unlink(path.c_str());
+      RaiseInOutError(err);
     }
     lastErr = errno;
     if (lastErr != EEXIST) break;
