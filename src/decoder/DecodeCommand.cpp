@@ -29,7 +29,11 @@ constexpr const char* kHelp =
     "  --json         the report as one JSON object\n"
     "  --extract DIR  also save every attachment the report lists into DIR\n"
     "                 (an existing name gets -1, -2, ... before its extension)\n"
-    "  --help         this text\n";
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the message could not be read or an\n"
+    "attachment not saved (the reason goes to standard error), 2 for a usage error.\n";
 constexpr size_t kNameMax = 200;  // leaves room for a number within NAME_MAX
 // Names tried for one attachment before extraction gives up.
 constexpr int kMaxNameTries = 10000;
@@ -223,7 +227,10 @@ int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help") {
-      out << kUsage << "\n\n" << kHelp;
+      out << kUsage << "\n" << kHelp;
+      return 0;
+    } else if (a == "--version") {
+      out << "tarnwick-decode " TARNWICK_VERSION "\n";
       return 0;
     } else if (a == "--json") {
       json = true;
