@@ -316,34 +316,27 @@ std::string EscapeSpecifiers(const std::string& s) {
   return out;
 }
 
-// ExecStart= splits at blanks, expands "$" and reads "\" escapes; a quoted
-// path keeps every character.
-std::string QuotePath(const std::string& path) {
+// A quoted word of a unit file keeps every character: "\" and the quote are
+// escaped, "%" specifiers doubled and, where the setting expands them
+// (ExecStart=, which also splits at blanks), "$" too.
+std::string QuoteWord(const std::string& word, bool expandsDollars) {
   std::string out = "\"";
-  for (char c : path) {
+  for (char c : word) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '%': out += "%%"; break;
+      case '$': out += expandsDollars ? "$$" : "$"; break;
       default: out += c;
     }
   }
   return out + "\"";
 }
 
-std::string QuoteCommand(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+// Path lists (ReadWritePaths=) split at blanks but expand no "$".
+std::string QuotePath(const std::string& path) { return QuoteWord(path, false); }
+
+std::string QuoteCommand(const std::string& path) { return QuoteWord(path, true); }
 
 class TSystemdService : public TServiceHandle {
  public:

@@ -760,11 +760,14 @@ void TRegistry::WriteDWord(std::string_view key, std::string_view name, uint32_t
 }
 
 bool TRegistry::DeleteValue(std::string_view key, std::string_view name) {
+  // Nothing to delete from a store that is not there: no empty file is made.
+  if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) return false;
   std::string k = NormalizeKey(key);
   return Modify(path_, [&](Editor& e) { return e.RemoveValue(k, name); });
 }
 
 bool TRegistry::DeleteKey(std::string_view key) {
+  if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) return false;
   std::string k = NormalizeKey(key);
   return Modify(path_, [&](Editor& e) { return e.RemoveKey(k); });
 }

@@ -278,6 +278,8 @@ TEST_F(TarnwickProgram, InvalidSettingValuesAreReportedOnce) {
 // -INSTALL against a settings file written by hand: the file keeps every
 // byte and gains only the event source key, nothing is left beside it, and
 // the unit runs the service as ServiceUser, writing only into the queue.
+// -REMOVE gives the file back as written; a failing systemctl fails the
+// install.
 TEST_F(TarnwickProgram, InstallKeepsTheSettingsFileAsWritten) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
@@ -323,6 +325,16 @@ TEST_F(TarnwickProgram, InstallKeepsTheSettingsFileAsWritten) {
   EXPECT_EQ(r.Wait(milliseconds(10000)), 0);
   EXPECT_EQ(r.text, "Tarnwick removed.\n");
   EXPECT_EQ(test::ReadFile(file), written);
+
+  // A systemctl that fails: exit 1 with its reason, nothing changed.
+  WriteFile(systemctl, "#!/bin/sh\nexit 1\n");
+  Child f;
+  Start(f, file, {"-INSTALL"}, env);
+  EXPECT_EQ(f.Wait(milliseconds(10000)), 1);
+  EXPECT_EQ(f.text, "CreateService failed - The process terminated unexpectedly. ($42B): " + systemctl +
+                        " daemon-reload exited with status 1\n");
+  EXPECT_EQ(test::ReadFile(file), written);
+  EXPECT_FALSE(test::FileExists(dir / "units/Tarnwick.service"));
 }
 
 // Every program answers --help on standard output and --version with the
@@ -399,6 +411,22 @@ TEST_F(TarnwickProgram, UnderTheServiceManagerReportsReadyAndStopsOnTerminate) {
   EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
   EXPECT_EQ(EventTexts(events), (std::vector<std::string>{"Tarnwick Service Started", "Tarnwick Service Stopped"}));
   EXPECT_EQ(c.text, "");
+}
+
+// A start refused under the service manager: the events name the file and
+// the reason, STOPPED carries the exit status, and the process exits with it.
+TEST_F(TarnwickProgram, RefusedStartUnderTheServiceManagerExitsNonZero) {
+  TempDir dir;
+  WriteFile(dir / "registry.reg", Settings(""));
+  NotifySocket sock(dir / "notify");
+  const std::string events = dir / "events.log";
+  Child c;
+  Start(c, dir / "registry.reg", {}, {"NOTIFY_SOCKET=" + (dir / "notify"), "TARNWICK_EVENTLOG=" + events});
+  ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", milliseconds(10000))) << sock.seen;
+  EXPECT_NE(sock.seen.find("EXIT_STATUS=78\n"), std::string::npos) << sock.seen;
+  EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
+  EXPECT_EQ(EventTexts(events), std::vector<std::string>{
+                                    "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick."});
 }
 
 }  // namespace

@@ -181,6 +181,8 @@ TEST(Registry, DeleteKeyTakesSubkeysAndMissingStoreIsEmpty) {
   TRegistry reg(dir / "sub/dir/r.reg");
   EXPECT_FALSE(reg.KeyExists(kSourceKey));
   EXPECT_FALSE(reg.DeleteKey(kSourceKey));
+  EXPECT_FALSE(reg.DeleteValue(kSourceKey, "TypesSupported"));
+  EXPECT_FALSE(test::FileExists(dir / "sub/dir/r.reg"));  // deleting made no file
   reg.WriteDWord(kSourceKey, "TypesSupported", 7);
   reg.WriteString(std::string(kSourceKey) + "\\Child", "x", "y");
   reg.WriteString(std::string(kSourceKey) + "Other", "x", "y");  // a sibling sharing the prefix
