@@ -40,12 +40,20 @@ UniqueFd OpenLog(const std::string& path) {
   return std::move(f.fd);
 }
 
+// The debug run shows every line on the console as well.
+void EchoOnConsole(const std::string& line) {
+  auto& services = ServiceList();
+  if (!services.empty() && services.front()->DebugMode) ShowText(line);
+}
+
 // Appends one line; the caller holds LogLock.
 void AppendLine(const std::string& path, const std::string& text) {
   UniqueFd fd = OpenLog(path);
   // One write per line, so other programs appending to the file never cut
   // into it either.
-  std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
+  std::string line = FormatLogStamp(LocalNow()) + "  " + text;
+  EchoOnConsole(line);
+  line += "\r\n";
   std::string_view rest(line);
   int err = 0;
   while (!rest.empty()) {
