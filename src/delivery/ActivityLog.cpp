@@ -51,9 +51,7 @@ void AppendLine(const std::string& path, const std::string& text) {
   UniqueFd fd = OpenLog(path);
   // One write per line, so other programs appending to the file never cut
   // into it either.
-  std::string line = FormatLogStamp(LocalNow()) + "  " + text;
-  EchoOnConsole(line);
-  line += "\r\n";
+  std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
   std::string_view rest(line);
   int err = 0;
   while (!rest.empty()) {
@@ -67,6 +65,9 @@ void AppendLine(const std::string& path, const std::string& text) {
   }
   if (!fd.Close() && err == 0) err = errno;
   if (err != 0) RaiseInOutError(err);
+  // Once it is in the file, so the console never shows a line the log lacks.
+  line.resize(line.size() - 2);
+  EchoOnConsole(line);
 }
 
 void HandToEventLog(const std::string& text) {

@@ -394,12 +394,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   try {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
-    AddRecipientText(RecipientText, msg.Recipients());
-    AddRecipientText(CCText, msg.CC());
-    AddRecipientText(BCCText, msg.BCC());
-    CopyAddresses(ToAddresses, msg.Recipients());
-    CopyAddresses(CCAddresses, msg.CC());
-    CopyAddresses(BCCAddresses, msg.BCC());
+    AddRecipients(msg);
     msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
     msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
     if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
@@ -441,17 +436,21 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   }
 }
 
-void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
-  // The envelope goes into SMTP commands; the text itself is sent as it is.
-  CheckHeaderFields(*this);
-  msg.Sender().SetAddress(FromAddress);
+void TCustomMailer::AddRecipients(TmsMessage& msg) const {
   AddRecipientText(RecipientText, msg.Recipients());
   AddRecipientText(CCText, msg.CC());
   AddRecipientText(BCCText, msg.BCC());
   CopyAddresses(ToAddresses, msg.Recipients());
   CopyAddresses(CCAddresses, msg.CC());
   CopyAddresses(BCCAddresses, msg.BCC());
+}
+
+void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
+  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  // The envelope goes into SMTP commands; the text itself is sent as it is.
+  CheckHeaderFields(*this);
+  msg.Sender().SetAddress(FromAddress);
+  AddRecipients(msg);
   msg.Text = MessageText;
 
   // The summary names what the text itself says, as for a composed message.

@@ -143,6 +143,8 @@ class TCustomMailer {
   bool SendMail();
 
  private:
+  // The recipient texts, then the lists, into the message's lists.
+  void AddRecipients(TmsMessage& msg) const;
   bool SendBySMTP();
   bool SendNetworkMessage();
   // The relay settings for the client's Server.

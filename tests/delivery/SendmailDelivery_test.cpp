@@ -110,6 +110,16 @@ class SendmailDelivery : public ::testing::Test {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
   }
+  // Queues one message to `recipient` and gives its control file the
+  // failures of earlier attempts, as the service leaves them; its name.
+  std::string QueuedWithFailures(const std::string& recipient, const std::string& subject, int failures) {
+    Queued({recipient}, "Subject: " + subject + "\n\nb\n");
+    std::string name;
+    TFileSearch search(Q(), ".ini");
+    EXPECT_TRUE(search.Next(name));
+    EXPECT_TRUE(WriteProfileString(Q() + "/" + name, "Connection", "Failures", std::to_string(failures)));
+    return name;
+  }
   std::vector<test::StoredMessage> Delivered(size_t count, int timeoutMs = 10000) {
     return server_->WaitMessages(count, timeoutMs);
   }
@@ -221,12 +231,7 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
 
 TEST_F(SendmailDelivery, RequeuedPairIsDeliveredAgain) {
   // A pair as the service leaves it in Failed/ once its attempts are used up.
-  Queued({"erin@example.org"}, "Subject: second chance\n\nb\n");
-  std::string name;
-  TFileSearch search(Q(), ".ini");
-  ASSERT_TRUE(search.Next(name));
-  search.Close();
-  ASSERT_TRUE(WriteProfileString(Q() + "/" + name, "Connection", "Failures", "5"));
+  const std::string name = QueuedWithFailures("erin@example.org", "second chance", 5);
   for (const std::string& f : {name, ChangeFileExt(name, "tmp")})
     ASSERT_EQ(MoveFileNoReplace(Q() + "/" + f, Q() + "/Failed/" + f), 0);
 
@@ -250,12 +255,7 @@ TEST_F(SendmailDelivery, RequeuedPairIsDeliveredAgain) {
 // A pair whose earlier attempts failed waits for its next attempt; the flush
 // sends it within about a second.
 TEST_F(SendmailDelivery, FlushSendsADeferredPairAtOnce) {
-  Queued({"fay@example.org"}, "Subject: deferred\n\nb\n");
-  std::string name;
-  TFileSearch search(Q(), ".ini");
-  ASSERT_TRUE(search.Next(name));
-  search.Close();
-  ASSERT_TRUE(WriteProfileString(Q() + "/" + name, "Connection", "Failures", "2"));
+  const std::string name = QueuedWithFailures("fay@example.org", "deferred", 2);
   StartService();
   auto o = QueueTool({"--list"});
   EXPECT_THAT(o.out, testing::ContainsRegex(name + " +[0-9]+s +[0-9]+ +2  "));
