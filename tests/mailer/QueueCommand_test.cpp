@@ -226,10 +226,7 @@ TEST(QueueCommand, SendFailureGivesTheReason) {
 TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
   test::TempDir dir;
   const test::TestCertificate cert = test::MakeTestCertificate(dir.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
-  test::AiosmtpdOptions options;
-  options.tls = "starttls";
-  options.certFile = cert.certFile;
-  options.keyFile = cert.keyFile;
+  test::AiosmtpdOptions options = test::TlsServerOptions("starttls", cert);
   options.requireStartTls = true;
   options.auth = "alice:pw-on-file-5";
   test::AiosmtpdServer server(options);
