@@ -1,5 +1,7 @@
 #include "delivery/DeliveryService.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -14,6 +16,7 @@
 #include "platform/ChangeNotify.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
+#include "platform/SettingsStore.h"
 
 namespace tw {
 
@@ -43,6 +46,8 @@ bool TSpoolrunService::StartDelivery() {
   // by others, whatever umask it was started with.
   ::umask(kServiceUmask);
   ReadSettings();
+  if (DebugMode) LogEvent(ekInformation, "Settings file: " + TRegistry::DefaultPath());
+  for (const std::string& w : SettingsWarnings) LogEvent(ekWarning, w);
   WorkerCount = Threads;
   if (QuePath.empty()) {
     LogEvent(ekServiceError,
@@ -80,6 +85,7 @@ bool TSpoolrunService::StartDelivery() {
 
 void TSpoolrunService::Execute() {
   if (!StartDelivery()) {
+    ExitCode = kExitRefusedStart;
     // A refused start leaves nothing running behind it.
     if (watcher_) watcher_->Cancel();
     watcher_.reset();
@@ -90,6 +96,22 @@ void TSpoolrunService::Execute() {
   }
   MainLoop();
   StopDelivery();
+}
+
+void TSpoolrunService::BeforeInstall() {
+  ReadSettings();
+  for (const std::string& w : SettingsWarnings) ShowText("Warning: " + w);
+  ReadWritePaths.clear();
+  if (!QuePath.empty()) ReadWritePaths.push_back(QuePath);
+  // "user" or "user:group"; the group defaults to the user's own.
+  size_t colon = ServiceUser.find(':');
+  AccountName = ServiceUser.substr(0, colon);
+  GroupName = colon == std::string::npos ? std::string() : ServiceUser.substr(colon + 1);
+  if (!AccountName.empty() && GroupName.empty()) {
+    GroupName = AccountName;
+    if (const struct passwd* pw = ::getpwnam(AccountName.c_str()))
+      if (const struct group* gr = ::getgrgid(pw->pw_gid)) GroupName = gr->gr_name;
+  }
 }
 
 void TSpoolrunService::MainLoop() {

@@ -31,6 +31,12 @@ class TSpoolrunService : public TService {
   bool StartDelivery();
   // One dispatch pass: a worker for each free slot while entries are ready.
   void DispatchWorkers();
+  // The unit's account (ServiceUser) and the queue folder it writes into.
+  void BeforeInstall() override;
+
+  // The exit code of a refused start (EX_CONFIG: the settings do not let
+  // the service run).
+  static constexpr uint32_t kExitRefusedStart = 78;
 
   // Longest sleep of the main loop between passes; it wakes sooner when an
   // entry falls due, a worker ends or an entry is added.

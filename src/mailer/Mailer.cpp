@@ -1,8 +1,10 @@
 #include "mailer/Mailer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -133,6 +135,14 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
   }
 }
 
+// A message refused for what the producer gave (a file it may not read, a
+// link under a queue name, a field with a line break) goes to no host at
+// all: another host would refuse it just the same.
+bool IsRefusal(const Exception& e) {
+  return dynamic_cast<const EUnsafeFile*>(&e) || dynamic_cast<const EReadRefused*>(&e) ||
+         dynamic_cast<const ELineBreakInField*>(&e);
+}
+
 void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
   for (int i = 0; i < from.Count(); ++i) into.Add(from.Items(i).Address(), from.Items(i).Name());
 }
@@ -222,8 +232,14 @@ bool TCustomMailer::SaveToQueue() {
       TStringList lines;
       BuildBody(lines);
       lines.SaveToFile(bodyPath);
-    } catch (const Exception&) {
-      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
+    } catch (const Exception& e) {
+      // The loaded pair's body, as before, then the file or folder at fault
+      // and the system's reason.
+      std::string where = bodyPath.empty() ? "queue folder " + QueueDir : bodyPath;
+      std::string reason = e.Message();
+      if (bodyPath.empty() && ::access(QueueDir.c_str(), W_OK) != 0) reason += std::string(" (") + std::strerror(errno) + ")";
+      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp") + " - " + where + ": " +
+                       reason);
     }
 
     const std::string iniPath = ChangeFileExt(bodyPath, "ini");
@@ -341,6 +357,17 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
   CheckHeaderFields(*this);
   if (ReadAsOwner) {
+    // A file the producer may not read is refused here, before any
+    // connection; the opener checks the file again when it is read.
+    for (const std::string& path : Attachments) {
+      try {
+        OpenForReader(path, reader_, AttachmentFolders);
+      } catch (const EReadRefused&) {
+        throw;
+      } catch (const Exception&) {
+        // A missing file is the build's own business below.
+      }
+    }
     msg.Attachments().SetOpener([reader = reader_, folders = AttachmentFolders](const std::string& path) {
       return OpenForReader(path, reader, folders);
     });
@@ -417,23 +444,9 @@ bool TCustomMailer::SendBySMTP() {
   bool result = true;
   // A producer that asked for queueing gets no SMTP attempt on host 2.
   const bool queueing = UseQueue && !QueueDir.empty();
-  // A message refused while it was loaded or built (a file the producer
-  // may not read, a field with a line break) goes to no host at all.
-  bool refused = false;
   try {
-    try {
-      if (!queueFileName_.empty()) LoadFromQueue();
-      BuildMessage(*msg);
-    } catch (const EUnsafeFile&) {
-      refused = true;
-      throw;
-    } catch (const EReadRefused&) {
-      refused = true;
-      throw;
-    } catch (const ELineBreakInField&) {
-      refused = true;
-      throw;
-    }
+    if (!queueFileName_.empty()) LoadFromQueue();
+    BuildMessage(*msg);
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     smtp->Server = Trim(GetHost(0));
@@ -450,7 +463,7 @@ bool TCustomMailer::SendBySMTP() {
   } catch (const Exception& e) {
     LastResponse = e.Message();
     const std::string host2 = GetHost(1);
-    if (refused || queueing || Trim(host2).empty()) {
+    if (IsRefusal(e) || queueing || Trim(host2).empty()) {
       result = false;
     } else {
       // The message as the failure left it: it writes itself again the

@@ -78,6 +78,7 @@ constexpr const char* kUsage =
     "  --x-mailer NAME        name shown in the X-mailer line (default Tarnwick)\n"
     "\n"
     "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
     "\n"
     "Options take their value as the next argument or after '='.\n"
     "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
@@ -164,6 +165,7 @@ struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool help = false;
+  bool version = false;
 };
 
 Options Parse(int argc, char** argv, TCustomMailer& m) {
@@ -238,6 +240,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--remove-x-headers", [&] { m.RemoveXHeaders = true; }},
       {"--show-body", [&] { m.SuppressMsgBody = false; }},
       {"--help", [&] { o.help = true; }},
+      {"--version", [&] { o.version = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {
@@ -262,7 +265,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     }
     v->second(arg, value);
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
   if (o.mode == Mode::kNone) throw UsageError{"choose one of --queue DIR, --send and --print"};
   if (o.mode == Mode::kQueue && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
@@ -285,6 +288,10 @@ int Run(int argc, char** argv) {
   }
   if (o.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
     return 0;
   }
 
