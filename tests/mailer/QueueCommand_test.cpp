@@ -260,8 +260,10 @@ TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
     EXPECT_THAT(c.status == 0 ? o.out : o.err, HasSubstr(c.says));
     const std::string transcript = test::ReadFile(dir / "t.log");
     EXPECT_THAT(transcript, testing::Not(HasSubstr("pw-on-file-5")));
-    if (c.status == 0) EXPECT_THAT(transcript, HasSubstr("TLS started: TLSv1."));
-    if (c.status == 0) EXPECT_THAT(transcript, HasSubstr("\r\nEHLO client.example.org\r\n"));
+    if (c.status == 0) {
+      EXPECT_THAT(transcript, HasSubstr("TLS started: TLSv1."));
+      EXPECT_THAT(transcript, HasSubstr("\r\nEHLO client.example.org\r\n"));
+    }
   }
   const auto stored = server.WaitMessages(1);
   ASSERT_EQ(stored.size(), 1u);
