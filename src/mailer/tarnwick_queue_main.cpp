@@ -269,6 +269,11 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
   if (o.mode == Mode::kNone) throw UsageError{"choose one of --queue DIR, --send and --print"};
   if (o.mode == Mode::kQueue && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
+  // The queue keeps no relay settings (and never a secret): the service
+  // takes its own when it sends.
+  const tw::TRelayValues& r = m.RelayOverrides;
+  if (o.mode != Mode::kSend && (r.tls || r.caFile || r.user || r.passwordFile || r.heloName))
+    throw UsageError{"--tls, --ca-file, --user, --password-file and --helo go with --send only"};
   return o;
 }
 

@@ -54,6 +54,8 @@ TEST(QueueCommand, UsageErrors) {
       {{"--print", "--subject"}, "option --subject needs a value"},
       {{"--print", "--urgent=1"}, "option --urgent takes no value"},
       {{"--queue", ""}, "--queue needs a folder"},
+      {{"--send", "--tls", "sometimes"}, "invalid value 'sometimes' for --tls"},
+      {{"--queue", "/tmp", "--user", "alice"}, "go with --send only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -268,7 +270,6 @@ TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
   const auto stored = server.WaitMessages(1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_THAT(stored[0].content, HasSubstr("Secret body"));
-  EXPECT_EQ(test::RunCommand({TW_QUEUE_COMMAND, "--send", "--tls", "sometimes"}, "", "/").status, 2);
 }
 
 // A name whose first address refuses and whose second one listens: the
