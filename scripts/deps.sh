@@ -19,6 +19,11 @@ done
 for pkg in dpkg-dev shellcheck systemd; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# mailutils (mail), git-email (git send-email) and libmailtools-perl, which
+# git send-email needs, are real clients of the sendmail front end.
+for pkg in mailutils git-email libmailtools-perl; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""

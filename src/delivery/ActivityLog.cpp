@@ -40,6 +40,12 @@ UniqueFd OpenLog(const std::string& path) {
   return std::move(f.fd);
 }
 
+// The debug run shows every line on the console as well.
+void EchoOnConsole(const std::string& line) {
+  auto& services = ServiceList();
+  if (!services.empty() && services.front()->DebugMode) ShowText(line);
+}
+
 // Appends one line; the caller holds LogLock.
 void AppendLine(const std::string& path, const std::string& text) {
   UniqueFd fd = OpenLog(path);
@@ -59,6 +65,9 @@ void AppendLine(const std::string& path, const std::string& text) {
   }
   if (!fd.Close() && err == 0) err = errno;
   if (err != 0) RaiseInOutError(err);
+  // Once it is in the file, so the console never shows a line the log lacks.
+  line.resize(line.size() - 2);
+  EchoOnConsole(line);
 }
 
 void HandToEventLog(const std::string& text) {

@@ -13,6 +13,7 @@
 #include "delivery/FolderWatcher.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
+#include "mailer/QueueTools.h"
 #include "platform/ChangeNotify.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
@@ -25,6 +26,18 @@ namespace {
 const char* ClassOf(const std::exception& e) {
   if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
   return "Exception";
+}
+
+// A rescan of the folder, and the flush request when one has been left
+// there: taken (removed) first, so a request that comes during the pass
+// is seen by the next one.
+void ScanAndFlush(TQManager& table, TEvent& flushed, const std::string& dir) {
+  const bool flush = TakeFlushRequest(dir);
+  table.Scan();
+  if (flush) {
+    table.MakeAllDue();
+    flushed.Signal();
+  }
 }
 
 }  // namespace
@@ -70,11 +83,12 @@ bool TSpoolrunService::StartDelivery() {
     // The watch is armed before the first scan, so a pair that arrives
     // while the folder is being listed still triggers a rescan.
     watcher_ = TFileChangeNotification::Create(
-        QuePath, [table](const std::string&) { table->Scan(); }, kNotifyFileName,
+        QuePath, [table, flushed = flushed_](const std::string& dir) { ScanAndFlush(*table, *flushed, dir); },
+        kNotifyFileName,
         [sink = events_](const std::string& cls, const std::string& msg) {
           sink->Report(ekServiceError, Format("%s raised: %s", cls, msg));
         });
-    table_->Scan();
+    ScanAndFlush(*table_, *flushed_, QuePath);
   } catch (const std::exception& e) {
     ReportError(e);
     return false;
@@ -118,15 +132,16 @@ void TSpoolrunService::MainLoop() {
   try {
     uint32_t wait = 0;  // the first scan may have found pairs that are due
     for (;;) {
-      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *entryAdded_}, wait);
+      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *entryAdded_, *flushed_}, wait);
       if (r == 0) break;
       // Held here while paused, where no lock is held, so that no pass
       // starts after the pause has been reported.
       if (!PauseGate()) break;
-      // Reset before the pass: a worker ending or an entry added during it
-      // signals again.
+      // Reset before the pass: a worker ending, an entry added or a flush
+      // during it signals again.
       WorkerEnded().Reset();
       entryAdded_->Reset();
+      flushed_->Reset();
       wait = WaitTime;
       if (RunningWorkers.load() < WorkerCount) {
         table_->Advance();

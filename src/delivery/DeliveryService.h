@@ -61,6 +61,9 @@ class TSpoolrunService : public TService {
   std::shared_ptr<TEventSink> events_;
   // Signalled by the table when an entry is added; reset by the main loop.
   std::shared_ptr<TEvent> entryAdded_ = std::make_shared<TEvent>();
+  // Signalled when a flush request has made the waiting entries due, so the
+  // main loop dispatches them at once.
+  std::shared_ptr<TEvent> flushed_ = std::make_shared<TEvent>();
   // The worker last started in each slot (1..16); they own themselves.
   std::array<std::weak_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
 };

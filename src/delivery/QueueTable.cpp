@@ -298,6 +298,25 @@ void TQManager::Advance() {
   if (rescan) Scan();
 }
 
+int TQManager::MakeAllDue() {
+  const int64_t now = LocalSeconds(Clock());
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  int changed = 0;
+  for (auto& s : slots_) {
+    if (s.State == qsAging) {
+      s.State = qsReady;
+      ++changed;
+    }
+  }
+  for (auto& w : waiting_) {
+    if (w.second > now) {
+      w.second = now;
+      ++changed;
+    }
+  }
+  return changed;
+}
+
 int64_t TQManager::NextDueMs() {
   const int64_t now = LocalSeconds(Clock());
   std::lock_guard<std::recursive_mutex> guard(TableLock);

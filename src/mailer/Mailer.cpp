@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "mailer/ControlFileValues.h"
 #include "mailer/FieldChecks.h"
@@ -15,6 +16,8 @@
 #include "mailer/MailDate.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
+#include "message/Addresses.h"
+#include "message/CompleteMessage.h"
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
@@ -229,9 +232,14 @@ bool TCustomMailer::SaveToQueue() {
     std::string bodyPath;
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
-      TStringList lines;
-      BuildBody(lines);
-      lines.SaveToFile(bodyPath);
+      if (CompleteMessage) {
+        WriteFileSynced(bodyPath, MessageText);
+      } else {
+        TStringList lines;
+        BuildBody(lines);
+        lines.SaveToFile(bodyPath);
+        SyncPath(bodyPath);
+      }
     } catch (const Exception& e) {
       // The loaded pair's body, as before, then the file or folder at fault
       // and the system's reason.
@@ -274,8 +282,16 @@ bool TCustomMailer::SaveToQueue() {
     w.Boolean(kMessage, "WordWrap", WordWrap);
     w.Boolean(kMessage, "UseMSMailHeaders", UseMSMailHeaders);
     w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
+    // Written only when set: composed pairs keep the format they always had.
+    if (CompleteMessage) w.Boolean(kMessage, "CompleteMessage", true);
     w.Commit();
     savedQueueFile_ = iniPath;
+    // The new names themselves on disk too; the pair is queued once this
+    // returns. A failure here leaves a whole pair that the service may send.
+    try {
+      SyncPath(QueueDir);
+    } catch (const Exception&) {
+    }
   } catch (const Exception& e) {
     LastResponse = e.Message();
     return false;
@@ -295,13 +311,11 @@ void TCustomMailer::LoadFromQueue() {
       throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
     }
     // A missing file reads as all keys absent.
-    reader_ = FileReader{};
-    if (err == 0) {
-      ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
-      reader_ = ReaderOfControlFile(control.st);
-    }
+    if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+    lock.unlock();
+    reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
   }
-  lock.unlock();
+  const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
 
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
   QueueOpenedFile body;
@@ -309,16 +323,19 @@ void TCustomMailer::LoadFromQueue() {
   if (err == ELOOP || err == kNotRegularFile) {
     throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
   }
-  if (err == 0 && ReadAsOwner && !MayRead(reader_, body.st)) {
-    throw EReadRefused("Cannot open file " + bodyPath + ": the control file's owner (" + reader_.Describe() +
-                       ") may not read it");
-  }
+  if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
-    BodyText.SetText(ReadOpenedFile(body.fd.get(), bodyPath));
+    if (complete) {
+      MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
+      BodyText.Clear();
+    } else {
+      BodyText.SetText(ReadOpenedFile(body.fd.get(), bodyPath));
+    }
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
+  CompleteMessage = complete;
 
   lock.lock();
   RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
@@ -377,12 +394,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   try {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
-    AddRecipientText(RecipientText, msg.Recipients());
-    AddRecipientText(CCText, msg.CC());
-    AddRecipientText(BCCText, msg.BCC());
-    CopyAddresses(ToAddresses, msg.Recipients());
-    CopyAddresses(CCAddresses, msg.CC());
-    CopyAddresses(BCCAddresses, msg.BCC());
+    AddRecipients(msg);
     msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
     msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
     if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
@@ -424,6 +436,41 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
   }
 }
 
+void TCustomMailer::AddRecipients(TmsMessage& msg) const {
+  AddRecipientText(RecipientText, msg.Recipients());
+  AddRecipientText(CCText, msg.CC());
+  AddRecipientText(BCCText, msg.BCC());
+  CopyAddresses(ToAddresses, msg.Recipients());
+  CopyAddresses(CCAddresses, msg.CC());
+  CopyAddresses(BCCAddresses, msg.BCC());
+}
+
+void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
+  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  // The envelope goes into SMTP commands; the text itself is sent as it is.
+  CheckHeaderFields(*this);
+  msg.Sender().SetAddress(FromAddress);
+  AddRecipients(msg);
+  msg.Text = MessageText;
+
+  // The summary names what the text itself says, as for a composed message.
+  const TStringList headers = HeaderBlock(MessageText);
+  std::string from = FromAddress;
+  try {
+    TmsMailAddress author;
+    ParseAddress(GetHeaderValue(headers, "From"), author);
+    if (!author.Address().empty()) from = author.Address();
+  } catch (const Exception&) {
+  }
+  MessageSummary = PadRight(from, 29) + " " + PadRight(GetHeaderValue(headers, "Subject").substr(0, 19), 19) + " " +
+                   PadRight(GetHeaderValue(headers, "Date"), 14);
+  for (const TmsAddressList* list : {&msg.Recipients(), &msg.CC(), &msg.BCC()}) {
+    if (list->Count() == 0) continue;
+    MessageSummary += " " + list->Items(0).Address();
+    break;
+  }
+}
+
 bool TCustomMailer::SendMail() {
   return UseSMTP ? SendBySMTP() : SendNetworkMessage();
 }
@@ -446,7 +493,13 @@ bool TCustomMailer::SendBySMTP() {
   const bool queueing = UseQueue && !QueueDir.empty();
   try {
     if (!queueFileName_.empty()) LoadFromQueue();
-    BuildMessage(*msg);
+    if (CompleteMessage) {
+      auto complete = std::make_unique<TmsCompleteMessage>();
+      BuildCompleteMessage(*complete);
+      msg = std::move(complete);
+    } else {
+      BuildMessage(*msg);
+    }
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     smtp->Server = Trim(GetHost(0));

@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
 
 namespace tw {
 
@@ -128,6 +129,26 @@ bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 void EraseFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) RaiseInOutError(errno);
+}
+
+void WriteFileSynced(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) RaiseInOutError(errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseInOutError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || !fd.Close()) RaiseInOutError(errno);
+}
+
+void SyncPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) RaiseInOutError(errno);
+  if (::fsync(fd.get()) != 0) RaiseInOutError(errno);
 }
 
 }  // namespace tw

@@ -59,6 +59,13 @@ std::string TempFolder();
 bool FileExists(const std::string& path);
 // Deletes a file; false when it could not be deleted (errno set).
 bool DeleteFile(const std::string& path);
+// Replaces the content of the file at path with data and waits until it is
+// on disk (fsync). Raises EInOutError when it cannot.
+void WriteFileSynced(const std::string& path, std::string_view data);
+// Waits until a file or a folder (its entries: names created, renamed or
+// deleted in it) is on disk. Raises EInOutError when it cannot.
+void SyncPath(const std::string& path);
+
 // Deletes a file; raises EInOutError ("File not found", "File access
 // denied", ...) when it cannot.
 void EraseFile(const std::string& path);

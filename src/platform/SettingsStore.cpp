@@ -679,7 +679,7 @@ auto Modify(const std::string& path, F change) {
 
 std::string TRegistry::DefaultPath() {
   const char* env = std::getenv("TARNWICK_REGISTRY");
-  return env && *env ? std::string(env) : std::string("/etc/tarnwick/registry.reg");
+  return env && *env ? std::string(env) : std::string(kDefaultSettingsPath);
 }
 
 TRegistry::TRegistry(std::string path) : path_(std::move(path)) {}

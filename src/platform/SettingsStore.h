@@ -49,6 +49,9 @@ struct RegValue {
   uint32_t dword = 0;
 };
 
+// The store file when TARNWICK_REGISTRY names none.
+inline constexpr const char* kDefaultSettingsPath = "/etc/tarnwick/registry.reg";
+
 class TRegistry {
  public:
   // The store file in force: TARNWICK_REGISTRY, or /etc/tarnwick/registry.reg.

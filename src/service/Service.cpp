@@ -388,6 +388,17 @@ bool RemoveService(TService& service) {
 // ---------------------------------------------------------------------------
 // The debug run
 
+void ConsolePauseContinue(bool pause) {
+  for (TService* s : ServiceList()) {
+    if (!s->AcceptPauseContinue) continue;
+    ShowText(Format(pause ? "Pausing %s" : "Continuing %s", s->DisplayName));
+    if (pause)
+      s->Pause();
+    else
+      s->Continue();
+  }
+}
+
 bool ConsoleHandler(uint32_t controlType) {
   if (controlType != 0 && controlType != 1) return false;
   for (TService* s : ServiceList()) {
@@ -402,7 +413,8 @@ namespace {
 // Takes the console's signals on a thread of its own, so that the handler
 // never runs inside a signal handler: SIGINT and SIGTERM are Ctrl+C (0),
 // SIGQUIT Ctrl+Break (1), SIGHUP the console's close (2), which gets the
-// default handling.
+// default handling; SIGUSR1 and SIGUSR2 pause and continue, as they do
+// under the service manager.
 class TConsoleSignals : public TThread {
  public:
   ~TConsoleSignals() override { TerminateAndWait(); }
@@ -411,7 +423,7 @@ class TConsoleSignals : public TThread {
   void Execute() override {
     sigset_t mask;
     sigemptyset(&mask);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&mask, s);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&mask, s);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     UniqueFd owner(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!owner) return;
@@ -421,6 +433,10 @@ class TConsoleSignals : public TThread {
       if (PollWithCancel(&p, 1, kInfinite) < 0) return;
       struct signalfd_siginfo info;
       while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGUSR2) {
+          ConsolePauseContinue(info.ssi_signo == SIGUSR1);
+          continue;
+        }
         uint32_t type = info.ssi_signo == SIGQUIT ? 1 : info.ssi_signo == SIGHUP ? 2 : 0;
         if (!ConsoleHandler(type)) {
           ::signal(static_cast<int>(info.ssi_signo), SIG_DFL);

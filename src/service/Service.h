@@ -154,6 +154,9 @@ void ShowText(const std::string& text);
 bool InstallService(TService& service);
 bool RemoveService(TService& service);
 void DebugRun();
+// The debug run's pause (SIGUSR1) and continue (SIGUSR2): every service
+// that accepts them, each announced by "Pausing <name>" or "Continuing <name>".
+void ConsolePauseContinue(bool pause);
 // The debug run's console handler: 0 (Ctrl+C, SIGINT and SIGTERM) and 1
 // (Ctrl+\ standing for Ctrl+Break) stop every service and return true; any
 // other type returns false.

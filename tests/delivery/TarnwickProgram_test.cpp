@@ -345,7 +345,8 @@ TEST_F(TarnwickProgram, EveryProgramAnswersHelpAndVersion) {
     std::string path, name;
   } progs[] = {{kProgram, "tarnwick"},
                {bin + "/src/mailer/tarnwick-queue", "tarnwick-queue"},
-               {bin + "/src/decoder/tarnwick-decode", "tarnwick-decode"}};
+               {bin + "/src/decoder/tarnwick-decode", "tarnwick-decode"},
+               {bin + "/src/mailer/tarnwick-sendmail", "tarnwick-sendmail"}};
   for (const Prog& p : progs) {
     SCOPED_TRACE(p.name);
     auto help = RunToEnd({p.path, "--help"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,11 @@ using testing::HasSubstr;
 
 using Outcome = test::CommandOutcome;
 
+const std::string kNoSettings = "/nonexistent/registry.reg";
+
 Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
-  return test::RunCommand(argv, input, cwd);
+  // Settings of the machine's own must not count.
+  return test::RunCommand(argv, input, cwd, {"TARNWICK_REGISTRY=" + kNoSettings});
 }
 
 Outcome Queue(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "/") {
@@ -43,8 +47,12 @@ TEST(QueueCommand, UsageErrors) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--from", "a@b"}, "choose one of --queue DIR, --send and --print"},
+      {{"--from", "a@b"}, "no queue folder: give --queue DIR or set QuePath in /nonexistent/registry.reg"},
       {{"--send", "--print"}, "choose only one"},
+      {{"--list", "--flush"}, "choose only one"},
+      {{"--queue", "/tmp", "--send"}, "--queue does not go with --send or --print"},
+      {{"--queue", "/tmp", "--json"}, "--json goes only with --list"},
+      {{"--queue", "/tmp", "--requeue"}, "option --requeue needs a value"},
       {{"--print", "--bogus"}, "unknown option '--bogus'"},
       {{"--print", "--port", "smtp"}, "invalid value 'smtp' for --port"},
       {{"--print", "--port", "70000"}, "invalid value '70000' for --port"},
@@ -75,7 +83,8 @@ TEST(QueueCommand, HelpListsEveryOption) {
         "--organization", "--date TEXT", "--priority low|normal|high", "--urgent", "--confirm-read",
         "--return-receipt", "--uu", "--charset iso-8859-1", "--custom-charset NAME", "--content-type TYPE",
         "--wrap N", "--no-msmail-headers", "--remove-x-headers", "--x-mailer NAME", "--timeout SECONDS",
-        "--transcript FILE", "--show-body", "--help", "Exit status"}) {
+        "--transcript FILE", "--show-body", "--list", "--json", "--requeue NAME", "--requeue-all", "--flush",
+        "--help", "Exit status"}) {
     EXPECT_THAT(o.out, HasSubstr(option));
   }
 }
@@ -134,6 +143,38 @@ TEST(QueueCommand, PrintFailsWithoutSender) {
   const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank.\n");
+}
+
+// Without --queue and --host the settings' QuePath and RelayHost count;
+// given, the options win.
+TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "q").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  test::WriteFile(dir / "registry.reg",
+                  "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+                  "\"QuePath\"=\"" + (dir / "q") + "\"\n\"RelayHost\"=\"relay.example.org:2525\"\n");
+  const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + (dir / "registry.reg")};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string folder, host;
+  } cases[] = {
+      {{}, dir / "q", "relay.example.org:2525"},
+      {{"--queue", dir / "other", "--host", "mx.example.org"}, dir / "other", "mx.example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> args = {TW_QUEUE_COMMAND, "--from", "ann@example.org", "--to", "bob@example.org"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = test::RunCommand(args, "body\n", "/", env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string ini = o.out.substr(0, o.out.size() - 1);
+    EXPECT_EQ(ini.rfind(c.folder + "/msg", 0), 0u) << ini;
+    TCustomMailer m;
+    m.SetQueueFileName(ini);
+    m.LoadFromQueue();
+    EXPECT_EQ(m.RemoteHost, c.host);
+  }
 }
 
 TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "platform/SettingsStore.h"
 #include "service/FakeSystemctl.h"
 #include "service/NotifySocket.h"
