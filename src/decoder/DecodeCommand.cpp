@@ -40,14 +40,6 @@ constexpr int kMaxNameTries = 10000;
 
 const char* PriorityWord(TPriority p) { return p == ptLow ? "low" : p == ptHigh ? "high" : "normal"; }
 
-// The whole value of the first header called `name`, undecoded.
-std::string RawHeader(const TStringList& headers, std::string_view name) {
-  for (const std::string& line : headers)
-    if (line.size() > name.size() && line[name.size()] == ':' && StartsText(name, line))
-      return Trim(std::string_view(line).substr(name.size() + 1));
-  return std::string();
-}
-
 // What the report shows, every text as UTF-8: header fields decoded in
 // their charsets, the body in its charset, the alternative body apart from
 // the attachments.
@@ -71,10 +63,9 @@ struct Report {
       names.Clear();
       names.ReadHeaders(m.Headers());
     }
-    subject = HeaderToUtf8(RawHeader(m.Headers(), "Subject"));
-    if (subject.empty()) subject = ValidUtf8(m.Subject());
-    date = HeaderToUtf8(RawHeader(m.Headers(), "Date"));
-    messageId = HeaderToUtf8(RawHeader(m.Headers(), "Message-ID"));
+    subject = HeaderToUtf8(RawHeaderValue(m.Headers(), "Subject"));
+    date = HeaderToUtf8(RawHeaderValue(m.Headers(), "Date"));
+    messageId = HeaderToUtf8(RawHeaderValue(m.Headers(), "Message-ID"));
     for (const std::string& line : m.Body()) body.push_back(ToUtf8(line, m.CustomCharSet()));
     TmsAttList& atts = m.Attachments();
     for (int i = 0; i < atts.Count(); ++i) {

@@ -42,19 +42,17 @@ std::string GetHeaderParam(std::string_view name, std::string_view value) {
 
 std::string GetMimeType(std::string_view value) { return Trim(value.substr(0, value.find_first_of(" ;"))); }
 
-namespace {
-
-std::string Value(const TmsHeaders& headers, std::string_view name) { return GetHeaderValue(headers, name); }
-
-// The whole value of the first header called `name`, not decoded and not
-// cut (header blocks are read with their continuation lines joined).
-std::string RawValue(const TmsHeaders& headers, std::string_view name) {
+std::string RawHeaderValue(const TStringList& headers, std::string_view name) {
   for (const std::string& line : headers) {
     if (line.size() > name.size() && line[name.size()] == ':' && StartsText(name, line))
       return Trim(std::string_view(line).substr(name.size() + 1));
   }
   return std::string();
 }
+
+namespace {
+
+std::string Value(const TmsHeaders& headers, std::string_view name) { return GetHeaderValue(headers, name); }
 
 std::string AttName(std::string_view prefix, int count) { return std::string(prefix) + IntToStr(count); }
 
@@ -129,7 +127,7 @@ struct TmsCustomDecoder::Part {
   std::string name;  // UTF-8; from filename, else from name
 
   Part(const TmsHeaders& headers, bool inDigest) {
-    std::string ct = RawValue(headers, "Content-Type");
+    std::string ct = RawHeaderValue(headers, "Content-Type");
     THeaderParams params(ct);
     type = params.Word();
     // RFC 2045: no type is text/plain (message/rfc822 inside a digest, RFC
@@ -140,9 +138,9 @@ struct TmsCustomDecoder::Part {
       type = "text/plain";
     charset = LowerCase(Trim(params.Get("charset")));
     boundary = params.Get("boundary");
-    std::string cte = RawValue(headers, "Content-Transfer-Encoding");
+    std::string cte = RawHeaderValue(headers, "Content-Transfer-Encoding");
     te = LowerCase(cte.substr(0, cte.find_first_of(" \t;(")));
-    THeaderParams disposition(RawValue(headers, "Content-Disposition"));
+    THeaderParams disposition(RawHeaderValue(headers, "Content-Disposition"));
     attachment = disposition.Word() == "attachment";
     name = disposition.GetUtf8("filename");
     if (name.empty()) name = params.GetUtf8("name");
@@ -256,7 +254,7 @@ void TmsCustomDecoder::DecodeMime() {
     DecodeMultipart(part, 0, Branch::First);
     return;
   }
-  std::string name = THeaderParams(RawValue(MessageHeaders, "Content-Type")).Get("name");
+  std::string name = THeaderParams(RawHeaderValue(MessageHeaders, "Content-Type")).Get("name");
   if (part.Text() && !part.attachment && (name.empty() || name == "cc:Mail"))
     DecodeText();
   else
@@ -308,11 +306,13 @@ void TmsCustomDecoder::DecodeText() {
 }
 
 void TmsCustomDecoder::DecodeSinglePart() {
-  if (RawValue(MessageHeaders, "Content-Type").empty()) RaiseParserError(kParserNoContentType);
+  if (RawHeaderValue(MessageHeaders, "Content-Type").empty()) RaiseParserError(kParserNoContentType);
   Part part(MessageHeaders, false);
   auto item = std::make_unique<TmsAttItem>();
   try {
-    std::string name = part.name.empty() ? AttName("att.", target_->Attachments().Count()) : CutName(part.name);
+    std::string name = part.name.empty() ? AttName("att.", target_->Attachments().Count()) +
+                                               (part.type == "message/rfc822" ? ".eml" : "")
+                                         : CutName(part.name);
     item->SetFileName(name);
     item->SetContentType(part.type);
     bool uu = false;

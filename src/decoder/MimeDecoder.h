@@ -37,6 +37,10 @@ const char* ParserErrorText(int number);
 std::string GetHeaderParam(std::string_view name, std::string_view value);
 // The MIME type at the start of a header value ("text/plain").
 std::string GetMimeType(std::string_view value);
+// The whole value of the first header called `name`, neither decoded nor
+// cut; the decoder's header blocks hold each header on one line, its
+// continuation lines joined.
+std::string RawHeaderValue(const TStringList& headers, std::string_view name);
 
 class TmsCustomDecoder {
  public:

@@ -277,6 +277,35 @@ std::string Nested(int levels) {
   return s;
 }
 
+// Both decoders walk the same tree; a message of its own is an ".eml" file.
+TEST(Decode, ArticlesAndMessagesReadNestedParts) {
+  const std::string text = Text(
+      {"From: a@example.com", "Newsgroups: x.y", "Message-ID: <1@x>", "MIME-Version: 1.0",
+       "Content-Type: multipart/mixed; boundary=M", "", "--M", "Content-Type: multipart/related; boundary=R", "", "--R",
+       "Content-Type: multipart/alternative; boundary=A", "", "--A", "Content-Type: text/plain", "", "plain", "--A",
+       "Content-Type: text/html", "", "<p>html</p>", "--A--", "--R", "Content-Type: image/png",
+       "Content-Transfer-Encoding: base64", "", "iVBO", "--R--", "--M", "Content-Type: message/rfc822", "",
+       "Subject: inner", "", "inner body", "--M--"});
+  TmsArticle article;
+  TMemoryStream s(text);
+  article.LoadFromStream(s);
+  EXPECT_EQ(article.MessageId(), "<1@x>");
+  EXPECT_EQ(article.Body().Lines(), (std::vector<std::string>{"plain"}));
+  ASSERT_EQ(article.Attachments().Count(), 3);
+  const std::pair<std::string, std::string> want[] = {
+      {"_alt.0", "<p>html</p>"}, {"att.1", "\x89PN"}, {"att.2.eml", "Subject: inner\r\n\r\ninner body"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(article.Attachments().Items(i).FileName(), want[i].first);
+    EXPECT_EQ(article.Attachments().Items(i).Data().Data(), want[i].second);
+  }
+  EXPECT_EQ(article.Attachments().Items(2).ContentType(), "message/rfc822");
+
+  TmsMessage single;
+  Load(single, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: message/rfc822", "", "Subject: x"}));
+  ASSERT_EQ(single.Attachments().Count(), 1);
+  EXPECT_EQ(single.Attachments().Items(0).FileName(), "att.0.eml");
+}
+
 TEST(Decode, NestingDepthIsBounded) {
   TmsMessage ok, deep;
   Load(ok, Nested(TmsCustomDecoder::kMaxDepth));
