@@ -49,6 +49,26 @@ int Percentage(int64_t transferred, int64_t size) {
 
 uint32_t PollTimeout(int ms) { return ms < 0 ? kInfinite : static_cast<uint32_t>(ms); }
 
+// A TLS step as recv and send would answer it: bytes, 0 for the end, or -1
+// with EAGAIN (and the readiness to wait for) or EPROTO for a failure.
+ssize_t AsSocketResult(TTlsSession::Step step, size_t count, short& waitFor) {
+  switch (step) {
+    case TTlsSession::Step::kDone:
+      return static_cast<ssize_t>(count);
+    case TTlsSession::Step::kClosed:
+      return 0;
+    case TTlsSession::Step::kWantRead:
+    case TTlsSession::Step::kWantWrite:
+      waitFor = step == TTlsSession::Step::kWantRead ? POLLIN : POLLOUT;
+      errno = EAGAIN;
+      return -1;
+    case TTlsSession::Step::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
 // "192.0.2.1" or "2001:db8::1".
 std::string AddressText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -692,46 +712,17 @@ std::string TagSocket::LocalAddressLiteral() const {
 ssize_t TagSocket::Receive(char* buf, size_t size, bool peek, short& waitFor) {
   if (!tls_) return ::recv(fd_, buf, size, peek ? MSG_PEEK : 0);
   size_t count = 0;
-  switch (tls_->Read(buf, size, peek, count)) {
-    case TTlsSession::Step::kDone:
-      return static_cast<ssize_t>(count);
-    case TTlsSession::Step::kClosed:
-      return 0;
-    case TTlsSession::Step::kWantRead:
-      waitFor = POLLIN;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kWantWrite:
-      waitFor = POLLOUT;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kFailed:
-      break;
-  }
-  errno = EPROTO;
-  return -1;
+  const TTlsSession::Step step = tls_->Read(buf, size, peek, count);
+  return AsSocketResult(step, count, waitFor);
 }
 
 ssize_t TagSocket::Transmit(const char* data, size_t size, int flags, short& waitFor) {
   if (!tls_) return ::send(fd_, data, size, flags);
   size_t count = 0;
-  switch (tls_->Write(data, size, count)) {
-    case TTlsSession::Step::kDone:
-      return static_cast<ssize_t>(count);
-    case TTlsSession::Step::kWantRead:
-      waitFor = POLLIN;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kWantWrite:
-      waitFor = POLLOUT;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kClosed:
-    case TTlsSession::Step::kFailed:
-      break;
-  }
-  errno = EPROTO;
-  return -1;
+  TTlsSession::Step step = tls_->Write(data, size, count);
+  // A session the peer has ended takes no more data.
+  if (step == TTlsSession::Step::kClosed) step = TTlsSession::Step::kFailed;
+  return AsSocketResult(step, count, waitFor);
 }
 
 void TagSocket::RaiseIoError(int err) {

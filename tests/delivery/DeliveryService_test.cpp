@@ -865,10 +865,7 @@ TEST_F(RelayDeliveryTest, StrictPostfixAcceptsTheServiceAndSend) {
 // A wrong password fails with the server's 535 reply; neither the password
 // nor its base64 forms for PLAIN and LOGIN is in any file the service wrote.
 TEST_F(RelayDeliveryTest, WrongPasswordFailsWithTheReplyAndLeavesNoSecret) {
-  test::AiosmtpdOptions o;
-  o.tls = "starttls";
-  o.certFile = cert.certFile;
-  o.keyFile = cert.keyFile;
+  test::AiosmtpdOptions o = test::TlsServerOptions("starttls", cert);
   o.auth = "alice:right-password-1";
   AiosmtpdServer server(o);
   const std::string wrong = "Wrong-Pass-Word-93";
@@ -901,10 +898,7 @@ TEST_F(RelayDeliveryTest, WrongPasswordFailsWithTheReplyAndLeavesNoSecret) {
 // A Password value in a settings file others may read is refused with an
 // event, and the send says why; the same file made the owner's alone works.
 TEST_F(RelayDeliveryTest, PasswordInASettingsFileOthersMayRead) {
-  test::AiosmtpdOptions o;
-  o.tls = "starttls";
-  o.certFile = cert.certFile;
-  o.keyFile = cert.keyFile;
+  test::AiosmtpdOptions o = test::TlsServerOptions("starttls", cert);
   o.auth = "alice:stored-pw-2";
   AiosmtpdServer server(o);
   WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() +
