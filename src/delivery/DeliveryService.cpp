@@ -44,6 +44,8 @@ bool TSpoolrunService::StartDelivery() {
              "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
     return false;
   }
+  // A password the settings file may not hold is refused, and said so.
+  for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
   // Workers and the watcher report through the sink, which the stop
   // sequence closes, so none of them can reach this object after the stop.
   events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });
@@ -51,6 +53,8 @@ bool TSpoolrunService::StartDelivery() {
     auto table = std::make_shared<TQManager>();
     table->Directory = QuePath;
     table->OnEntryError = [sink = events_](const std::string& text) { sink->Report(ekServiceError, text); };
+    table->OnGivenUp = [sink = events_](const std::string& text) { sink->Report(ekError, text); };
+    table->OnEntryAdded = [added = entryAdded_] { added->Signal(); };
     if (OnTableCreated) OnTableCreated(*table);
     table_ = table;
     // The watch is armed before the first scan, so a pair that arrives
@@ -85,17 +89,25 @@ void TSpoolrunService::Execute() {
 
 void TSpoolrunService::MainLoop() {
   try {
+    uint32_t wait = 0;  // the first scan may have found pairs that are due
     for (;;) {
-      uint32_t r = WaitForAny({StopEvent, WorkerEnded()}, WaitTime);
+      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *entryAdded_}, wait);
       if (r == 0) break;
       // Held here while paused, where no lock is held, so that no pass
       // starts after the pause has been reported.
       if (!PauseGate()) break;
-      // Reset before the pass: a worker ending during it signals again.
-      if (r == 1) WorkerEnded().Reset();
+      // Reset before the pass: a worker ending or an entry added during it
+      // signals again.
+      WorkerEnded().Reset();
+      entryAdded_->Reset();
+      wait = WaitTime;
       if (RunningWorkers.load() < WorkerCount) {
         table_->Advance();
         DispatchWorkers();
+        // Wake when the next entry falls due, unless every worker is busy:
+        // then only a worker's end can change anything.
+        const int64_t due = table_->NextDueMs();
+        if (due >= 0 && due < wait && RunningWorkers.load() < WorkerCount) wait = static_cast<uint32_t>(due);
       }
     }
   } catch (const std::exception& e) {

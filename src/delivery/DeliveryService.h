@@ -29,7 +29,8 @@ class TSpoolrunService : public TService {
   // One dispatch pass: a worker for each free slot while entries are ready.
   void DispatchWorkers();
 
-  // Longest sleep of the main loop between passes.
+  // Longest sleep of the main loop between passes; it wakes sooner when an
+  // entry falls due, a worker ends or an entry is added.
   uint32_t WaitTime = 5000;
   // How long the stop sequence lets cancelled threads unwind before it goes
   // on (they do not wait for a send; this only covers their unwinding).
@@ -49,6 +50,8 @@ class TSpoolrunService : public TService {
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TFileChangeNotification> watcher_;
   std::shared_ptr<TEventSink> events_;
+  // Signalled by the table when an entry is added; reset by the main loop.
+  std::shared_ptr<TEvent> entryAdded_ = std::make_shared<TEvent>();
   // The worker last started in each slot (1..16); they own themselves.
   std::array<std::weak_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
 };

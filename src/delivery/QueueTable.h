@@ -1,18 +1,30 @@
 // The queue table: up to 200 control files of the queue folder, each moved
 // through aging (a 15-second settle time), ready, taken by a worker, and
 // done or failed. Failed attempts are counted in the control file itself
-// ([Connection] Failures); at MaxMsgRetries the pair is moved to FailedPath.
+// ([Connection] Failures); at MaxMsgRetries, or at once after a permanent
+// refusal, the pair is moved to FailedPath with an error line and an event.
+//
+// Timing comes from the files, so it survives a restart. A new pair settles
+// 15 seconds from the later of its two files' last change (a pair that has
+// been lying in the folder is ready at once); a file time in the future
+// counts as the moment the table first saw the pair. A pair with failures
+// waits min(RetryDelay x 2^(n-1), MaxRetryDelay) seconds from its control
+// file's last change; while it waits it holds no slot, only its name and due
+// time, and the next Advance after that time takes it up again.
 //
 // Besides the Failures key and those moves the table never creates, deletes
 // or changes queue files. A control file whose entry cannot be handled (a
 // malformed Failures value, a control file that cannot be written) is
-// reported through OnEntryError and kept out of the table for the table's
-// lifetime, so it never stops the other entries.
+// reported through OnEntryError and put aside: it is tried again when its
+// control file changes or 5 minutes later. A delivered pair whose files could
+// not be deleted is kept out for the table's lifetime, so it is never sent
+// twice.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,10 +49,25 @@ struct QueueSlot {
   int32_t FoundDate = 0;  // day number of the local date it was added
   int32_t FoundTime = 0;  // local time of day it was added, whole seconds
   uint8_t State = qsFree;
+  // Local seconds (day number x 86400 + time of day) from which an aging
+  // entry is ready.
+  int64_t ReadyAt = 0;
+  // The outcome a worker reported with qsFailed: the reason, and whether the
+  // server's answer ends the message's attempts.
+  std::string Reason;
+  bool Permanent = false;
 };
 
 constexpr int kQueueSlots = 200;
 constexpr int32_t kSettleSeconds = 15;
+// An entry put aside after an error is tried again after this long.
+constexpr int32_t kPutAsideRetrySeconds = 300;
+
+// Local seconds of a broken-down local time: day number x 86400 + time of day.
+int64_t LocalSeconds(const DateTimeParts& t);
+// The wait after the n-th failed attempt, in seconds:
+// min(RetryDelay x 2^(n-1), MaxRetryDelay); 0 for n below 1.
+int64_t RetryWaitSeconds(int64_t failures);
 
 class TQManager {
  public:
@@ -56,6 +83,12 @@ class TQManager {
   // Receives "<class> raised: <message>" for an entry that had to be put
   // aside; the service reports it as an event of kind 4.
   std::function<void(const std::string& text)> OnEntryError;
+  // Receives the text of every pair moved to FailedPath (also written as an
+  // error line of the activity log); the service reports it as an event.
+  std::function<void(const std::string& text)> OnGivenUp;
+  // Called under the table's lock whenever an entry is added, so the
+  // service's main loop can look at the table at once.
+  std::function<void()> OnEntryAdded;
 
   // Guards the slots; re-entered by the operations below.
   mutable std::recursive_mutex TableLock;
@@ -63,15 +96,32 @@ class TQManager {
   // Adds every control file ("*.ini", any letter case) of Directory, in
   // listing order, until the listing ends or the table is full.
   void Scan();
-  // Adds one control file name. False only when no slot was free.
+  // Adds one control file name: aging until its settle time, or kept as
+  // waiting (no slot) while its retry time lies ahead. False only when no
+  // slot was free.
   bool AddEntry(const std::string& name);
-  // One pass over all slots: ages, clears and counts entries. When a name had
-  // been refused on a full table and this pass freed a slot, scans again.
+  // Takes up waiting and put-aside entries that are due, then one pass over
+  // all slots: ages, clears and counts entries. When a name had been refused
+  // on a full table and this pass freed a slot, scans again.
   void Advance();
+  // Milliseconds until the next aging, waiting or put-aside entry falls due,
+  // counting only times still ahead (never early, at most a second late);
+  // -1 when none.
+  int64_t NextDueMs();
   // The name of the lowest ready slot, now taken; empty when none is ready.
   std::string TakeNext();
   // Sets the state of the lowest slot holding exactly this name.
   void SetState(const std::string& name, uint8_t state);
+  // A failed attempt: qsFailed with the reason; a permanent one moves the
+  // pair to FailedPath at the next Advance whatever its count.
+  void SetFailed(const std::string& name, const std::string& reason, bool permanent);
+  // A delivered pair whose control file could not be deleted: done, and
+  // kept out of the table while that file stays as it is, so it is never
+  // sent again.
+  void KeepOut(const std::string& name);
+  // Names waiting out their retry time (no slot held), with the local second
+  // they are due.
+  std::map<std::string, int64_t> Waiting() const;
   // The Failures count of Directory/name; raises EConvertError when it is
   // not an integer.
   int32_t ReadFailures(const std::string& name);
@@ -90,16 +140,26 @@ class TQManager {
   QueueSlot& At(int index);
   void Clear(QueueSlot& slot);
   void PutAside(const std::string& name, const Exception& e);
+  bool StillAside(const std::string& name, int64_t now);
+  void TakeUpDue(int64_t now);
+  void GiveUp(QueueSlot& s, int64_t attempts);
   void Report(std::string text);
   void FlushReports();
   void MoveToFailed(const std::string& from);
 
   std::array<QueueSlot, kQueueSlots> slots_;
   int32_t nextFree_ = 1;
-  std::set<std::string> putAside_;  // names kept out after an error
+  struct Aside {
+    int64_t since = 0;   // local seconds when it was put aside
+    std::string stamp;   // its control file's identity and change time then
+  };
+  std::map<std::string, Aside> putAside_;  // names kept out after an error
+  std::map<std::string, int64_t> waiting_;  // names waiting for their retry, with their due time
+  std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
   bool refusedForRoom_ = false;  // a name was refused on a full table
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
   std::vector<std::string> pendingReports_;  // reported once the lock is released
+  std::vector<std::string> pendingGivenUp_;  // likewise, to OnGivenUp
 };
 
 // One profile value with the 1024-byte reading buffer (at most 1023

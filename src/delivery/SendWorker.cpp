@@ -7,6 +7,7 @@
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/Files.h"
 
@@ -84,6 +85,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     w->OnTerminate = &TSMTPThread::ThreadDone;
     w->IniPath = path;
     w->Mailer = std::make_unique<TCustomMailer>();
+    w->Mailer->Relays = &Relays;
     w->Resume();
     return w;
   } catch (const std::exception&) {
@@ -125,13 +127,17 @@ void TSMTPThread::Delivered(const std::string& name) {
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
-  Erase(IniPath);
+  const bool erased = Erase(IniPath);
   Erase(ResolveNameCase(ChangeFileExt(IniPath, "tmp")));
-  table_->SetState(name, qsDone);
+  // A control file left behind would be found and sent again.
+  if (erased || !FileExists(IniPath))
+    table_->SetState(name, qsDone);
+  else
+    table_->KeepOut(name);
 }
 
 void TSMTPThread::Failed(const std::string& name) {
-  table_->SetState(name, qsFailed);
+  table_->SetFailed(name, Mailer->LastResponse, false);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception&) {
@@ -140,7 +146,7 @@ void TSMTPThread::Failed(const std::string& name) {
 }
 
 void TSMTPThread::FailedByError(const std::string& name) {
-  table_->SetState(name, qsFailed);
+  table_->SetFailed(name, Mailer->LastResponse, false);
   try {
     WriteLog("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception& e) {
@@ -149,9 +155,10 @@ void TSMTPThread::FailedByError(const std::string& name) {
   }
 }
 
-void TSMTPThread::Erase(const std::string& path) {
+bool TSMTPThread::Erase(const std::string& path) {
   try {
     EraseFile(path);
+    return true;
   } catch (const Exception& e) {
     try {
       WriteLog("Unable to erase file " + path + " " + e.Message(), ekError);
@@ -159,6 +166,7 @@ void TSMTPThread::Erase(const std::string& path) {
       Event(ClassOf(logError), logError.what());
     }
   }
+  return false;
 }
 
 void TSMTPThread::Event(const char* className, const std::string& message) {

@@ -84,7 +84,8 @@ class TSMTPThread : public TThread {
   void Delivered(const std::string& name);
   void Failed(const std::string& name);
   void FailedByError(const std::string& name);
-  void Erase(const std::string& path);
+  // False (after its error line) when the file could not be deleted.
+  bool Erase(const std::string& path);
   void Event(const char* className, const std::string& message);
 
   std::shared_ptr<TQManager> table_;

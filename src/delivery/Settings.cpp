@@ -12,6 +12,10 @@ std::string FailedPath;
 int32_t Threads = 10;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
+TRelayTable Relays;
+uint32_t RetryDelay = 60;
+uint32_t MaxRetryDelay = 3600;
+uint32_t MaxTimeOut = 300;
 
 namespace {
 
@@ -30,6 +34,23 @@ bool IsText(const RegValue& v) { return v.type == kRegSz || v.type == kRegExpand
 int32_t DWordOr(const std::optional<RegValue>& v, int32_t def) {
   if (!v || v->type != kRegDWord) return def;
   return static_cast<int32_t>(v->dword);
+}
+
+uint32_t UnsignedOr(const std::optional<RegValue>& v, uint32_t def) {
+  if (!v || v->type != kRegDWord) return def;
+  return static_cast<uint32_t>(v->dword);
+}
+
+void ReadRetrySettings(const TRegistry& store) {
+  RetryDelay = UnsignedOr(Value(store, "RetryDelay"), 60);
+  MaxRetryDelay = UnsignedOr(Value(store, "MaxRetryDelay"), 3600);
+  MaxTimeOut = UnsignedOr(Value(store, "MaxTimeOut"), 300);
+}
+
+void ResetRetrySettings() {
+  RetryDelay = 60;
+  MaxRetryDelay = 3600;
+  MaxTimeOut = 300;
 }
 
 }  // namespace
@@ -58,6 +79,9 @@ void ReadSettings(const TRegistry& store) {
   LogMode = mode == "NT Event Log" ? kLogEvents : mode == "Both" ? kLogBoth : kLogFile;
 
   MaxMsgRetries = DWordOr(Value(store, "MaxMsgRetries"), 5);
+  ReadRetrySettings(store);
+
+  Relays = TRelayTable::Read(store);
 }
 
 void ResetSettings() {
@@ -67,6 +91,8 @@ void ResetSettings() {
   Threads = 10;
   LogMode = kLogFile;
   MaxMsgRetries = 5;
+  ResetRetrySettings();
+  Relays = TRelayTable();
 }
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 
 namespace tw {
@@ -12,7 +13,7 @@ namespace tw {
 class TRegistry;
 
 // The settings key; a trailing "\" as the configuration tool writes it.
-inline constexpr const char* kSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
+inline constexpr const char* kSettingsKey = kServiceSettingsKey;
 
 // LogMode values.
 constexpr uint8_t kLogFile = 0;
@@ -24,6 +25,14 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
+
+// Pacing of attempts and the cap on a control file's time-out, in seconds
+// (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed
+// attempt a pair waits min(RetryDelay x 2^(n-1), MaxRetryDelay).
+extern uint32_t RetryDelay;     // default 60
+extern uint32_t MaxRetryDelay;  // default 3600
+extern uint32_t MaxTimeOut;     // default 300
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
@@ -32,7 +41,8 @@ void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
-// Threads 10, LogMode 0, MaxMsgRetries 5).
+// Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
+// their defaults).
 void ResetSettings();
 
 }  // namespace tw

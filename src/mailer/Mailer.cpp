@@ -7,6 +7,7 @@
 #include "mailer/ControlFileValues.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
+#include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
 #include "message/Message.h"
 #include "platform/Files.h"
@@ -382,6 +383,7 @@ bool TCustomMailer::SendBySMTP() {
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     smtp->Server = Trim(GetHost(0));
+    if (!queueing) UseRelaySettings(*smtp);
     smtp->SetTimeOut(TimeOut);
     smtp->TranscriptFile = TranscriptFile;
     smtp->SuppressBody = SuppressMsgBody;
@@ -401,6 +403,7 @@ bool TCustomMailer::SendBySMTP() {
       // same way.
       smtp->Server = Trim(host2);
       try {
+        UseRelaySettings(*smtp);
         smtp->Send();
       } catch (const Exception& again) {
         LastResponse = again.Message();
@@ -412,6 +415,11 @@ bool TCustomMailer::SendBySMTP() {
   smtp.reset();
   msg.reset();
   return result;
+}
+
+void TCustomMailer::UseRelaySettings(TmsSMTP& smtp) const {
+  static const TRelayTable none;
+  ApplyRelaySettings((Relays ? *Relays : none).For(smtp.HostPart(), RelayOverrides), smtp);
 }
 
 bool TCustomMailer::SendNetworkMessage() {

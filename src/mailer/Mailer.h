@@ -9,11 +9,13 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
 
 namespace tw {
 
 class TmsMessage;
+class TmsSMTP;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -79,6 +81,11 @@ class TCustomMailer {
   bool RemoveXHeaders = false;
   std::string MessageSummary;  // one line about the last built message
   uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0
+  // The relays' SMTP settings (TLS, AUTH, greeting); not owned. Without a
+  // table every relay gets the built-in defaults.
+  const TRelayTable* Relays = nullptr;
+  // Settings that replace the table's for every relay (the command line's).
+  TRelayValues RelayOverrides;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -114,6 +121,8 @@ class TCustomMailer {
  private:
   bool SendBySMTP();
   bool SendNetworkMessage();
+  // The relay settings for the client's Server.
+  void UseRelaySettings(TmsSMTP& smtp) const;
 
   std::string queueFileName_;
   std::string savedQueueFile_;

@@ -19,7 +19,9 @@
 #include "base/StringList.h"
 #include "base/StringUtils.h"
 #include "mailer/Mailer.h"
+#include "mailer/RelaySettings.h"
 #include "message/Message.h"
+#include "platform/SettingsStore.h"
 
 namespace {
 
@@ -42,6 +44,12 @@ constexpr const char* kUsage =
     "  --timeout SECONDS      SMTP time-out (default 45)\n"
     "  --transcript FILE      write the SMTP dialogue to FILE (--send)\n"
     "  --show-body            put the message body into the transcript too\n"
+    "  --tls MODE             Off, Opportunistic, Required or Implicit (--send)\n"
+    "  --ca-file FILE         PEM bundle of trusted CAs instead of the system's\n"
+    "  --user NAME            log in with AUTH as NAME\n"
+    "  --password-file FILE   the password's file (its owner's alone)\n"
+    "  --helo NAME            the name the greeting sends\n"
+    "  Settings not given here come from the settings file, as for the service.\n"
     "\n"
     "Message:\n"
     "  --from ADDR            sender address (required)\n"
@@ -207,6 +215,16 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--x-mailer", [&](auto&, auto& v) { m.XMailerName = v; }},
       {"--timeout", [&](auto& opt, auto& v) { m.TimeOut = static_cast<int32_t>(Number(opt, v, 0, 2147483647)); }},
       {"--transcript", [&](auto&, auto& v) { m.TranscriptFile = v; }},
+      {"--tls",
+       [&](auto& opt, auto& v) {
+         if (!tw::ParseTlsMode(v))
+           throw UsageError{"invalid value '" + v + "' for " + opt + " (Off, Opportunistic, Required or Implicit)"};
+         m.RelayOverrides.tls = v;
+       }},
+      {"--ca-file", [&](auto&, auto& v) { m.RelayOverrides.caFile = v; }},
+      {"--user", [&](auto&, auto& v) { m.RelayOverrides.user = v; }},
+      {"--password-file", [&](auto&, auto& v) { m.RelayOverrides.passwordFile = v; }},
+      {"--helo", [&](auto&, auto& v) { m.RelayOverrides.heloName = v; }},
   };
   // Switches.
   const std::map<std::string, std::function<void()>> switches = {
@@ -285,11 +303,16 @@ int Run(int argc, char** argv) {
       if (!m.SendMail()) return Fail(m.LastResponse);
       std::printf("%s\n", m.SavedQueueFile().c_str());
       return 0;
-    case Mode::kSend:
+    case Mode::kSend: {
+      // The same relay settings as the service's.
+      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry());
+      for (const std::string& refusal : relays.Refusals()) std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
+      m.Relays = &relays;
       if (!m.SendMail()) return Fail(m.LastResponse);
       if (!m.LastResponse.empty()) std::fprintf(stderr, "tarnwick-queue: first host failed: %s\n", m.LastResponse.c_str());
       std::printf("Sent: %s\n", m.MessageSummary.c_str());
       return 0;
+    }
     case Mode::kPrint: {
       try {
         tw::TmsMessage msg;

@@ -10,7 +10,12 @@ void TmsMailBase::Connect() {
 
 void TmsMailBase::Disconnect() {
   if (!Connected()) return;
-  Logout();
+  try {
+    Logout();
+  } catch (...) {
+    Close();
+    throw;
+  }
   Close();
 }
 

@@ -12,7 +12,8 @@ class TmsMailBase : public TagSocket {
 
   // When not connected: Open, then Login.
   void Connect();
-  // When connected: Logout, then Close.
+  // When connected: Logout, then Close. The socket is closed even when
+  // Logout fails (its error is passed on), so no link is ever reused.
   void Disconnect();
 
   // The protocol's opening (after the connection is made) and closing.

@@ -1,14 +1,109 @@
 #include "transport/SmtpClient.h"
 
+#include <netdb.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "base/StringUtils.h"
 #include "message/Message.h"
+#include "message/TransferEncodings.h"
 #include "platform/MessagePump.h"
+#include "transport/TlsSession.h"
 
 namespace tw {
 
 namespace {
+
+using namespace smtp_flag;
+
 int ReplyClass(int32_t code) { return code / 100; }
+
+constexpr int kHostNameLookupMs = 3000;  // the canonical name of the local host, looked up once
+constexpr uint16_t kImplicitTlsPort = 465;
+
+// The canonical name of the local host when it is a dotted name; empty
+// otherwise. Looked up once per process, on a helper thread so that a slow
+// resolver holds the first session back no longer than the bound.
+std::string FullLocalName() {
+  static const std::string name = [] {
+    const std::string host = CachedLocalName();
+    if (host.empty()) return std::string();
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = result->get_future();
+    std::thread([host, result] {
+      struct addrinfo hints {};
+      hints.ai_flags = AI_CANONNAME;
+      hints.ai_socktype = SOCK_STREAM;
+      struct addrinfo* res = nullptr;
+      std::string canonical;
+      if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+        if (res && res->ai_canonname) canonical = res->ai_canonname;
+        ::freeaddrinfo(res);
+      }
+      result->set_value(canonical);
+    }).detach();
+    std::string canonical;
+    if (answer.wait_for(std::chrono::milliseconds(kHostNameLookupMs)) == std::future_status::ready)
+      canonical = answer.get();
+    if (canonical.find('.') == std::string::npos) canonical = host;
+    return canonical.find('.') == std::string::npos ? std::string() : canonical;
+  }();
+  return name;
+}
+
+// The SIZE extension's limit; 0 (no limit) when it names none or garbage.
+int64_t SizeValue(const std::string& text) {
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool Holds8Bit(TStream& stream) {
+  char buf[65536];
+  stream.SetPosition(0);
+  bool found = false;
+  for (size_t n; !found && (n = stream.Read(buf, sizeof buf)) > 0;) {
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(buf[i]) > 127) {
+        found = true;
+        break;
+      }
+    }
+  }
+  stream.SetPosition(0);
+  return found;
+}
+
 }  // namespace
+
+const char* SmtpStateName(TSmtpState state) {
+  switch (state) {
+    case TSmtpState::kConnected: return "CONNECTED";
+    case TSmtpState::kTls: return "TLS";
+    case TSmtpState::kBanner: return "BANNER";
+    case TSmtpState::kEhlo: return "EHLO";
+    case TSmtpState::kHelo: return "HELO";
+    case TSmtpState::kStartTls: return "STARTTLS";
+    case TSmtpState::kAuthPlain: return "AUTH PLAIN";
+    case TSmtpState::kAuthLogin: return "AUTH LOGIN";
+    case TSmtpState::kAuthLoginUser: return "AUTH LOGIN USER";
+    case TSmtpState::kAuthLoginPass: return "AUTH LOGIN PASSWORD";
+    case TSmtpState::kReady: return "READY";
+    case TSmtpState::kMail: return "MAIL";
+    case TSmtpState::kRcpt: return "RCPT";
+    case TSmtpState::kData: return "DATA";
+    case TSmtpState::kBody: return "BODY";
+    case TSmtpState::kEom: return "EOM";
+    case TSmtpState::kQuit: return "QUIT";
+    case TSmtpState::kClosed: return "CLOSED";
+  }
+  return "?";
+}
 
 TmsSMTP::TmsSMTP() {
   DefaultPort = 25;
@@ -16,43 +111,253 @@ TmsSMTP::TmsSMTP() {
 }
 
 void TmsSMTP::Send() {
-  try {
-    Connect();
-    SendMessage();
-  } catch (const ThreadCancelled&) {
-    // A cancelled thread unwinds without talking to the server again.
-    throw;
-  } catch (...) {
-    Disconnect();
-    throw;
+  accepted_ = false;
+  flags_ &= ~kTlsInClear;
+  // A link left open by an earlier transaction is never reused.
+  if (Connected()) Close();
+  for (;;) {
+    try {
+      Connect();
+      SendMessage();
+      break;
+    } catch (const ThreadCancelled&) {
+      // A cancelled thread unwinds without talking to the server again.
+      Close();
+      throw;
+    } catch (const ETlsError&) {
+      // Opportunistic TLS: a handshake that failed is tried once more with
+      // no TLS at all, the way a relay that merely offers TLS expects.
+      const bool retry = state_ == TSmtpState::kTls && Tls == TTlsMode::kOpportunistic && !Has(kTlsInClear);
+      if (!retry) {
+        SayGoodbye();
+        throw;
+      }
+      Close();
+      flags_ |= kTlsInClear;
+      AddTranscript("[retrying in the clear after the failed TLS handshake]");
+    } catch (...) {
+      SayGoodbye();
+      throw;
+    }
   }
-  Disconnect();
+  SayGoodbye();
+}
+
+void TmsSMTP::SayGoodbye() {
+  try {
+    Disconnect();
+  } catch (const ThreadCancelled&) {
+    // Cancelled while saying goodbye: the outcome is known, the thread
+    // learns of its cancellation at its next wait.
+  } catch (const Exception&) {
+  }
+  Close();
 }
 
 void TmsSMTP::Open() {
   CheckServer();
   ResetState();
+  if (Tls == TTlsMode::kImplicit) {
+    LookupService = "submissions";
+    if (DefaultPort == 25) DefaultPort = kImplicitTlsPort;
+  } else {
+    LookupService = "smtp";
+  }
   TagSocket::Open();
-}
-
-void TmsSMTP::ExpectReply(int replyClass) {
-  if (ReplyClass(ReadReply()) != replyClass) throw EServerError(LastReply());
 }
 
 void TmsSMTP::Login() {
   ConnectSocket();
-  ExpectReply(2);
-  SendLine("HELO " + LocalName());
-  if (ReplyClass(ReadReply()) != 2) {
-    SendLine("HELO");
-    ExpectReply(2);
-  }
+  // The flags of what was asked for; kTlsInClear lives through one Send.
+  flags_ &= kTlsInClear;
+  if (Tls == TTlsMode::kImplicit) flags_ |= kTlsImplicit | kTlsRequired | kTlsVerify;
+  if (Tls == TTlsMode::kRequired) flags_ |= kTlsWanted | kTlsRequired | kTlsVerify;
+  if (Tls == TTlsMode::kOpportunistic && !Has(kTlsInClear)) flags_ |= kTlsWanted;
+  if (!User.empty()) flags_ |= kAuthWanted;
+  if (AllowPlainAuth) flags_ |= kAuthInClear;
+  if (UseHelo) flags_ |= kHeloOnly;
+  sizeLimit_ = 0;
+  greetingName_ = !HeloName.empty() ? HeloName : FullLocalName();
+  if (greetingName_.empty()) greetingName_ = LocalAddressLiteral();
+  state_ = TSmtpState::kConnected;
+  Run(Has(kTlsImplicit) ? TSmtpState::kTls : TSmtpState::kBanner, TSmtpState::kReady);
 }
 
 void TmsSMTP::Logout() {
   PumpMessages();
-  SendLine("QUIT");
-  ExpectReply(2);
+  Run(TSmtpState::kQuit, TSmtpState::kClosed);
+}
+
+void TmsSMTP::Run(TSmtpState first, TSmtpState until) {
+  for (TSmtpState next = first;; next = OnReply(ReadReply())) {
+    // The message text is the caller's to send (SendData).
+    if (next == until && until == TSmtpState::kBody) return;
+    Enter(next);
+    if (next == until) return;
+  }
+}
+
+void TmsSMTP::Enter(TSmtpState state) {
+  AddTranscript(std::string("[") + SmtpStateName(state_) + " -> " + SmtpStateName(state) + "]");
+  state_ = state;
+  switch (state) {
+    case TSmtpState::kConnected:
+    case TSmtpState::kBanner:  // the server speaks first
+    case TSmtpState::kReady:
+    case TSmtpState::kClosed:
+      return;
+    case TSmtpState::kTls: {
+      TTlsOptions options;
+      options.verify = Has(kTlsVerify);
+      options.caFile = CAFile;
+      options.peerName = HostPart();
+      StartTls(options);
+      flags_ |= kTlsActive;
+      // Implicit TLS: the greeting comes now. After STARTTLS the server
+      // forgets what was said before (RFC 3207): greet again.
+      if (Has(kTlsImplicit)) return Enter(TSmtpState::kBanner);
+      flags_ &= ~kExtensions;
+      return Enter(Has(kHeloOnly) ? TSmtpState::kHelo : TSmtpState::kEhlo);
+    }
+    case TSmtpState::kEhlo:
+      return SendLine("EHLO " + greetingName_);
+    case TSmtpState::kHelo:
+      return SendLine("HELO " + greetingName_);
+    case TSmtpState::kStartTls:
+      return SendLine("STARTTLS");
+    case TSmtpState::kAuthPlain:
+      return SendSecretLine("AUTH PLAIN " + EncodeBase64(std::string(1, '\0') + User + '\0' + Password),
+                            "AUTH PLAIN ****");
+    case TSmtpState::kAuthLogin:
+      return SendLine("AUTH LOGIN");
+    case TSmtpState::kAuthLoginUser:
+      return SendSecretLine(EncodeBase64(User), "****");
+    case TSmtpState::kAuthLoginPass:
+      return SendSecretLine(EncodeBase64(Password), "****");
+    case TSmtpState::kMail: {
+      std::string line = CutShort("MAIL FROM:<" + MailMessage->Sender().Address() + ">");
+      if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
+      if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
+      return SendLine(line);
+    }
+    case TSmtpState::kRcpt:
+      return SendLine(CutShort("RCPT TO:<" + recipients_[nextRecipient_] + ">"));
+    case TSmtpState::kData:
+      return SendLine("DATA");
+    case TSmtpState::kBody:
+      SendStream(*messageStream_, TStreamMode::smDotStuffed);
+      return Enter(TSmtpState::kEom);
+    case TSmtpState::kEom:
+      SendLine("", true);
+      return SendLine(".");
+    case TSmtpState::kQuit:
+      return SendLine("QUIT");
+  }
+}
+
+TSmtpState TmsSMTP::OnReply(int32_t code) {
+  const int cls = ReplyClass(code);
+  switch (state_) {
+    case TSmtpState::kBanner:
+      if (cls != 2) Refuse(LastReply());
+      return Has(kHeloOnly) ? TSmtpState::kHelo : TSmtpState::kEhlo;
+    case TSmtpState::kEhlo:
+      if (cls == 5) return TSmtpState::kHelo;  // RFC 5321 3.2: an older server
+      if (cls != 2) Refuse(LastReply());
+      ReadExtensions();
+      return AfterGreeting();
+    case TSmtpState::kHelo:
+      if (cls != 2) Refuse(LastReply());
+      flags_ &= ~kExtensions;
+      return AfterGreeting();
+    case TSmtpState::kStartTls:
+      if (cls == 2) return TSmtpState::kTls;
+      if (Has(kTlsRequired)) Refuse(LastReply());
+      flags_ &= ~kTlsWanted;  // opportunistic: go on in the clear
+      return AfterGreeting();
+    case TSmtpState::kAuthPlain:
+    case TSmtpState::kAuthLoginPass:
+      if (code != 235) Refuse(LastReply());
+      flags_ |= kAuthDone;
+      return AfterGreeting();
+    case TSmtpState::kAuthLogin:
+      if (code != 334) Refuse(LastReply());
+      return TSmtpState::kAuthLoginUser;
+    case TSmtpState::kAuthLoginUser:
+      if (code != 334) Refuse(LastReply());
+      return TSmtpState::kAuthLoginPass;
+    case TSmtpState::kMail:
+      if (cls != 2) Refuse(LastReply());
+      return NextRecipient();
+    case TSmtpState::kRcpt: {
+      const std::string address = recipients_[nextRecipient_++];
+      if (cls != 2) {
+        bool proceed = false;
+        if (OnAddressRejected) OnAddressRejected(*this, address, LastReply(), proceed);
+        if (!proceed) Refuse(LastReply());
+      }
+      return NextRecipient();
+    }
+    case TSmtpState::kData:
+      if (cls != 3) Refuse(LastReply());
+      return TSmtpState::kBody;
+    case TSmtpState::kEom:
+      if (cls != 2) Refuse(LastReply());
+      accepted_ = true;
+      return TSmtpState::kReady;
+    case TSmtpState::kQuit:
+      if (cls != 2) Refuse(LastReply());
+      return TSmtpState::kClosed;
+    default:
+      break;
+  }
+  Refuse(LastReply());
+}
+
+void TmsSMTP::Refuse(const std::string& text) { throw EServerError(text); }
+
+void TmsSMTP::ReadExtensions() {
+  flags_ = (flags_ & ~kExtensions) | kExtended;
+  sizeLimit_ = 0;
+  const std::vector<std::string>& lines = ReplyLines();
+  // The first line greets; each later one names an extension and its values.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].size() < 5) continue;
+    const std::string ext = UpperCase(Trim(lines[i].substr(4)));
+    const std::string keyword = ext.substr(0, ext.find_first_of(" ="));
+    const std::string values = " " + (keyword.size() < ext.size() ? ext.substr(keyword.size() + 1) : "") + " ";
+    if (keyword == "STARTTLS") flags_ |= kExtStartTls;
+    if (keyword == "8BITMIME") flags_ |= kExt8BitMime;
+    if (keyword == "SIZE") {
+      flags_ |= kExtSize;
+      sizeLimit_ = SizeValue(Trim(values));
+    }
+    if (keyword == "AUTH") {
+      if (values.find(" PLAIN ") != std::string::npos) flags_ |= kExtAuthPlain;
+      if (values.find(" LOGIN ") != std::string::npos) flags_ |= kExtAuthLogin;
+    }
+  }
+}
+
+TSmtpState TmsSMTP::AfterGreeting() {
+  if (Has(kTlsWanted) && !Has(kTlsActive)) {
+    if (Has(kExtStartTls)) return TSmtpState::kStartTls;
+    if (Has(kTlsRequired)) throw ETlsError("STARTTLS not offered by " + HostPart());
+  }
+  if (Has(kTlsRequired) && !Has(kTlsActive)) throw ETlsError("STARTTLS not offered by " + HostPart());
+  if (Has(kAuthWanted) && !Has(kAuthDone)) {
+    if (!Has(kTlsActive) && !Has(kAuthInClear))
+      throw ESmtpSessionError("AUTH for " + User + " at " + HostPart() +
+                              " refused without TLS (AllowPlainAuth is not 1)");
+    if (Has(kExtAuthPlain)) return TSmtpState::kAuthPlain;
+    if (Has(kExtAuthLogin)) return TSmtpState::kAuthLogin;
+    throw ESmtpSessionError(HostPart() + " offers no AUTH mechanism the client knows (PLAIN, LOGIN)");
+  }
+  return TSmtpState::kReady;
+}
+
+TSmtpState TmsSMTP::NextRecipient() {
+  return nextRecipient_ < recipients_.size() ? TSmtpState::kRcpt : TSmtpState::kData;
 }
 
 void TmsSMTP::SendMessage() {
@@ -74,32 +379,29 @@ void TmsSMTP::SendMessage() {
 void TmsSMTP::SendEnvelope() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   if (OnSending) OnSending(*this);
-  const std::string& from = MailMessage->Sender().Address();
-  if (!from.empty()) {
-    SendLine(CutShort("MAIL FROM:<" + from + ">"));
-    ExpectReply(2);
+  // The text goes as it is: a server without 8BITMIME gets it unchanged,
+  // since re-encoding would break signatures over it.
+  flags_ &= ~kBody8Bit;
+  messageSize_ = 0;
+  if (messageStream_) {
+    messageSize_ = messageStream_->Size();
+    if (Holds8Bit(*messageStream_)) flags_ |= kBody8Bit;
   }
-  for (const TmsAddressList* list : {&MailMessage->Recipients(), &MailMessage->CC(), &MailMessage->BCC()}) {
-    for (int i = 0; i < list->Count(); ++i) {
-      const std::string address = list->Items(i).Address();
-      SendLine(CutShort("RCPT TO:<" + address + ">"));
-      if (ReplyClass(ReadReply()) == 2) continue;
-      bool proceed = false;
-      if (OnAddressRejected) OnAddressRejected(*this, address, LastReply(), proceed);
-      if (!proceed) throw EServerError(LastReply());
-    }
-  }
-  SendLine("DATA");
-  ExpectReply(3);
+  if (Has(kExtSize) && sizeLimit_ > 0 && messageSize_ > sizeLimit_)
+    throw ESmtpSessionError("Message of " + std::to_string(messageSize_) + " bytes exceeds the limit of " +
+                            std::to_string(sizeLimit_) + " bytes of " + HostPart() + " (SIZE)");
+  recipients_.clear();
+  nextRecipient_ = 0;
+  for (const TmsAddressList* list : {&MailMessage->Recipients(), &MailMessage->CC(), &MailMessage->BCC()})
+    for (int i = 0; i < list->Count(); ++i) recipients_.push_back(list->Items(i).Address());
+  state_ = TSmtpState::kReady;
+  Run(MailMessage->Sender().Address().empty() ? NextRecipient() : TSmtpState::kMail, TSmtpState::kBody);
 }
 
 void TmsSMTP::SendData() {
   // The text exists only while SendMessage runs.
   if (!MailMessage || !messageStream_) RaiseError(kMsgNoMailMessage);
-  SendStream(*messageStream_, TStreamMode::smDotStuffed);
-  SendLine("", true);
-  SendLine(".");
-  ExpectReply(2);
+  Run(TSmtpState::kBody, TSmtpState::kReady);
 }
 
 }  // namespace tw

@@ -1,13 +1,22 @@
-// The SMTP client: delivers one message to one server in one connection with
-// the minimal dialogue of RFC 821 (greeting, HELO, MAIL, one RCPT per
-// address, DATA, the text, the end of data, QUIT). Every reply is judged by
-// the first digit of its code; a refusal raises EServerError with the
-// server's reply line.
+// The SMTP client: delivers one message to one server in one connection.
+// The session is a state machine: one enum of states, Enter sending each
+// state's command, OnReply judging the reply and naming the next state, and
+// the session's flags in one bit set. It greets with EHLO (HELO when the
+// server refuses EHLO with 5xx, or when asked to), starts TLS (STARTTLS, or
+// implicit TLS from the first byte) as the TLS mode says, logs in with AUTH
+// PLAIN or LOGIN when a user is set, announces SIZE and 8BITMIME where the
+// server offers them, then sends MAIL, one RCPT per address, DATA, the text
+// and the end of data, and QUIT. A refusal raises EServerError with the
+// server's reply line; a rule of the client's own that stops the session
+// raises ESmtpSessionError; TLS failures raise ETlsError. The transcript
+// shows every state entered, and never a secret.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/MailBase.h"
 #include "transport/TempFile.h"
@@ -20,6 +29,62 @@ class TmsMessage;
 using TmsAddressRejectedEvent = std::function<void(TagSocket& sender, const std::string& theAddress,
                                                    const std::string& serverReply, bool& proceed)>;
 
+// How the client uses TLS with a relay.
+enum class TTlsMode {
+  kOff,            // never
+  kOpportunistic,  // STARTTLS when offered, any certificate; a failed handshake is retried once in the clear
+  kRequired,       // STARTTLS or fail; the certificate is checked
+  kImplicit,       // TLS from the first byte (port 465 by default); the certificate is checked
+};
+
+// The states of one session, in the order a delivery passes them.
+enum class TSmtpState {
+  kConnected,   // the connection is made; nothing sent yet
+  kTls,         // the TLS handshake (implicit TLS, or after STARTTLS)
+  kBanner,      // waiting for the server's greeting
+  kEhlo,
+  kHelo,
+  kStartTls,
+  kAuthPlain,
+  kAuthLogin,      // "AUTH LOGIN", answered with the user-name prompt
+  kAuthLoginUser,  // the user name, answered with the password prompt
+  kAuthLoginPass,  // the password
+  kReady,       // greeted (and secured, logged in): a transaction may start
+  kMail,
+  kRcpt,
+  kData,
+  kBody,        // the message text, followed by the end-of-data line
+  kEom,         // waiting for the reply to the end of data
+  kQuit,
+  kClosed,      // QUIT answered
+};
+
+// The name of a state as the transcript shows it ("EHLO", "AUTH PLAIN").
+const char* SmtpStateName(TSmtpState state);
+
+// Session flags: what was asked for, what the server offers, what happened.
+namespace smtp_flag {
+constexpr uint32_t kTlsWanted = 1u << 0;      // STARTTLS when offered
+constexpr uint32_t kTlsRequired = 1u << 1;    // no TLS, no delivery
+constexpr uint32_t kTlsImplicit = 1u << 2;    // TLS from the first byte
+constexpr uint32_t kTlsVerify = 1u << 3;      // check the certificate and the name
+constexpr uint32_t kTlsActive = 1u << 4;      // TLS is running
+constexpr uint32_t kTlsInClear = 1u << 5;     // the retry in the clear after a failed handshake
+constexpr uint32_t kAuthWanted = 1u << 6;     // a user is set
+constexpr uint32_t kAuthInClear = 1u << 7;    // AUTH allowed without TLS
+constexpr uint32_t kAuthDone = 1u << 8;
+constexpr uint32_t kHeloOnly = 1u << 9;       // greet with HELO, never EHLO
+constexpr uint32_t kExtended = 1u << 10;      // the server answered EHLO
+constexpr uint32_t kExtStartTls = 1u << 11;
+constexpr uint32_t kExtAuthPlain = 1u << 12;
+constexpr uint32_t kExtAuthLogin = 1u << 13;
+constexpr uint32_t kExtSize = 1u << 14;
+constexpr uint32_t kExt8BitMime = 1u << 15;
+constexpr uint32_t kBody8Bit = 1u << 16;      // the message holds bytes above 127
+// The flags that describe the server's extensions, read again after STARTTLS.
+constexpr uint32_t kExtensions = kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime;
+}  // namespace smtp_flag
+
 class TmsSMTP : public TmsMailBase {
  public:
   TmsSMTP();
@@ -27,16 +92,33 @@ class TmsSMTP : public TmsMailBase {
   // The message to send; not owned.
   TmsMessage* MailMessage = nullptr;
 
+  // Relay settings of the session.
+  TTlsMode Tls = TTlsMode::kOpportunistic;
+  std::string CAFile;         // PEM bundle trusted instead of the system's store
+  std::string User;           // AUTH when not empty
+  std::string Password;       // never shown anywhere
+  bool AllowPlainAuth = false;  // AUTH also without TLS
+  std::string HeloName;       // the greeting's name; empty: the host's full name or the address literal
+  bool UseHelo = false;       // greet with HELO instead of EHLO
+
   TNotifyEvent OnPrepare;   // before the message writes its text
   TNotifyEvent OnSending;   // before the envelope commands
   TNotifyEvent OnMailSent;  // after the server accepted the message
   TmsAddressRejectedEvent OnAddressRejected;
 
-  // The whole transaction: Connect, SendMessage, and always Disconnect. An
-  // error of Disconnect is the one that leaves, in place of any earlier one.
+  // The whole transaction on a new connection: Connect, SendMessage, and
+  // always Disconnect. The goodbye cannot change the outcome: its errors are
+  // dropped (the socket is closed all the same), so a message the server
+  // accepted stays delivered and a refusal keeps its own reason. In the
+  // opportunistic mode a failed TLS handshake is followed by one more
+  // attempt in the clear.
   void Send();
+  // True once the server has accepted the message data (2xx after the end
+  // of data) in the last Send.
+  bool Accepted() const { return accepted_; }
 
   void Open() override;
+  // Connects, then runs the session from the greeting to kReady.
   void Login() override;
   void Logout() override;
 
@@ -45,13 +127,45 @@ class TmsSMTP : public TmsMailBase {
   void SendEnvelope();
   void SendData();
 
+  TSmtpState State() const { return state_; }
+  uint32_t Flags() const { return flags_; }
+  // The server's SIZE limit in bytes; 0 when it named none.
+  int64_t SizeLimit() const { return sizeLimit_; }
+  // The name the greeting sends (after Login).
+  const std::string& GreetingName() const { return greetingName_; }
+
  private:
-  // Reads a reply and raises EServerError with its last line when its class
-  // (the code's first digit) is not the expected one.
-  void ExpectReply(int replyClass);
+  // Sets the state, notes it in the transcript and sends its command;
+  // states without a reply of their own go on to the next at once.
+  void Enter(TSmtpState state);
+  // Judges the reply to the current state's command; returns the next state
+  // or raises.
+  TSmtpState OnReply(int32_t code);
+  // Enters `first`, then reads replies and enters the states they decide,
+  // until the reply handler names `until`. A resting state (kReady, kClosed)
+  // is entered then; kBody is left for SendData to enter.
+  void Run(TSmtpState first, TSmtpState until);
+  // After a greeting: STARTTLS, AUTH or kReady, as flags and offers say.
+  TSmtpState AfterGreeting();
+  void ReadExtensions();
+  // The next recipient's RCPT, or DATA when none is left.
+  TSmtpState NextRecipient();
+  [[noreturn]] void Refuse(const std::string& text);
+  bool Has(uint32_t flag) const { return (flags_ & flag) != 0; }
+
+  // Logout and Close with every error dropped.
+  void SayGoodbye();
 
   // The message text; exists only while SendMessage runs.
   std::unique_ptr<TTempFileStream> messageStream_;
+  bool accepted_ = false;
+  TSmtpState state_ = TSmtpState::kClosed;
+  uint32_t flags_ = 0;
+  int64_t sizeLimit_ = 0;
+  int64_t messageSize_ = 0;
+  std::string greetingName_;
+  std::vector<std::string> recipients_;  // of the running envelope
+  size_t nextRecipient_ = 0;
 };
 
 }  // namespace tw

@@ -19,6 +19,7 @@
 #include "base/Waitable.h"
 #include "platform/MessagePump.h"
 #include "transport/SocketLayer.h"
+#include "transport/TlsSession.h"
 
 namespace tw {
 
@@ -27,6 +28,7 @@ namespace {
 constexpr size_t kMaxHostName = 127;     // the host name buffer holds 128 bytes
 constexpr size_t kMaxServiceName = 63;   // the service name buffer holds 64 bytes
 constexpr size_t kReplyBuffer = 1024;    // a reply line is cut at this length
+constexpr size_t kMaxAddresses = 8;      // addresses of one name tried before the host counts as failed
 // Message data is read and sent in chunks of this size: a few large writes
 // per message rather than one small write per line or page.
 constexpr size_t kChunkSize = 64 * 1024;
@@ -46,6 +48,14 @@ int Percentage(int64_t transferred, int64_t size) {
 
 uint32_t PollTimeout(int ms) { return ms < 0 ? kInfinite : static_cast<uint32_t>(ms); }
 
+// "192.0.2.1" or "2001:db8::1".
+std::string AddressText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* raw = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
+                                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+  return ::inet_ntop(a.ss_family, raw, buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
 }  // namespace
 
 // A host lookup running on a helper thread. The helper keeps the state alive,
@@ -55,11 +65,11 @@ struct TagSocket::Lookup {
   TSignal done;
   std::string host;
   uint32_t error = 0;          // WinSock number, 0 on success
-  uint32_t address = INADDR_NONE;
+  std::vector<sockaddr_storage> addresses;  // IPv4 and IPv6, in the resolver's order
 
   static void Run(const std::shared_ptr<Lookup>& self) {
     struct addrinfo hints {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     int r = ::getaddrinfo(self->host.c_str(), nullptr, &hints, &res);
@@ -67,15 +77,18 @@ struct TagSocket::Lookup {
       self->error = WinsockErrorFromGai(r, errno);
       if (self->error == 0) self->error = 11003;
     } else {
-      bool any = false;
-      for (auto* p = res; p && !any; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr) {
-          self->address = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-          any = true;
-        }
+      for (auto* p = res; p && self->addresses.size() < kMaxAddresses; p = p->ai_next) {
+        if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) || !p->ai_addr) continue;
+        // An answer of 255.255.255.255 cannot be told from a failure.
+        if (p->ai_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr == INADDR_NONE)
+          continue;
+        sockaddr_storage a {};
+        std::memcpy(&a, p->ai_addr, p->ai_addrlen);
+        self->addresses.push_back(a);
       }
       ::freeaddrinfo(res);
-      if (!any) self->error = 11004;
+      if (self->addresses.empty()) self->error = 11004;
     }
     self->done.Signal();
   }
@@ -95,6 +108,7 @@ TagSocket::TagSocket() = default;
 TagSocket::~TagSocket() {
   // A socket left open (say after a failed closing command) is closed here
   // without events: the owner is already gone.
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
   if (!TranscriptFile.empty()) {
     try {
@@ -124,14 +138,34 @@ void TagSocket::AddTranscript(std::string entry) {
   if (!TranscriptFile.empty()) transcript_.Add(std::move(entry));
 }
 
+// "[address]" or "[address]:port" (an IPv6 address needs the brackets to
+// carry a port); a text with two or more colons and no brackets is a bare
+// IPv6 address; anything else is "host" or "host:port".
 std::string TagSocket::HostPart() const {
+  if (!Server.empty() && Server[0] == '[') {
+    const size_t close = Server.find(']');
+    std::string inside = Server.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (inside.size() > 5 && SameText(inside.substr(0, 5), "IPv6:")) inside.erase(0, 5);
+    return inside;
+  }
   size_t colon = Server.find(':');
+  if (colon != std::string::npos && Server.find(':', colon + 1) != std::string::npos) {
+    in6_addr probe {};
+    if (::inet_pton(AF_INET6, Server.c_str(), &probe) == 1) return Server;
+  }
   return colon == std::string::npos ? Server : Server.substr(0, colon);
 }
 
 int32_t TagSocket::PortPart() const {
-  size_t colon = Server.find(':');
-  if (colon == std::string::npos) return 0;
+  size_t colon;
+  if (!Server.empty() && Server[0] == '[') {
+    const size_t close = Server.find(']');
+    if (close == std::string::npos || close + 1 >= Server.size() || Server[close + 1] != ':') return 0;
+    colon = close + 1;
+  } else {
+    colon = Server.find(':');
+    if (colon == std::string::npos || HostPart() == Server) return 0;
+  }
   return StrToIntDef(std::string_view(Server).substr(colon + 1), 0);
 }
 
@@ -167,9 +201,25 @@ void TagSocket::ResolveHost() {
   // The host text ends at its first NUL, as a C string would.
   std::string host = HostPart().c_str();
   if (host.size() > kMaxHostName) RaiseError(kMsgResolveError);
+  addresses_.clear();
   in_addr_t direct = ::inet_addr(host.c_str());
   if (direct != INADDR_NONE) {
+    sockaddr_storage a {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = direct;
+    addresses_.push_back(a);
     remoteAddress_ = direct;
+    return;
+  }
+  in6_addr direct6 {};
+  if (::inet_pton(AF_INET6, host.c_str(), &direct6) == 1) {
+    sockaddr_storage a {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = direct6;
+    addresses_.push_back(a);
+    remoteAddress_ = 0;
     return;
   }
 
@@ -200,9 +250,10 @@ void TagSocket::ResolveHost() {
   if (counter_.TimedOut()) RaiseTimedOut();
   if (canceled_) RaiseCanceled();
   PumpMessages();
-  // An answer of 255.255.255.255 cannot be told from a failure.
-  if (state->address == INADDR_NONE) RaiseError(kMsgResolveError);
-  remoteAddress_ = state->address;
+  if (state->addresses.empty()) RaiseError(kMsgResolveError);
+  addresses_ = state->addresses;
+  const sockaddr_storage& first = addresses_.front();
+  remoteAddress_ = first.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(first).sin_addr.s_addr : 0;
 }
 
 void TagSocket::ResolvePort() {
@@ -224,8 +275,10 @@ void TagSocket::ResolvePort() {
   }
 }
 
-void TagSocket::CreateSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+void TagSocket::CreateSocket() { CreateSocket(addresses_.empty() ? AF_INET : addresses_.front().ss_family); }
+
+void TagSocket::CreateSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) RaiseError(WinsockErrorFromErrno(errno));
   // Commands and data pieces are small writes followed by a wait for the
   // reply; without this Nagle's algorithm holds them for the peer's delayed
@@ -257,14 +310,46 @@ short TagSocket::WaitSocket(short events) {
 void TagSocket::ConnectSocket() {
   if (canceled_) RaiseCanceled();
   Winsock().CheckLoaded();
+  if (addresses_.empty()) RaiseError(kMsgResolveError);
+  // Each address of the name in turn, each with its own time-out; the host
+  // has failed when the last one has.
+  for (size_t i = 0; i < addresses_.size(); ++i) {
+    const bool last = i + 1 == addresses_.size();
+    if (fd_ >= 0 && SocketFamily() != addresses_[i].ss_family) CloseDescriptor();
+    if (fd_ < 0) CreateSocket(addresses_[i].ss_family);
+    ConnectTo(addresses_[i]);
+    if (connectDone_ || canceled_ || last) break;
+    AddTranscript("Connection to " + remoteText_ + " failed; trying the next address");
+    CloseDescriptor();
+    counter_.SetTimedOut(false);
+    asyncFailed_ = false;
+    asyncError_ = 0;
+  }
+  if (canceled_) RaiseCanceled();
+  if (asyncFailed_) {
+    // A connection that failed is of no further use: close it, so that no
+    // closing command is tried on it and its own error is the one reported.
+    Close();
+    RaiseError(asyncError_);
+  }
+  if (counter_.TimedOut()) RaiseTimedOut();
+}
 
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = remoteAddress_;
+void TagSocket::ConnectTo(const sockaddr_storage& address) {
+  sockaddr_storage addr = address;
+  socklen_t len = sizeof(sockaddr_in);
+  if (addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(port_);
+    len = sizeof(sockaddr_in6);
+    remoteAddress_ = 0;
+  } else {
+    reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(port_);
+    remoteAddress_ = reinterpret_cast<sockaddr_in&>(addr).sin_addr.s_addr;
+  }
+  remoteText_ = AddressText(address);
 
   counter_.StartCounting();
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
     connectDone_ = true;
   } else if (errno != EINPROGRESS && errno != EINTR) {
     asyncFailed_ = true;
@@ -281,20 +366,14 @@ void TagSocket::ConnectSocket() {
     }
   }
   counter_.StopCounting();
-  if (canceled_) RaiseCanceled();
-  if (asyncFailed_) {
-    // A connection that failed is of no further use: close it, so that no
-    // closing command is tried on it and its own error is the one reported.
-    Close();
-    RaiseError(asyncError_);
-  }
-  if (counter_.TimedOut()) RaiseTimedOut();
 }
 
 int32_t TagSocket::ReadLine(std::string& line) {
   if (!Connected()) RaiseError(kMsgNotConnected);
   Winsock().CheckLoaded();
 
+  // Bytes TLS has already decrypted are not seen by poll().
+  if (tls_ && tls_->Pending() > 0) readReady_ = true;
   counter_.StartCounting();
   while (!readReady_ && !canceled_ && !asyncFailed_ && !counter_.TimedOut()) {
     short ev = WaitSocket(POLLIN);
@@ -330,15 +409,16 @@ int32_t TagSocket::ReadLine(std::string& line) {
       // nothing after this line is consumed.
       char* at = cut ? scratch : buf + count;
       size_t room = cut ? sizeof scratch : kReplyBuffer - count;
-      ssize_t n = ::recv(fd_, at, room, MSG_PEEK);
+      short waitFor = POLLIN;
+      ssize_t n = Receive(at, room, true, waitFor);
       if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-          WaitSocket(POLLIN);
+          WaitSocket(waitFor);
           continue;
         }
         if (canceled_) break;
-        RaiseError(WinsockErrorFromErrno(err));
+        RaiseIoError(err);
       }
       if (n == 0) {
         peerClosed_ = true;
@@ -346,7 +426,7 @@ int32_t TagSocket::ReadLine(std::string& line) {
       }
       const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
       size_t take = lf ? static_cast<size_t>(lf - at) + 1 : static_cast<size_t>(n);
-      ssize_t got = ::recv(fd_, at, take, 0);
+      ssize_t got = Receive(at, take, false, waitFor);
       if (got <= 0) continue;  // the next peek reports what went wrong
       if (!cut) count += static_cast<size_t>(got);
       if (lf && static_cast<size_t>(got) == take)
@@ -376,12 +456,15 @@ int32_t TagSocket::ReadLine(std::string& line) {
 }
 
 int32_t TagSocket::ReadReply() {
+  replyLines_.clear();
   int32_t first = ReadLine(lastReply_);
+  replyLines_.push_back(lastReply_);
   if (first > 0 && lastReply_.find('-') == 3) {
     int32_t code;
     do {
       code = ReadLine(lastReply_);
-    } while (!peerClosed_ && !(code == first && lastReply_.find(' ') == 3));
+      replyLines_.push_back(lastReply_);
+    } while (!peerClosed_ && !(code == first && (lastReply_.size() == 3 || lastReply_[3] == ' ')));
   }
   return first;
 }
@@ -391,16 +474,17 @@ bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress, b
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   while (sent < size) {
     if (canceled_ || counter_.TimedOut()) return false;
-    ssize_t r = ::send(fd_, data + sent, size - sent, flags);
+    short waitFor = POLLOUT;
+    ssize_t r = Transmit(data + sent, size - sent, flags, waitFor);
     if (r < 0) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        WaitSocket(POLLOUT);
+        WaitSocket(waitFor);
         continue;
       }
       if (canceled_) return false;
-      RaiseError(WinsockErrorFromErrno(err));
+      RaiseIoError(err);
     }
     sent += static_cast<size_t>(r);
     if (r > 0 && restartOnProgress) counter_.StartCounting();
@@ -410,7 +494,13 @@ bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress, b
 
 void TagSocket::SendLine(const std::string& text) { SendLine(text, false); }
 
-void TagSocket::SendLine(const std::string& text, bool moreFollows) {
+void TagSocket::SendSecretLine(const std::string& text, const std::string& shown) {
+  SendLine(text, false, &shown);
+}
+
+void TagSocket::SendLine(const std::string& text, bool moreFollows) { SendLine(text, moreFollows, nullptr); }
+
+void TagSocket::SendLine(const std::string& text, bool moreFollows, const std::string* shown) {
   if (!Connected()) RaiseError(kMsgNotConnected);
   Winsock().CheckLoaded();
   std::string data = text + "\r\n";
@@ -420,7 +510,7 @@ void TagSocket::SendLine(const std::string& text, bool moreFollows) {
   counter_.StopCounting();
   if (counter_.TimedOut()) RaiseTimedOut();
   if (canceled_) RaiseCanceled();
-  AddTranscript(text);
+  AddTranscript(shown ? *shown : text);
 }
 
 void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
@@ -519,10 +609,129 @@ void TagSocket::Close() {
   if (fd_ < 0) return;
   connectDone_ = false;
   Fire(OnClosing);
-  ::close(fd_);
-  fd_ = -1;
+  if (tls_) tls_->Shutdown();
+  CloseDescriptor();
   Fire(OnClosed);
 }
+
+void TagSocket::CloseDescriptor() {
+  tls_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int TagSocket::SocketFamily() const {
+  sockaddr_storage a {};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return AF_UNSPEC;
+  return a.ss_family;
+}
+
+std::string TagSocket::LocalAddressLiteral() const {
+  sockaddr_storage a {};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+  const std::string text = AddressText(a);
+  if (text.empty()) return text;
+  return a.ss_family == AF_INET6 ? "[IPv6:" + text + "]" : "[" + text + "]";
+}
+
+ssize_t TagSocket::Receive(char* buf, size_t size, bool peek, short& waitFor) {
+  if (!tls_) return ::recv(fd_, buf, size, peek ? MSG_PEEK : 0);
+  size_t count = 0;
+  switch (tls_->Read(buf, size, peek, count)) {
+    case TTlsSession::Step::kDone:
+      return static_cast<ssize_t>(count);
+    case TTlsSession::Step::kClosed:
+      return 0;
+    case TTlsSession::Step::kWantRead:
+      waitFor = POLLIN;
+      errno = EAGAIN;
+      return -1;
+    case TTlsSession::Step::kWantWrite:
+      waitFor = POLLOUT;
+      errno = EAGAIN;
+      return -1;
+    case TTlsSession::Step::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+ssize_t TagSocket::Transmit(const char* data, size_t size, int flags, short& waitFor) {
+  if (!tls_) return ::send(fd_, data, size, flags);
+  size_t count = 0;
+  switch (tls_->Write(data, size, count)) {
+    case TTlsSession::Step::kDone:
+      return static_cast<ssize_t>(count);
+    case TTlsSession::Step::kWantRead:
+      waitFor = POLLIN;
+      errno = EAGAIN;
+      return -1;
+    case TTlsSession::Step::kWantWrite:
+      waitFor = POLLOUT;
+      errno = EAGAIN;
+      return -1;
+    case TTlsSession::Step::kClosed:
+    case TTlsSession::Step::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+void TagSocket::RaiseIoError(int err) {
+  if (tls_ && err == EPROTO) {
+    std::string text = tls_->FailureText();
+    if (OnError) OnError(*this, text);
+    Close();
+    throw ETlsError(text);
+  }
+  RaiseError(WinsockErrorFromErrno(err));
+  RaiseError(kWsaEConnReset);  // an error without a number of its own
+  throw ESocketError(SocketErrorText(kWsaEConnReset));
+}
+
+void TagSocket::StartTls(const TTlsOptions& options) {
+  if (!Connected()) RaiseError(kMsgNotConnected);
+  // Whatever the server sent after the reply that invited the handshake
+  // came before TLS protects anything: it is dropped, never read as a reply.
+  char junk[512];
+  size_t dropped = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, junk, sizeof junk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  if (dropped > 0) AddTranscript("Dropped " + std::to_string(dropped) + " bytes sent before the TLS handshake");
+
+  tls_ = std::make_unique<TTlsSession>(fd_, options);
+  counter_.StartCounting();
+  TTlsSession::Step step;
+  while ((step = tls_->Handshake()) == TTlsSession::Step::kWantRead || step == TTlsSession::Step::kWantWrite) {
+    if (WaitSocket(step == TTlsSession::Step::kWantRead ? POLLIN : POLLOUT) == 0) {
+      if (canceled_) RaiseCanceled();
+      if (fd_ < 0) break;
+      if (counter_.TimedOut()) RaiseTimedOut();
+    }
+  }
+  counter_.StopCounting();
+  if (step != TTlsSession::Step::kDone) {
+    std::string text = tls_ && step == TTlsSession::Step::kFailed ? tls_->FailureText()
+                                                                  : "TLS handshake failed: connection closed";
+    if (step == TTlsSession::Step::kClosed) text = "TLS handshake failed: connection closed";
+    AddTranscript(text);
+    if (OnError) OnError(*this, text);
+    // A failed handshake leaves the connection in no state for any command.
+    tls_.reset();
+    Close();
+    throw ETlsError(text);
+  }
+  AddTranscript("TLS started: " + tls_->Description());
+}
+
+std::string TagSocket::TlsDescription() const { return tls_ ? tls_->Description() : std::string(); }
 
 void TagSocket::Cancel() {
   canceled_ = true;

@@ -1,7 +1,9 @@
-// The socket component: one TCP client connection over IPv4. It resolves the
-// server, connects, sends lines and streams, reads reply lines, bounds every
-// wait by its time counter, turns every failure into a typed error with a
-// fixed text, and records an optional transcript of the dialogue.
+// The socket component: one TCP client connection over IPv4 or IPv6, in the
+// clear or under TLS. It resolves the server to every address it has and
+// tries each in turn, sends lines and streams, reads reply lines, starts TLS
+// on the open connection, bounds every wait by its time counter, turns every
+// failure into a typed error with a fixed text, and records an optional
+// transcript of the dialogue.
 //
 // The socket is non-blocking; every wait is a poll() on it (and on the
 // thread's cancel signal) until the event or the counter's deadline. A socket
@@ -9,10 +11,14 @@
 // except the process-wide local host name.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/StringList.h"
 #include "transport/SocketErrors.h"
@@ -22,6 +28,8 @@ namespace tw {
 
 class TStream;
 class TagSocket;
+class TTlsSession;
+struct TTlsOptions;
 
 using TNotifyEvent = std::function<void(TagSocket& sender)>;
 // Fired before an error is raised; for ESocketError the handler may replace msg.
@@ -47,7 +55,8 @@ class TagSocket {
   TagSocket(const TagSocket&) = delete;
   TagSocket& operator=(const TagSocket&) = delete;
 
-  // Server host, optionally followed by ":" and a port number.
+  // Server host, optionally followed by ":" and a port number; an address in
+  // brackets ("[2001:db8::1]:2525", "[192.0.2.1]") may carry a port too.
   std::string Server;
   // Port used when Server names none and the service lookup fails.
   uint16_t DefaultPort = 0;
@@ -80,10 +89,26 @@ class TagSocket {
   // is cut at 1024 bytes and the rest of it dropped.
   int32_t ReadLine(std::string& line);
   // Reads a whole reply (continuation lines such as "250-first" included)
-  // into LastReply and returns the code of its first line.
+  // into LastReply and returns the code of its first line. The reply ends
+  // with a line of its code followed by a blank, or of the code alone.
   int32_t ReadReply();
   // Sends the text and CR LF.
   void SendLine(const std::string& text);
+  // As SendLine; the transcript records `shown` instead of the text, so that
+  // no secret reaches it.
+  void SendSecretLine(const std::string& text, const std::string& shown);
+  // Starts TLS on the connected socket (bytes the server sent before are
+  // dropped) and completes the handshake within the time-out. A failure
+  // closes the socket and raises ETlsError with its reason.
+  void StartTls(const TTlsOptions& options);
+  bool TlsActive() const { return tls_ != nullptr; }
+  // Protocol version and cipher of the TLS session; empty in the clear.
+  std::string TlsDescription() const;
+  // The local end of the connection as an address literal: "[192.0.2.1]"
+  // or "[IPv6:2001:db8::1]"; empty when not connected.
+  std::string LocalAddressLiteral() const;
+  // The address connected to (or last tried), as text.
+  const std::string& RemoteAddressText() const { return remoteText_; }
   // Sends every byte of the stream from its start in chunks of 64 KiB,
   // with OnProgress after each chunk and once more with (0, 0) at the end.
   void SendStream(TStream& stream, TStreamMode mode = TStreamMode::smUnchanged);
@@ -106,9 +131,11 @@ class TagSocket {
   int32_t PortPart() const;
 
   const std::string& LastReply() const { return lastReply_; }
+  // Every line of the last reply ReadReply read, in order.
+  const std::vector<std::string>& ReplyLines() const { return replyLines_; }
   const std::string& LocalName() const { return localName_; }
-  // Server address in network byte order and port in host byte order, as
-  // found by Open.
+  // Server address in network byte order (0 for an IPv6 address) and port in
+  // host byte order, as found by Open and then connected to.
   uint32_t RemoteAddress() const { return remoteAddress_; }
   uint16_t Port() const { return port_; }
   bool Canceled() const { return canceled_; }
@@ -123,9 +150,12 @@ class TagSocket {
   // As SendLine; with moreFollows the line may wait in the kernel for the
   // next line sent without it, so that both leave in one segment.
   void SendLine(const std::string& text, bool moreFollows);
+  void SendLine(const std::string& text, bool moreFollows, const std::string* shown);
 
   [[noreturn]] void RaiseTimedOut();
   [[noreturn]] void RaiseCanceled();
+  // Adds a line of the client's own to the transcript (when one is kept).
+  void AddTranscript(std::string entry);
 
  private:
   struct Lookup;
@@ -134,6 +164,20 @@ class TagSocket {
   void ResolveHost();
   void ResolvePort();
   void CreateSocket();
+  void CreateSocket(int family);
+  // One connection attempt; leaves connectDone_ or asyncFailed_ or the
+  // counter's time-out set.
+  void ConnectTo(const sockaddr_storage& address);
+  // Closes the descriptor (and TLS) without events.
+  void CloseDescriptor();
+  int SocketFamily() const;
+  // One read or write of the plain socket or of TLS, as recv and send
+  // answer; with EAGAIN, waitFor says which readiness to poll for.
+  ssize_t Receive(char* buf, size_t size, bool peek, short& waitFor);
+  ssize_t Transmit(const char* data, size_t size, int flags, short& waitFor);
+  // Raises the error of a failed read or write: TLS's own reason, or the
+  // system error's number.
+  [[noreturn]] void RaiseIoError(int err);
   void AbandonLookup();
   // Polls the socket for the events until they come, the count runs out,
   // Cancel is called or the socket is gone; returns the events seen or 0.
@@ -141,7 +185,6 @@ class TagSocket {
   // Sends all bytes within the running count; returns false when the wait
   // ended by time-out or Cancel.
   bool SendAll(const char* data, size_t size, bool restartOnProgress, bool moreFollows);
-  void AddTranscript(std::string entry);
   void Fire(const TNotifyEvent& event);
   // The pending error of the socket as a WinSock number (0 when none).
   uint32_t PendingError();
@@ -150,10 +193,14 @@ class TagSocket {
   TTimeCounter counter_;
   std::shared_ptr<Lookup> lookup_;  // pending host lookup
   uint32_t remoteAddress_ = 0;
+  std::vector<sockaddr_storage> addresses_;  // of the server, from Open
+  std::string remoteText_;
+  std::unique_ptr<TTlsSession> tls_;
   std::string localName_;
   uint16_t port_ = 0;
   TStringList transcript_;
   std::string lastReply_;
+  std::vector<std::string> replyLines_;
 
   bool canceled_ = false;
   bool hostLookupDone_ = false;

@@ -18,6 +18,9 @@ TW_DECLARE_EXCEPTION(EWinsockDLLError, Exception);
 TW_DECLARE_EXCEPTION(ESocketError, Exception);
 // A server reply outside the expected class; the text is the reply line.
 TW_DECLARE_EXCEPTION(EServerError, Exception);
+// The SMTP client stops a session by a rule of its own (AUTH without TLS,
+// a message over the server's size limit); the text names the relay.
+TW_DECLARE_EXCEPTION(ESmtpSessionError, Exception);
 // A wait of the socket ran out of time: "Operation timed out".
 TW_DECLARE_EXCEPTION(ETimedOutError, Exception);
 // A wait of the socket ended by Cancel: "Operation has been canceled".

@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,18 +81,31 @@ std::set<std::string> Names(const std::string& folder) {
   return out;
 }
 
-// A one-connection-at-a-time SMTP server that accepts everything and runs a
-// hook after each message's data, before it answers: the moment between a
-// finished transfer and the client's clean-up.
+// An SMTP server that accepts everything and runs a hook after each
+// message's data, before it answers: the moment between a finished transfer
+// and the client's clean-up. It can listen on a port chosen beforehand (a
+// relay that comes up late), turn every session away at the greeting, and
+// serve sessions side by side, recording when each began and how many ran
+// at once.
 class HookedSmtpServer {
  public:
-  explicit HookedSmtpServer(std::function<void()> afterData) : afterData_(std::move(afterData)) {
+  struct Options {
+    std::function<void()> afterData;
+    uint16_t port = 0;
+    std::string greeting = "220 hooked ready";  // a 4xx or 5xx one ends the session
+    bool concurrent = false;
+  };
+  explicit HookedSmtpServer(std::function<void()> afterData) : HookedSmtpServer(Options{std::move(afterData)}) {}
+  explicit HookedSmtpServer(Options options) : options_(std::move(options)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(options_.port);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("listen failed");
     port_ = ntohs(a.sin_port);
@@ -99,19 +115,42 @@ class HookedSmtpServer {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    for (auto& t : sessions_) t.join();
     ::close(fd_);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Messages() const { return messages_.load(); }
+  int MostAtOnce() const { return most_.load(); }
+  std::vector<steady_clock::time_point> Starts() {
+    std::lock_guard<std::mutex> g(lock_);
+    return starts_;
+  }
 
  private:
   void Serve() {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      Session(c);
-      ::close(c);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        starts_.push_back(steady_clock::now());
+      }
+      if (options_.concurrent) {
+        sessions_.emplace_back([this, c] { Run(c); });
+      } else {
+        Run(c);
+      }
     }
+  }
+  void Run(int c) {
+    const int now = ++current_;
+    int most = most_.load();
+    while (now > most && !most_.compare_exchange_weak(most, now)) {
+    }
+    // A session counts until QUIT is answered: the client's next session
+    // cannot begin before that.
+    if (!Session(c)) --current_;
+    ::close(c);
   }
   static bool ReadLine(int c, std::string& line) {
     line.clear();
@@ -129,8 +168,10 @@ class HookedSmtpServer {
     std::string out = s + "\r\n";
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
-  void Session(int c) {
-    Say(c, "220 hooked ready");
+  // True when it ended with QUIT (and has stopped counting itself).
+  bool Session(int c) {
+    Say(c, options_.greeting);
+    if (options_.greeting[0] != '2') return false;
     std::string line;
     while (ReadLine(c, line)) {
       std::string verb = line.substr(0, 4);
@@ -139,22 +180,29 @@ class HookedSmtpServer {
         while (ReadLine(c, line) && line != ".") {
         }
         ++messages_;
-        if (afterData_) afterData_();
+        if (options_.afterData) options_.afterData();
         Say(c, "250 stored");
       } else if (verb == "QUIT") {
+        --current_;
         Say(c, "221 bye");
-        return;
+        return true;
       } else {
         Say(c, "250 ok");
       }
     }
+    return false;
   }
 
-  std::function<void()> afterData_;
+  Options options_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> messages_{0};
+  std::atomic<int> current_{0};
+  std::atomic<int> most_{0};
+  std::mutex lock_;
+  std::vector<steady_clock::time_point> starts_;
+  std::vector<std::thread> sessions_;
   std::thread thread_;
 };
 
@@ -181,13 +229,16 @@ class DeliveryServiceTest : public ::testing::Test {
     ResetSettings();
   }
 
-  void WriteSettings(const std::string& quePath, int threads = 10, int retries = 5) {
+  // Retries come at once unless a test paces them.
+  void WriteSettings(const std::string& quePath, int threads = 10, int retries = 5, int retryDelay = 0) {
     char dw[64];
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
     if (!quePath.empty()) text += "\"QuePath\"=\"" + quePath + "\"\r\n";
     std::snprintf(dw, sizeof dw, "\"Threads\"=dword:%08x\r\n", static_cast<unsigned>(threads));
     text += dw;
     std::snprintf(dw, sizeof dw, "\"MaxMsgRetries\"=dword:%08x\r\n", static_cast<unsigned>(retries));
+    text += dw;
+    std::snprintf(dw, sizeof dw, "\"RetryDelay\"=dword:%08x\r\n", static_cast<unsigned>(retryDelay));
     text += dw;
     text += "\"EventLogging\"=\"Message Log\"\r\n";
     WriteFile(root / "registry.reg", text);
@@ -224,6 +275,18 @@ class DeliveryServiceTest : public ::testing::Test {
       if (!realClock) t.Clock = [this] { return LocalTime(std::time(nullptr) + clockOffset.load()); };
     };
     svc->Resume();
+  }
+
+  // Sets both files of a queued pair back, as a backlog left from before a
+  // start would be.
+  void Backdate(const std::string& name, int seconds) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    for (const char* ext : {".ini", ".tmp"}) {
+      const std::string path = queue + "/" + name.substr(0, name.size() - 4) + ext;
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+    }
   }
 
   // Moves the table's clock past the settle time of every entry found so far.
@@ -321,9 +384,14 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   EXPECT_FALSE(test::FileExists(queue + "/" + name));
   auto log = LogLines();
   EXPECT_EQ(CountContaining(log, "  Send Failure (" + name + ") Reason: "), 5);
-  EXPECT_EQ(static_cast<int>(log.size()), 5);
+  ASSERT_EQ(static_cast<int>(log.size()), 6);
   EXPECT_EQ(ReadIniValue(queue + "/Failed/" + name, "Connection", "Failures", ""), "5");
-  EXPECT_NE(log.back().find("10061"), std::string::npos) << log.back();
+  EXPECT_NE(log[4].find("10061"), std::string::npos) << log[4];
+  EXPECT_EQ(log[5].substr(17), "  Moved to Failed (" + name + ") after 5 attempts. Last reason: " +
+                                   log[4].substr(log[4].find("Reason: ") + 8));
+  bool event = false;
+  for (const auto& e : Events()) event |= e.rfind("Moved to Failed (" + name + ") after 5 attempts.", 0) == 0;
+  EXPECT_TRUE(event);
 }
 
 TEST_F(DeliveryServiceTest, FailsOverFromARefusedPortToTheSecondHost) {
@@ -391,7 +459,7 @@ TEST_F(DeliveryServiceTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered
 }
 
 TEST_F(DeliveryServiceTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
-  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("HELO", "250 ok"),
+  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("EHLO", "250 ok"),
                                                    test::Stall()});
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Stalled", 60);
@@ -474,19 +542,89 @@ TEST_F(DeliveryServiceTest, FreedSlotIsUsedAtOnce) {
   EXPECT_LT(steady_clock::now() - first, milliseconds(2000));
 }
 
-// The product's own clock: nothing leaves before the 15-second settle time,
-// and a pair is sent within a wake-up or so after it.
+// The product's own clock: a freshly queued pair leaves 15 to 20 seconds
+// after its last write, never sooner.
 TEST_F(DeliveryServiceTest, RealSettleTime) {
   AiosmtpdServer server;
   WriteSettings(queue);
   Start(5000, true);
   ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
-  auto queued = steady_clock::now();
   std::string name = Queue(server.Address(), "Settled");
+  system_clock::time_point lastWrite{};
+  for (const char* ext : {".ini", ".tmp"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((queue + "/" + name.substr(0, name.size() - 4) + ext).c_str(), &st), 0);
+    lastWrite = std::max(lastWrite, system_clock::time_point(seconds(st.st_mtim.tv_sec) +
+                                                             nanoseconds(st.st_mtim.tv_nsec)));
+  }
   ASSERT_EQ(server.WaitMessages(1, 25000).size(), 1u);
-  auto waited = steady_clock::now() - queued;
-  EXPECT_GE(waited, milliseconds(14000));
-  EXPECT_LE(waited, milliseconds(22000));
+  auto waited = system_clock::now() - lastWrite;
+  EXPECT_GE(waited, milliseconds(15000));
+  EXPECT_LE(waited, milliseconds(20000));
+}
+
+// The relay is down for three retry delays: every message is delivered once
+// it is back, nothing is moved to Failed/.
+TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
+  const uint16_t port = test::UnusedLoopbackPort();
+  const std::string relay = "127.0.0.1:" + std::to_string(port);
+  WriteSettings(queue, 10, 5, 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back(Queue(relay, "Held " + std::to_string(i)));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 30; }));
+  SleepMs(3000);
+  HookedSmtpServer server(HookedSmtpServer::Options{nullptr, port});
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
+      << server.Messages();
+  EXPECT_EQ(server.Messages(), 30);
+  EXPECT_TRUE(Names(queue + "/Failed").empty());
+  for (const auto& n : names) EXPECT_FALSE(test::FileExists(queue + "/" + n)) << n;
+}
+
+// Attempts are spaced RetryDelay x 2^(n-1) apart, counted from the control
+// file, so a restart in between does not bring the next one forward.
+TEST_F(DeliveryServiceTest, AttemptsAreSpacedAsSetAlsoAcrossARestart) {
+  HookedSmtpServer::Options busy;
+  busy.greeting = "421 busy, come back later";
+  HookedSmtpServer server(busy);
+  WriteSettings(queue, 10, 5, 2);
+  std::string name = Queue(server.Address(), "Paced");
+  Backdate(name, 60);
+  Start(5000, true);
+  ASSERT_TRUE(WaitUntil([&] { return ReadIniValue(queue + "/" + name, "Connection", "Failures", "0") == "1"; }));
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(5000));
+  svc.reset();
+  table = nullptr;
+  Start(5000, true);
+  ASSERT_TRUE(WaitUntil([&] { return server.Starts().size() >= 3; }, milliseconds(20000)));
+  const auto t = server.Starts();
+  EXPECT_GE(t[1] - t[0], milliseconds(2000));
+  EXPECT_LE(t[1] - t[0], milliseconds(4500));
+  EXPECT_GE(t[2] - t[1], milliseconds(4000));
+  EXPECT_LE(t[2] - t[1], milliseconds(6500));
+  EXPECT_EQ(CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy"), 3)
+      << ReadFile(queue + "/spoolrun.log");
+}
+
+// Never more sessions at the server than Threads.
+TEST_F(DeliveryServiceTest, ThreadsCapsTheSessionsAtTheServer) {
+  HookedSmtpServer::Options slow;
+  slow.afterData = [] { SleepMs(150); };
+  slow.concurrent = true;
+  HookedSmtpServer server(slow);
+  WriteSettings(queue, 3);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(Queue(server.Address(), "Capped " + std::to_string(i)));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return server.Messages() == 12; }, milliseconds(20000)));
+  EXPECT_LE(server.MostAtOnce(), 3);
+  EXPECT_GE(server.MostAtOnce(), 2) << "the workers did run side by side";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "delivery/QueueTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,6 +51,7 @@ class QueueTest : public ::testing::Test {
     QuePath = dir_.Path();
     FailedPath = dir_ / "Failed";
     MaxMsgRetries = 5;
+    RetryDelay = 0;  // counting tests retry at once; the pacing tests set their own
     ::mkdir(FailedPath.c_str(), 0755);
     q_.Directory = dir_.Path();
     q_.Clock = [this] { return now_; };
@@ -172,7 +176,7 @@ TEST_F(QueueTest, FailuresCountedThenPairMoved) {
   EXPECT_EQ(ReadFile(dir_ / "Failed/msg12AF.tmp"), "body\r\n");
   EXPECT_EQ(q_.Slot(1).State, qsFree);
   EXPECT_EQ(q_.Slot(1).IniName, "");
-  EXPECT_TRUE(LogTexts().empty());
+  EXPECT_EQ(LogTexts(), std::vector<std::string>{"Moved to Failed (msg12AF.ini) after 5 attempts. Last reason: none given"});
 
   q_.Scan();
   EXPECT_TRUE(Names().empty());
@@ -190,7 +194,7 @@ TEST_F(QueueTest, MovesFindFilesInOtherLetterCase) {
     EXPECT_FALSE(FileExists(dir_ / n)) << n;
   }
   EXPECT_EQ(Failures(dir_ / "Failed/MSG2.INI"), "1");
-  EXPECT_TRUE(LogTexts().empty());
+  EXPECT_EQ(LogTexts().size(), 2u) << "one line per pair moved";
 }
 
 TEST_F(QueueTest, RetryLimits) {
@@ -229,7 +233,8 @@ TEST_F(QueueTest, MissingFailureFolderLeavesFilesWithFinalCount) {
   EXPECT_TRUE(FileExists(dir_ / "msg9.tmp"));
   EXPECT_EQ(q_.Slot(1).State, qsFree);
   const auto log = LogTexts();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2], "Moved to Failed (msg9.ini) after 5 attempts. Last reason: none given");
   EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg9.ini") + " to " + FailedPath +
                         "/msg9.ini: No such file or directory");
   EXPECT_EQ(log[1], "Unable to move " + (dir_ / "msg9.tmp") + " to " + FailedPath +
@@ -259,7 +264,7 @@ TEST_F(QueueTest, MoveErrorLinesAreWrittenOutsideTheTableLock) {
   log.unlock();
   advance.join();
   EXPECT_TRUE(tableFree);
-  EXPECT_EQ(LogTexts().size(), 2u);
+  EXPECT_EQ(LogTexts().size(), 3u);
 }
 
 TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
@@ -272,7 +277,7 @@ TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
   EXPECT_TRUE(FileExists(dir_ / "Failed/msg12AF.tmp"));  // the body still moves
   EXPECT_FALSE(FileExists(dir_ / "msg12AF.tmp"));
   const auto log = LogTexts();
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg12AF.ini") + " to " + (dir_ / "Failed/msg12AF.ini") +
                         ": File exists");
   EXPECT_EQ(q_.Slot(1).State, qsFree);
@@ -397,6 +402,222 @@ TEST_F(QueueTest, BadEntryAffectsOnlyItself) {
   EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), left);
   EXPECT_TRUE(FileExists(dir_ / "bad.ini"));
   EXPECT_TRUE(FileExists(dir_ / "ro.tmp"));
+}
+
+// Tests of the timing run on a clock in step with the files' times.
+class QueueTimingTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    base_ = std::time(nullptr) - 100000;
+    t_ = base_;
+    q_.Clock = [this] { return LocalTime(t_); };
+    q_.OnGivenUp = [this](const std::string& text) { givenUp_.push_back(text); };
+  }
+  // Sets both times of a file, seconds after base_ (nanoseconds added).
+  void Touch(const std::string& name, int64_t at, long ns = 0) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(base_ + at);
+    ts[0].tv_nsec = ts[1].tv_nsec = ns;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), ts, 0), 0) << name;
+  }
+  uint8_t StateOf(const std::string& name) {
+    for (int i = 1; i <= kQueueSlots; ++i)
+      if (q_.Slot(i).IniName == name) return q_.Slot(i).State;
+    return qsFree;
+  }
+  std::time_t base_ = 0;
+  std::time_t t_ = 0;
+  std::vector<std::string> givenUp_;
+};
+
+// A new pair settles from the later of its two files' last change; a time in
+// the future counts as the first sighting.
+TEST_F(QueueTimingTest, SettleCountsFromTheFiles) {
+  struct Case {
+    const char* base;
+    int64_t ini, body;   // file times, seconds after base_
+    long bodyNs;         // a fraction of a second on the body's time
+    int64_t readyFrom;   // first clock reading (after base_) at which it is ready
+  } cases[] = {
+      {"old", -3600, -3600, 0, 0},        // lying in the folder: ready at once
+      {"fresh", 0, 0, 0, 15},
+      {"writing", -100, -5, 0, 10},       // the body still written 5 s ago
+      {"control", -5, -100, 0, 10},
+      {"fraction", -100, -5, 1, 11},      // 10.000000001 s would be short
+      {"skewed", 3600, 3600, 0, 15},      // an hour ahead: first sighting
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    MakePair(c.base);
+    Touch(std::string(c.base) + ".ini", c.ini);
+    Touch(std::string(c.base) + ".tmp", c.body, c.bodyNs);
+    TQManager q;
+    q.Directory = dir_.Path();
+    q.Clock = [this] { return LocalTime(t_); };
+    t_ = base_;
+    ASSERT_TRUE(q.AddEntry(std::string(c.base) + ".ini"));
+    ASSERT_EQ(q.Slot(1).State, qsAging);
+    if (c.readyFrom > 0) {
+      EXPECT_EQ(q.NextDueMs(), c.readyFrom * 1000);
+      t_ = base_ + c.readyFrom - 1;
+      q.Advance();
+      EXPECT_EQ(q.Slot(1).State, qsAging);
+    }
+    t_ = base_ + c.readyFrom;
+    q.Advance();
+    EXPECT_EQ(q.Slot(1).State, qsReady);
+    EXPECT_EQ(q.NextDueMs(), -1);
+  }
+}
+
+// Pairs left over by a full table come in ready once their files are old,
+// without a second settle time.
+TEST_F(QueueTimingTest, PairsBeyondTheSlotsDoNotSettleTwice) {
+  for (int i = 0; i < kQueueSlots + 1; ++i) {
+    const std::string base = Format("p%d", i);
+    MakePair(base);
+    Touch(base + ".ini", -20);
+    Touch(base + ".tmp", -20);
+  }
+  q_.Scan();
+  q_.Advance();
+  EXPECT_EQ(q_.TakeNext().empty(), false);
+  const std::string first = q_.Slot(1).IniName;
+  ASSERT_EQ(::unlink((dir_ / first).c_str()), 0);
+  q_.SetState(first, qsDone);
+  q_.Advance();  // frees slot 1 and takes the 201st name in
+  q_.Advance();
+  EXPECT_NE(q_.Slot(1).IniName, first);
+  EXPECT_EQ(q_.Slot(1).State, qsReady) << "no second settle";
+}
+
+// After the n-th failure a pair waits min(RetryDelay x 2^(n-1), MaxRetryDelay)
+// from its control file's change, holding no slot; the wait survives a new
+// table (a restart), and MaxMsgRetries still counts attempts.
+TEST_F(QueueTimingTest, RetriesArePacedAndHoldNoSlot) {
+  RetryDelay = 10;
+  MaxRetryDelay = 35;
+  MaxMsgRetries = 5;
+  EXPECT_EQ(RetryWaitSeconds(0), 0);
+  EXPECT_EQ(RetryWaitSeconds(1), 10);
+  EXPECT_EQ(RetryWaitSeconds(2), 20);
+  EXPECT_EQ(RetryWaitSeconds(3), 35);
+  EXPECT_EQ(RetryWaitSeconds(40), 35);
+  RetryDelay = 0xFFFFFFFFu;
+  MaxRetryDelay = 0xFFFFFFFFu;
+  EXPECT_EQ(RetryWaitSeconds(64), 0xFFFFFFFFll) << "no overflow";
+  RetryDelay = 10;
+  MaxRetryDelay = 35;
+
+  MakePair("r1");
+  Touch("r1.ini", -60);
+  Touch("r1.tmp", -60);
+  q_.Scan();
+  q_.Advance();
+  ASSERT_EQ(q_.TakeNext(), "r1.ini");
+  const int64_t waits[] = {10, 20, 35, 35};
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    q_.SetFailed("r1.ini", "421 busy", false);
+    q_.Advance();
+    EXPECT_EQ(Failures(dir_ / "r1.ini"), std::to_string(n));
+    EXPECT_TRUE(Names().empty()) << "a waiting pair holds no slot";
+    ASSERT_EQ(q_.Waiting().count("r1.ini"), 1u);
+    // The second under way counts as over, so the wait is never short.
+    EXPECT_EQ(q_.NextDueMs(), (waits[n - 1] + 1) * 1000);
+    q_.Scan();  // a change in the folder does not bring it back early
+    EXPECT_TRUE(Names().empty());
+    t_ += waits[n - 1];
+    q_.Advance();
+    EXPECT_TRUE(Names().empty());
+    t_ += 1;
+    q_.Advance();
+    EXPECT_EQ(StateOf("r1.ini"), qsReady) << "due: ready without a settle time";
+    EXPECT_TRUE(q_.Waiting().empty());
+    ASSERT_EQ(q_.TakeNext(), "r1.ini");
+  }
+  q_.SetFailed("r1.ini", "421 still busy", false);
+  q_.Advance();
+  EXPECT_TRUE(FileExists(dir_ / "Failed/r1.ini"));
+  EXPECT_TRUE(q_.Waiting().empty());
+
+  // A new table: the wait is counted from the control file's last change.
+  MakePair("r2", 2);
+  Touch("r2.ini", -5);
+  TQManager q;
+  q.Directory = dir_.Path();
+  q.Clock = [this] { return LocalTime(t_); };
+  t_ = base_;
+  q.Scan();
+  EXPECT_EQ(q.Waiting(), (std::map<std::string, int64_t>{{"r2.ini", LocalSeconds(LocalTime(base_ + 15))}}));
+  EXPECT_EQ(q.NextDueMs(), 15000);
+  t_ = base_ + 15;
+  q.Advance();
+  EXPECT_EQ(q.Slot(1).IniName, "r2.ini");
+  EXPECT_EQ(q.Slot(1).State, qsReady);
+  // One whose wait is already over when the table starts is ready at once.
+  MakePair("r3", 1);
+  Touch("r3.ini", -11);
+  q.Scan();
+  q.Advance();
+  EXPECT_EQ(q.Slot(2).IniName, "r3.ini");
+  EXPECT_EQ(q.Slot(2).State, qsReady);
+}
+
+// A permanent refusal ends the attempts at once; every move to Failed/ has
+// its line and its event, naming the pair, the attempts and the reason.
+TEST_F(QueueTimingTest, PermanentFailureMovesAtOnceWithLineAndEvent) {
+  MakePair("p1");
+  MakePair("p2", 4);
+  q_.AddEntry("p1.ini");
+  q_.AddEntry("p2.ini");
+  q_.SetFailed("p1.ini", "550 5.1.1 no such user", true);
+  q_.SetFailed("p2.ini", "451 try later", false);
+  q_.Advance();
+  EXPECT_TRUE(FileExists(dir_ / "Failed/p1.ini"));
+  EXPECT_TRUE(FileExists(dir_ / "Failed/p1.tmp"));
+  EXPECT_EQ(Failures(dir_ / "Failed/p1.ini"), "1");
+  EXPECT_TRUE(FileExists(dir_ / "Failed/p2.ini"));
+  const std::vector<std::string> want{
+      "Moved to Failed (p1.ini) after 1 attempt. Last reason: 550 5.1.1 no such user",
+      "Moved to Failed (p2.ini) after 5 attempts. Last reason: 451 try later"};
+  EXPECT_EQ(LogTexts(), want);
+  EXPECT_EQ(givenUp_, want);
+}
+
+// A put-aside entry comes back when its control file changes, or after five
+// minutes; a delivered pair that could not be deleted stays out while its
+// control file is the same.
+TEST_F(QueueTimingTest, PutAsideAndKeptOutEntries) {
+  RetryDelay = 600;
+  WriteFile(dir_ / "bad.ini", "[Connection]\r\nFailures=abc\r\n");
+  WriteFile(dir_ / "late.ini", "[Connection]\r\nFailures=x\r\n");
+  q_.Scan();
+  EXPECT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(q_.NextDueMs(), kPutAsideRetrySeconds * 1000);
+  WriteFile(dir_ / "bad.ini.new", "[Connection]\r\nFailures=1\r\n");
+  ASSERT_EQ(std::rename((dir_ / "bad.ini.new").c_str(), (dir_ / "bad.ini").c_str()), 0);
+  q_.Scan();
+  EXPECT_EQ(q_.Waiting().count("bad.ini"), 1u) << "repaired: taken up, waits for its retry";
+  EXPECT_EQ(errors_.size(), 2u) << "late.ini is not read again yet";
+  t_ += kPutAsideRetrySeconds;
+  q_.Advance();
+  EXPECT_EQ(errors_.size(), 3u) << "late.ini tried again after five minutes";
+
+  MakePair("sent");
+  Touch("sent.ini", -60);
+  Touch("sent.tmp", -60);
+  q_.Scan();
+  q_.Advance();
+  ASSERT_EQ(q_.TakeNext(), "sent.ini");
+  q_.KeepOut("sent.ini");
+  q_.Advance();
+  q_.Scan();
+  EXPECT_EQ(StateOf("sent.ini"), qsFree) << "never sent again";
+  MakePair("sent");  // a new pair of the same name
+  q_.Scan();
+  EXPECT_EQ(StateOf("sent.ini"), qsAging);
 }
 
 TEST(IniValues, ReadAndWrite) {

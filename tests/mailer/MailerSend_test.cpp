@@ -36,7 +36,7 @@ bool Received(test::ScriptedSmtpServer& server, size_t index, const std::string&
 
 // A server that refuses the sender, for a reason other than the socket.
 test::SmtpScript RefusingScript() {
-  return {test::Say("220 ready"), test::Expect("HELO ", "250 hi"), test::Expect("MAIL FROM:<", "553 sender refused"),
+  return {test::Say("220 ready"), test::Expect("EHLO ", "250 hi"), test::Expect("MAIL FROM:<", "553 sender refused"),
           test::Expect("QUIT", "221 bye")};
 }
 
@@ -105,7 +105,7 @@ TEST(SendMail, FailuresOnEveryHost) {
 
 TEST(SendMail, BlankSenderStillGoesToTheSecondHost) {
   // A failed build still leads to the attempt on host 2; the message was
-  // never handed to the component, so that attempt ends after HELO and the
+  // never handed to the component, so that attempt ends after EHLO and the
   // last error is its own.
   test::ScriptedSmtpServer second(test::AcceptingScript(1));
   TCustomMailer m;

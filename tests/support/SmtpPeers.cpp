@@ -32,11 +32,12 @@ SmtpStep Expect(std::string prefix, std::string reply) {
   return {SmtpStep::Kind::kExpect, std::move(prefix), std::move(reply)};
 }
 SmtpStep Data(std::string reply) { return {SmtpStep::Kind::kData, "", std::move(reply)}; }
+SmtpStep AnyBytes(std::string bytes) { return {SmtpStep::Kind::kAnyBytes, "", std::move(bytes)}; }
 SmtpStep Stall() { return {SmtpStep::Kind::kStall, "", ""}; }
 SmtpStep CloseConnection() { return {SmtpStep::Kind::kClose, "", ""}; }
 
 SmtpScript AcceptingScript(int recipients) {
-  SmtpScript s{Say("220 scripted ready"), Expect("HELO ", "250 hello"), Expect("MAIL FROM:<", "250 sender ok")};
+  SmtpScript s{Say("220 scripted ready"), Expect("EHLO ", "250 hello"), Expect("MAIL FROM:<", "250 sender ok")};
   for (int i = 0; i < recipients; ++i) s.push_back(Expect("RCPT TO:<", "250 recipient ok"));
   s.push_back(Expect("DATA", "354 go ahead"));
   s.push_back(Data("250 queued"));
@@ -67,6 +68,13 @@ class Peer {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
     buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Waits for bytes (unless some are buffered) and drops them.
+  bool TakeAny() {
+    if (buffer_.empty() && !Fill()) return false;
+    buffer_.clear();
     return true;
   }
 
@@ -127,18 +135,38 @@ class Peer {
 
 }  // namespace
 
-ScriptedSmtpServer::ScriptedSmtpServer(std::vector<SmtpScript> scripts) : scripts_(std::move(scripts)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedSmtpServer::ScriptedSmtpServer(std::vector<SmtpScript> scripts, const std::string& bindAddress,
+                                       uint16_t port)
+    : scripts_(std::move(scripts)), bindAddress_(bindAddress) {
+  struct sockaddr_storage addr {};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, bindAddress.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    throw std::runtime_error("scripted server: not an address: " + bindAddress);
+  }
+  listenFd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (listenFd_ < 0 || stopFd_ < 0) throw std::runtime_error("scripted server: no descriptors");
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  if (addr.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("scripted server: ") + std::strerror(errno));
-  port_ = ntohs(addr.sin_port);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(listenFd_);
+    ::close(stopFd_);
+    throw std::runtime_error("scripted server on " + bindAddress + ": " + reason);
+  }
+  port_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -151,7 +179,10 @@ ScriptedSmtpServer::~ScriptedSmtpServer() {
   ::close(stopFd_);
 }
 
-std::string ScriptedSmtpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedSmtpServer::Address() const {
+  const bool v6 = bindAddress_.find(':') != std::string::npos;
+  return (v6 ? "[" + bindAddress_ + "]" : bindAddress_) + ":" + std::to_string(port_);
+}
 
 void ScriptedSmtpServer::Serve() {
   for (size_t index = 0;; ++index) {
@@ -187,6 +218,10 @@ void ScriptedSmtpServer::Play(int fd, const SmtpScript& script, size_t index) {
         peer.Say(step.text);
         break;
       case SmtpStep::Kind::kRaw:
+        peer.Send(step.text);
+        break;
+      case SmtpStep::Kind::kAnyBytes:
+        if (!peer.TakeAny()) return;
         peer.Send(step.text);
         break;
       case SmtpStep::Kind::kExpect: {
@@ -290,7 +325,29 @@ void StopChild(pid_t pid) {
 
 }  // namespace
 
-AiosmtpdServer::AiosmtpdServer() : folder_(MakeFolder()) {
+TestCertificate MakeTestCertificate(const std::string& folder, const std::string& name, const std::string& altNames) {
+  TestCertificate c{folder + "/" + name + ".crt", folder + "/" + name + ".key"};
+  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                   "/CN=" + name, "-addext", "subjectAltName=" + altNames,
+                                   "-keyout", c.keyFile, "-out", c.certFile};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("openssl req failed for " + name);
+  return c;
+}
+
+AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFolder()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -298,7 +355,14 @@ AiosmtpdServer::AiosmtpdServer() : folder_(MakeFolder()) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string script = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/smtp_store.py";
   std::string python = "/usr/bin/python3";
-  std::vector<char*> argv = {python.data(), script.data(), folder_.data(), nullptr};
+  std::vector<std::string> args = {python, script, folder_, "--tls", options.tls};
+  if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
+  if (options.requireStartTls) args.push_back("--require-starttls");
+  if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
+  if (!options.authExclude.empty()) args.insert(args.end(), {"--auth-exclude", options.authExclude});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int rc = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

@@ -28,6 +28,7 @@ struct SmtpStep {
     kRaw,     // send `text` as it is
     kExpect,  // read a command line; it must begin with `expect`; then say `text`
     kData,    // read message data up to the line "."; then say `text`
+    kAnyBytes,  // read whatever the client sends next (a TLS hello, say); then send `text` as it is
     kStall,   // answer nothing more; hold the connection until the client closes it
     kClose,   // close the connection
   };
@@ -41,13 +42,15 @@ SmtpStep Say(std::string reply);
 SmtpStep Raw(std::string bytes);
 SmtpStep Expect(std::string prefix, std::string reply);
 SmtpStep Data(std::string reply);
+SmtpStep AnyBytes(std::string bytes);
 SmtpStep Stall();
 SmtpStep CloseConnection();
 
 using SmtpScript = std::vector<SmtpStep>;
 
 // The whole accepted dialogue for one message with `recipients` RCPT
-// commands: greeting, HELO, MAIL, RCPT..., DATA, the data, QUIT.
+// commands: greeting, EHLO (answered without extensions), MAIL, RCPT..., DATA,
+// the data, QUIT.
 SmtpScript AcceptingScript(int recipients);
 
 struct SmtpSession {
@@ -59,15 +62,18 @@ struct SmtpSession {
 
 class ScriptedSmtpServer {
  public:
-  // Connection i plays scripts[i]; connections beyond them are closed at once.
-  explicit ScriptedSmtpServer(std::vector<SmtpScript> scripts);
+  // Connection i plays scripts[i]; connections beyond them are closed at
+  // once. The server listens on the loopback address `bindAddress` ("::1"
+  // for IPv6); it throws std::runtime_error when it cannot.
+  explicit ScriptedSmtpServer(std::vector<SmtpScript> scripts, const std::string& bindAddress = "127.0.0.1",
+                              uint16_t port = 0);
   explicit ScriptedSmtpServer(SmtpScript script) : ScriptedSmtpServer(std::vector<SmtpScript>{std::move(script)}) {}
   ~ScriptedSmtpServer();
   ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
   ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "127.0.0.1:<port>", the form of a Server property.
+  // "127.0.0.1:<port>" or "[::1]:<port>", the form of a Server property.
   std::string Address() const;
 
   // Waits up to timeoutMs until `count` sessions have ended; false on time-out.
@@ -85,6 +91,7 @@ class ScriptedSmtpServer {
   int listenFd_ = -1;
   int stopFd_ = -1;
   uint16_t port_ = 0;
+  std::string bindAddress_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SmtpSession> sessions_;
@@ -95,16 +102,36 @@ class ScriptedSmtpServer {
 // connections that must be refused.
 uint16_t UnusedLoopbackPort();
 
+// A self-signed test certificate made with `openssl req` in `folder`, for
+// the DNS names and IP addresses in `altNames` ("DNS:localhost,IP:127.0.0.1").
+// The certificate file is also the CA file that trusts it. Throws
+// std::runtime_error when openssl fails.
+struct TestCertificate {
+  std::string certFile;
+  std::string keyFile;
+};
+TestCertificate MakeTestCertificate(const std::string& folder, const std::string& name, const std::string& altNames);
+
 struct StoredMessage {
   std::string mailFrom;
   std::vector<std::string> rcptTos;
   std::string content;  // the data as received, dots restored, without the final "."
 };
 
+// How an AiosmtpdServer runs (the options of tests/support/smtp_store.py).
+struct AiosmtpdOptions {
+  std::string tls = "none";   // "none", "starttls" or "implicit"
+  std::string certFile, keyFile;
+  bool requireStartTls = false;
+  std::string auth;           // "USER:PASSWORD": AUTH over TLS, required for MAIL
+  std::string authExclude;    // a mechanism not offered ("PLAIN")
+};
+
 class AiosmtpdServer {
  public:
   // Starts the server; throws std::runtime_error when it does not come up.
-  AiosmtpdServer();
+  AiosmtpdServer() : AiosmtpdServer(AiosmtpdOptions{}) {}
+  explicit AiosmtpdServer(const AiosmtpdOptions& options);
   ~AiosmtpdServer();
   AiosmtpdServer(const AiosmtpdServer&) = delete;
   AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;

@@ -2,14 +2,21 @@
 picks. Prints the port on standard output once it listens, then stores each
 accepted message in the folder given as the first argument: NNNN.eml holds the
 data as received (dots restored, without the final "."), NNNN.env the envelope
-sender and then one recipient a line. Runs until it is killed."""
+sender and then one recipient a line. Runs until it is killed.
 
+Options: --cert FILE --key FILE with --tls starttls (STARTTLS offered) or
+--tls implicit (TLS from the first byte); --require-starttls (every command
+but EHLO, NOOP, QUIT and STARTTLS refused before TLS); --auth USER:PASSWORD
+(AUTH PLAIN and LOGIN, over TLS only, and required for MAIL); --auth-exclude
+MECHANISM (not offered); --bind ADDRESS."""
+
+import argparse
 import asyncio
 import os
 import socket
-import sys
+import ssl
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Store:
@@ -29,18 +36,53 @@ class Store:
         return "250 OK stored"
 
 
-async def main(folder):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
+def authenticator_for(user, password):
+    def check(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
+              and auth_data.password == password.encode())
+        return AuthResult(success=ok, handled=False)
+    return check
+
+
+async def main(args):
+    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.bind((args.bind, 0))
     sock.listen(16)
-    handler = Store(folder)
+    handler = Store(args.folder)
     loop = asyncio.get_running_loop()
+    options = {}
+    context = None
+    if args.tls != "none":
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+    if args.tls == "starttls":
+        options["tls_context"] = context
+        options["require_starttls"] = args.require_starttls
+    if args.auth:
+        user, _, password = args.auth.partition(":")
+        options["authenticator"] = authenticator_for(user, password)
+        options["auth_required"] = True
+        # Under implicit TLS aiosmtpd does not know the session is secure.
+        options["auth_require_tls"] = args.tls != "implicit"
+        if args.auth_exclude:
+            options["auth_exclude_mechanism"] = [args.auth_exclude]
     # A fixed host name spares the name lookup aiosmtpd makes otherwise.
     await loop.create_server(
-        lambda: SMTP(handler, hostname="tarnwick-test", decode_data=False), sock=sock)
+        lambda: SMTP(handler, hostname="tarnwick-test", decode_data=False, **options), sock=sock,
+        ssl=context if args.tls == "implicit" else None)
     print(sock.getsockname()[1], flush=True)
     await asyncio.Event().wait()
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("folder")
+    parser.add_argument("--tls", choices=["none", "starttls", "implicit"], default="none")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--require-starttls", action="store_true")
+    parser.add_argument("--auth")
+    parser.add_argument("--auth-exclude")
+    parser.add_argument("--bind", default="127.0.0.1")
+    asyncio.run(main(parser.parse_args()))

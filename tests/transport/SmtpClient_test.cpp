@@ -9,8 +9,10 @@
 #include "base/StringUtils.h"
 #include "base/Thread.h"
 #include "message/Message.h"
+#include "message/TransferEncodings.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
+#include "transport/TlsSession.h"
 
 namespace tw {
 namespace {
@@ -77,7 +79,7 @@ TEST(SmtpSend, WholeDialogueWithEveryKindOfRecipient) {
   EXPECT_EQ(msg.writes, 1);
   ASSERT_TRUE(srv.WaitSessions(1));
   SmtpSession s = srv.Session(0);
-  std::vector<std::string> expected = Envelope("HELO " + smtp->LocalName());
+  std::vector<std::string> expected = Envelope("EHLO " + smtp->GreetingName());
   expected.push_back("QUIT");
   EXPECT_EQ(s.commands, expected);
   EXPECT_TRUE(s.mismatches.empty());
@@ -91,20 +93,21 @@ struct RefusalCase {
   SmtpScript script;
   bool proceed;                       // OnAddressRejected sets Proceed
   const char* error;                  // nullptr: accepted
-  std::vector<std::string> commands;  // every command after "HELO <name>"
+  std::vector<std::string> commands;  // every command after "EHLO <name>"; "HELO" stands for "HELO <name>"
 };
 
 TEST(SmtpSend, RefusalsAndTheirErrors) {
-  const SmtpStep greet = Say("220 ready"), helo = Expect("HELO ", "250 hi"), mail = Expect("MAIL", "250 ok"),
+  const SmtpStep greet = Say("220 ready"), helo = Expect("EHLO ", "250 hi"), mail = Expect("MAIL", "250 ok"),
                  rcpt = Expect("RCPT", "250 ok"), quit = Expect("QUIT", "221 bye");
   const std::string from = "MAIL FROM:<sender@example.test>", to = "RCPT TO:<to@example.test>",
                     cc = "RCPT TO:<cc@example.test>", bcc = "RCPT TO:<bcc@example.test>";
   const std::vector<RefusalCase> cases = {
-      {"bare HELO after a refusal", {greet, Expect("HELO ", "501 say it plain"), Expect("HELO", "250 ok"), mail, rcpt, rcpt, rcpt,
+      {"HELO after EHLO refused with 5xx", {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "250 ok"), mail, rcpt, rcpt, rcpt,
         Expect("DATA", "354 go"), Data("250 done"), quit},
        false, nullptr, {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
-      {"both HELOs refused", {greet, Expect("HELO ", "501 no"), Expect("HELO", "554 no HELO either"), quit},
+      {"EHLO and HELO refused", {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "554 no HELO either"), quit},
        false, "554 no HELO either", {"HELO", "QUIT"}},
+      {"EHLO refused for now: no HELO", {greet, Expect("EHLO ", "421 later"), quit}, false, "421 later", {"QUIT"}},
       {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", {"QUIT"}},
       {"recipient refused, no handler", {greet, helo, mail, Expect("RCPT", "550 no such user"), quit},
        false, "550 no such user", {from, to, "QUIT"}},
@@ -143,10 +146,11 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
     ASSERT_TRUE(srv.WaitSessions(1));
     SmtpSession s = srv.Session(0);
     EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
-    // Exact command lines: the bare "HELO" after a refusal carries no name.
+    // Exact command lines.
     std::vector<std::string> expected;
-    if (c.commands.front() != "QUIT") expected.push_back("HELO " + smtp->LocalName());
-    expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+    if (c.name != std::string("greeting refused")) expected.push_back("EHLO " + smtp->GreetingName());
+    for (const std::string& command : c.commands)
+      expected.push_back(command == "HELO" ? "HELO " + smtp->GreetingName() : command);
     EXPECT_EQ(s.commands, expected);
     if (c.proceed) {
       EXPECT_EQ(rejected, (std::vector<std::string>{"to@example.test 550 a", "cc@example.test 550 b",
@@ -155,32 +159,35 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
   }
 }
 
-TEST(SmtpSend, RefusedQuitLeavesTheConnectionForTheNextSend) {
-  SmtpScript script = AcceptingScript(3);
-  script.back() = Expect("QUIT", "500 what");
-  // The next Send finds the connection open and sends its envelope there.
-  for (const std::string& command : Envelope("")) {
-    if (command.empty()) continue;
-    script.push_back(Expect(command.substr(0, 4), command == "DATA" ? "354 go" : "250 ok"));
-  }
-  script.push_back(Data("250 again"));
-  script.push_back(Expect("QUIT", "221 bye"));
-  ScriptedSmtpServer srv(script);
-  FixedTextMessage msg(kText);
-  auto smtp = Client(srv.Address(), msg);
-  try {
+// The goodbye cannot change the outcome: a message the server accepted is
+// delivered whether QUIT is refused, dropped or never answered, the socket is
+// closed all the same, and the next Send opens a connection of its own.
+TEST(SmtpSend, FailingQuitAfterAcceptanceIsDeliveredAndNeverReused) {
+  struct Case {
+    const char* name;
+    SmtpStep quit;
+  } cases[] = {
+      {"refused", Expect("QUIT", "500 what")},
+      {"dropped", CloseConnection()},
+      {"unanswered", Stall()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpScript first = AcceptingScript(3);
+    first.back() = c.quit;
+    ScriptedSmtpServer srv(std::vector<SmtpScript>{first, AcceptingScript(3)});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg, 1);
     smtp->Send();
-    ADD_FAILURE() << "accepted";
-  } catch (const EServerError& e) {
-    EXPECT_EQ(e.Message(), "500 what");
+    EXPECT_TRUE(smtp->Accepted());
+    EXPECT_FALSE(smtp->Connected());
+    smtp->Send();
+    EXPECT_FALSE(smtp->Connected());
+    ASSERT_TRUE(srv.WaitSessions(2));
+    EXPECT_EQ(srv.Session(0).data.size(), 1u);
+    EXPECT_EQ(srv.Session(1).data.size(), 1u) << "a connection of its own";
+    EXPECT_TRUE(srv.Session(1).mismatches.empty());
   }
-  EXPECT_TRUE(smtp->Connected());
-  smtp->Send();
-  EXPECT_FALSE(smtp->Connected());
-  ASSERT_TRUE(srv.WaitSessions(1));
-  SmtpSession s = srv.Session(0);
-  EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
-  EXPECT_EQ(s.data.size(), 2u);
 }
 
 TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
@@ -199,19 +206,23 @@ TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
     smtp->TranscriptFile = dir / "transcript.txt";
     smtp->SuppressBody = false;
     smtp->Send();
-    localName = smtp->LocalName();
+    localName = smtp->GreetingName();
     EXPECT_FALSE(FileExists(dir / "transcript.txt")) << "written at destruction";
   }
   SmtpSession s = srv.Session(0);
   ASSERT_EQ(s.data.size(), 1u);
   EXPECT_EQ(s.data[0], text + "\r\n");  // on the wire: text CR LF "." CR LF
 
-  std::string expected = "220 scripted ready\r\nHELO " + localName +
-                         "\r\n250 hello\r\nMAIL FROM:<sender@example.test>\r\n250 sender ok\r\n"
-                         "RCPT TO:<to@example.test>\r\n250 recipient ok\r\nRCPT TO:<cc@example.test>\r\n250 recipient ok\r\n"
-                         "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\nDATA\r\n354 go ahead\r\n" +
-                         text.substr(0, kChunk) + "\r\n" + text.substr(kChunk, kChunk) + "\r\n" + text.substr(2 * kChunk) +
-                         "\r\n\r\n.\r\n250 queued\r\nQUIT\r\n221 bye\r\n";
+  // Every state the session enters is shown as "[FROM -> TO]".
+  std::string expected = "[CONNECTED -> BANNER]\r\n220 scripted ready\r\n[BANNER -> EHLO]\r\nEHLO " + localName +
+                         "\r\n250 hello\r\n[EHLO -> READY]\r\n[READY -> MAIL]\r\nMAIL FROM:<sender@example.test>\r\n"
+                         "250 sender ok\r\n[MAIL -> RCPT]\r\nRCPT TO:<to@example.test>\r\n250 recipient ok\r\n"
+                         "[RCPT -> RCPT]\r\nRCPT TO:<cc@example.test>\r\n250 recipient ok\r\n[RCPT -> RCPT]\r\n"
+                         "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\n[RCPT -> DATA]\r\nDATA\r\n354 go ahead\r\n"
+                         "[DATA -> BODY]\r\n" +
+                         text.substr(0, kChunk) + "\r\n" + text.substr(kChunk, kChunk) + "\r\n" +
+                         text.substr(2 * kChunk) + "\r\n[BODY -> EOM]\r\n\r\n.\r\n250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n"
+                         "221 bye\r\n[QUIT -> CLOSED]\r\n";
   EXPECT_EQ(ReadFile(dir / "transcript.txt"), expected);
 }
 
@@ -225,7 +236,8 @@ TEST(SmtpSend, TranscriptWithBodySuppressed) {
     smtp->Send();
   }
   std::string t = ReadFile(dir / "t.txt");
-  EXPECT_NE(t.find("354 go ahead\r\nMessage body suppressed.\r\n\r\n.\r\n250 queued\r\nQUIT\r\n221 bye\r\n"),
+  EXPECT_NE(t.find("354 go ahead\r\n[DATA -> BODY]\r\nMessage body suppressed.\r\n[BODY -> EOM]\r\n\r\n.\r\n"
+                   "250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n221 bye\r\n"),
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("Hello"), std::string::npos);
@@ -295,7 +307,7 @@ TEST(SmtpSend, LongSenderCutTo255Characters) {
 }
 
 TEST(SmtpSend, MessageErrorsStillSayGoodbye) {
-  const SmtpScript script = {Say("220 ready"), Expect("HELO ", "250 hi"), Expect("QUIT", "221 bye")};
+  const SmtpScript script = {Say("220 ready"), Expect("EHLO ", "250 hi"), Expect("QUIT", "221 bye")};
   {
     ScriptedSmtpServer srv(script);
     TmsSMTP smtp;
@@ -378,6 +390,232 @@ TEST(SmtpSend, WorkersSendAtTheSameTime) {
       EXPECT_TRUE(s.mismatches.empty());
       EXPECT_EQ(s.data, std::vector<std::string>{kWireText + "\r\n"});
     }
+  }
+}
+
+// What the EHLO reply offers shapes the envelope: SIZE and BODY=8BITMIME on
+// MAIL, a message over the limit stopped before MAIL, an 8-bit message sent
+// unchanged to a server without 8BITMIME. The replies end with bare codes.
+TEST(SmtpExtensions, SizeAndEightBitMime) {
+  const std::string text8 = "Subject: caf\xc3\xa9\r\n\r\nna\xc3\xafve\r\n";
+  struct Case {
+    const char* name;
+    std::string ehloReply;
+    std::string text;
+    std::string mail;   // the MAIL command; empty: none is sent
+    const char* error;  // nullptr: delivered
+  };
+  const std::string mail = "MAIL FROM:<sender@example.test>";
+  const std::vector<Case> cases = {
+      {"SIZE and 8BITMIME, 8-bit text", "250-hi\n250-SIZE 1000\n250-8BITMIME\n250", text8,
+       mail + " SIZE=" + std::to_string(text8.size()) + " BODY=8BITMIME", nullptr},
+      {"SIZE without a limit, 7-bit text", "250-hi\n250-SIZE\n250 8BITMIME", kText, mail + " SIZE=" + std::to_string(kText.size()),
+       nullptr},
+      {"8-bit text, no 8BITMIME", "250-hi\n250 ", text8, mail, nullptr},
+      {"over the limit", "250-hi\n250 SIZE 10", kText, "",
+       "Message of 41 bytes exceeds the limit of 10 bytes of 127.0.0.1 (SIZE)"},
+      {"offers after HELO are none", "", text8, mail, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpScript script = {Say("220 ready")};
+    if (c.ehloReply.empty()) {
+      script.push_back(Expect("EHLO ", "502 no"));
+      script.push_back(Expect("HELO ", "250-SIZE 1\n250 8BITMIME"));  // not extensions: a HELO reply
+    } else {
+      script.push_back(Expect("EHLO ", c.ehloReply));
+    }
+    if (!c.mail.empty()) {
+      for (SmtpStep step : {Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"),
+                            Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), Data("250 done")})
+        script.push_back(step);
+    }
+    script.push_back(Expect("QUIT", "221 bye"));
+    ScriptedSmtpServer srv(script);
+    FixedTextMessage msg(c.text);
+    auto smtp = Client(srv.Address(), msg, 3);
+    try {
+      smtp->Send();
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const ESmtpSessionError& e) {
+      ASSERT_NE(c.error, nullptr) << e.Message();
+      EXPECT_EQ(e.Message(), c.error);
+    }
+    ASSERT_TRUE(srv.WaitSessions(1));
+    SmtpSession s = srv.Session(0);
+    EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+    ASSERT_GE(s.commands.size(), 2u);
+    if (c.mail.empty()) {
+      EXPECT_EQ(s.commands[1], "QUIT");
+      EXPECT_TRUE(s.data.empty());
+    } else {
+      EXPECT_EQ(s.commands[c.ehloReply.empty() ? 2 : 1], c.mail);
+      ASSERT_EQ(s.data.size(), 1u);
+      // The bytes as they were (dots doubled), never re-encoded.
+      EXPECT_EQ(s.data[0], (c.text == kText ? kWireText : c.text) + "\r\n");
+    }
+  }
+}
+
+// The greeting's name: the HeloName setting, HELO when asked, and otherwise
+// a dotted name or the connection's address literal.
+TEST(SmtpGreeting, NameAndCommand) {
+  struct Case {
+    const char* heloName;
+    bool useHelo;
+    std::string command;  // empty: EHLO with the default name
+  };
+  const Case cases[] = {
+      {"relay-client.example.test", false, "EHLO relay-client.example.test"},
+      {"relay-client.example.test", true, "HELO relay-client.example.test"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedSmtpServer srv(AcceptingScript(3));
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg);
+    smtp->HeloName = c.heloName;
+    smtp->UseHelo = c.useHelo;
+    smtp->Send();
+    ASSERT_TRUE(srv.WaitSessions(1));
+    const std::string sent = srv.Session(0).commands.at(0);
+    if (!c.command.empty()) {
+      EXPECT_EQ(sent, c.command);
+    } else {
+      const std::string name = smtp->GreetingName();
+      EXPECT_EQ(sent, "EHLO " + name);
+      const bool dotted = name.find('.') != std::string::npos && name[0] != '[';
+      EXPECT_TRUE(dotted || name == "[127.0.0.1]") << name;
+    }
+  }
+}
+
+// TLS and AUTH rules the client keeps on its own, against servers that
+// cannot speak TLS: no STARTTLS offered, a handshake answered with garbage,
+// and AUTH without TLS.
+TEST(SmtpSessionRules, TlsAndAuthWithoutTls) {
+  const SmtpStep greet = Say("220 ready"), quit = Expect("QUIT", "221 bye");
+  SmtpScript accepting = AcceptingScript(3);
+  {
+    SCOPED_TRACE("Required, no STARTTLS offered: fails after EHLO, says QUIT");
+    ScriptedSmtpServer srv(SmtpScript{greet, Expect("EHLO ", "250-hi\n250 AUTH PLAIN"), quit});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg);
+    smtp->Tls = TTlsMode::kRequired;
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "delivered";
+    } catch (const ETlsError& e) {
+      EXPECT_EQ(e.Message(), "STARTTLS not offered by 127.0.0.1");
+    }
+    ASSERT_TRUE(srv.WaitSessions(1));
+    EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
+  }
+  {
+    // Opportunistic: the handshake meets garbage (and a reply line sent
+    // along with the STARTTLS reply, which must never be read as one); the
+    // message then goes in the clear on a new connection without STARTTLS.
+    SCOPED_TRACE("Opportunistic, garbage after STARTTLS");
+    SmtpScript first = {greet, Expect("EHLO ", "250-hi\n250 STARTTLS"),
+                        Expect("STARTTLS", "220 go ahead\n250 injected"), AnyBytes("this is no TLS\r\n"), Stall()};
+    SmtpScript second = accepting;
+    second[1] = Expect("EHLO ", "250-hi\n250 STARTTLS");
+    ScriptedSmtpServer srv({first, second});
+    TempDir dir;
+    FixedTextMessage msg(kText);
+    {
+      auto smtp = Client(srv.Address(), msg);
+      smtp->TranscriptFile = dir / "t.txt";
+      smtp->Send();
+      EXPECT_EQ(smtp->Flags() & smtp_flag::kTlsInClear, smtp_flag::kTlsInClear);
+    }
+    ASSERT_TRUE(srv.WaitSessions(2));
+    EXPECT_TRUE(srv.Session(1).mismatches.empty()) << srv.Session(1).mismatches.front();
+    EXPECT_EQ(srv.Session(1).data.size(), 1u);
+    const std::string t = ReadFile(dir / "t.txt");
+    EXPECT_NE(t.find("[STARTTLS -> TLS]\r\nDropped 14 bytes sent before the TLS handshake\r\n"
+                     "TLS handshake failed: "),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("[retrying in the clear after the failed TLS handshake]"), std::string::npos);
+    EXPECT_EQ(t.find("injected"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("Required, garbage after STARTTLS: no retry");
+    ScriptedSmtpServer srv(SmtpScript{greet, Expect("EHLO ", "250-hi\n250 STARTTLS"), Expect("STARTTLS", "220 go ahead"),
+                             AnyBytes("garbage garbage\r\n"), Stall()});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg);
+    smtp->Tls = TTlsMode::kRequired;
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "delivered";
+    } catch (const ETlsError& e) {
+      EXPECT_EQ(e.Message().rfind("TLS handshake failed: ", 0), 0u) << e.Message();
+    }
+    EXPECT_FALSE(smtp->Connected());
+    ASSERT_TRUE(srv.WaitSessions(1));
+    EXPECT_EQ(srv.Sessions().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("AUTH without TLS refused by the client");
+    ScriptedSmtpServer srv(SmtpScript{greet, Expect("EHLO ", "250-hi\n250 AUTH PLAIN LOGIN"), quit});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg);
+    smtp->User = "alice";
+    smtp->Password = "s3cret-pw";
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "delivered";
+    } catch (const ESmtpSessionError& e) {
+      EXPECT_EQ(e.Message(), "AUTH for alice at 127.0.0.1 refused without TLS (AllowPlainAuth is not 1)");
+    }
+    ASSERT_TRUE(srv.WaitSessions(1));
+    EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
+  }
+}
+
+// AUTH in the clear when allowed: PLAIN when offered, LOGIN otherwise; the
+// transcript shows "****" for every secret.
+TEST(SmtpAuth, PlainAndLoginInTheClearWhenAllowed) {
+  const std::string plain = EncodeBase64(std::string("\0alice\0s3cret-pw", 16));
+  struct Case {
+    const char* offer;
+    std::vector<SmtpStep> auth;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"250-hi\n250 AUTH LOGIN PLAIN", {Expect("AUTH PLAIN ", "235 ok")}, {"AUTH PLAIN " + plain}},
+      {"250-hi\n250-AUTH=LOGIN\n250 AUTH LOGIN",
+       {Expect("AUTH LOGIN", "334 VXNlcm5hbWU6"), Expect(EncodeBase64("alice"), "334 UGFzc3dvcmQ6"),
+        Expect(EncodeBase64("s3cret-pw"), "235 ok")},
+       {"AUTH LOGIN", EncodeBase64("alice"), EncodeBase64("s3cret-pw")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer);
+    SmtpScript script = AcceptingScript(3);
+    script[1] = Expect("EHLO ", c.offer);
+    script.insert(script.begin() + 2, c.auth.begin(), c.auth.end());
+    ScriptedSmtpServer srv(script);
+    TempDir dir;
+    FixedTextMessage msg(kText);
+    {
+      auto smtp = Client(srv.Address(), msg);
+      smtp->TranscriptFile = dir / "t.txt";
+      smtp->User = "alice";
+      smtp->Password = "s3cret-pw";
+      smtp->AllowPlainAuth = true;
+      smtp->Send();
+    }
+    ASSERT_TRUE(srv.WaitSessions(1));
+    SmtpSession s = srv.Session(0);
+    EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+    EXPECT_EQ(std::vector<std::string>(s.commands.begin() + 1, s.commands.begin() + 1 + c.commands.size()), c.commands);
+    const std::string t = ReadFile(dir / "t.txt");
+    for (const std::string& secret : {std::string("s3cret-pw"), plain, EncodeBase64("s3cret-pw")})
+      EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    EXPECT_NE(t.find(c.commands.size() == 1 ? "AUTH PLAIN ****\r\n235 ok" : "AUTH LOGIN\r\n334 VXNlcm5hbWU6"),
+              std::string::npos);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include "base/Streams.h"
 #include "support/SmtpPeers.h"
@@ -41,6 +44,8 @@ TEST(SocketServerText, HostAndPortParts) {
       {"mailhost:2525", "mailhost", 2525}, {"mailhost", "mailhost", 0}, {"mailhost:abc", "mailhost", 0},
       {"mailhost:0", "mailhost", 0},       {"h:70000", "h", 70000},     {"h:1:2", "h", 0},
       {":25", "", 25},
+      {"[2001:db8::1]:2525", "2001:db8::1", 2525}, {"[192.0.2.1]", "192.0.2.1", 0},
+      {"[IPv6:::1]:26", "::1", 26},  {"::1", "::1", 0}, {"[::1]", "::1", 0},
   };
   for (const auto& c : cases) {
     TagSocket s;
@@ -139,6 +144,68 @@ TEST(SocketConnect, NameLookupThenConnect) {
   EXPECT_EQ(s->RemoteAddress(), ::inet_addr("127.0.0.1"));
 }
 
+// The addresses the resolver gives for a name, as the socket asks for them.
+std::vector<std::string> Addresses(const std::string& name) {
+  std::vector<std::string> out;
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (auto* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* raw = p->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
+    if (::inet_ntop(p->ai_family, raw, buf, sizeof buf)) out.push_back(buf);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+TEST(SocketConnect, IPv6LoopbackInBrackets) {
+  std::unique_ptr<ScriptedSmtpServer> srv;
+  try {
+    srv = std::make_unique<ScriptedSmtpServer>(std::vector<SmtpScript>{{Say("220 over IPv6")}}, "::1");
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  ASSERT_EQ(srv->Address(), "[::1]:" + std::to_string(srv->Port()));
+  auto s = Connected(srv->Address());
+  std::string line;
+  EXPECT_EQ(s->ReadLine(line), 220);
+  EXPECT_EQ(line, "220 over IPv6");
+  EXPECT_EQ(s->RemoteAddressText(), "::1");
+  EXPECT_EQ(s->LocalAddressLiteral(), "[IPv6:::1]");
+}
+
+// A name with two addresses, the first refusing: the second is tried and
+// reached. "localhost" names both loopback addresses on most machines.
+TEST(SocketConnect, NameWithARefusingFirstAddressReachesTheSecond) {
+  const std::vector<std::string> found = Addresses("localhost");
+  if (found.size() < 2 || found[0] == found[1]) GTEST_SKIP() << "localhost has one address here";
+  // The second address listens; nothing listens on the same port at the first.
+  std::unique_ptr<ScriptedSmtpServer> srv;
+  try {
+    srv = std::make_unique<ScriptedSmtpServer>(std::vector<SmtpScript>{{Say("220 second address")}}, found[1]);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  TagSocket s;
+  s.Server = "localhost:" + std::to_string(srv->Port());
+  s.TranscriptFile = "/dev/null";  // keeps the transcript in memory
+  s.SetTimeOut(10);
+  s.Open();
+  auto start = Clock::now();
+  s.ConnectSocket();
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_EQ(s.RemoteAddressText(), found[1]);
+  std::string line;
+  EXPECT_EQ(s.ReadLine(line), 220);
+  EXPECT_EQ(line, "220 second address");
+  ASSERT_GE(s.Transcript().Count(), 1);
+  EXPECT_EQ(s.Transcript()[0], "Connection to " + found[0] + " failed; trying the next address");
+}
+
 TEST(SocketConnect, RefusedConnectionFailsAtOnceAndCloses) {
   TagSocket s;
   s.Server = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
@@ -168,6 +235,7 @@ TEST(SocketRead, LinesAndReplies) {
   // A line with another code does not end a multi-line reply.
   EXPECT_EQ(s->ReadReply(), 250);
   EXPECT_EQ(s->LastReply(), "250 last");
+  EXPECT_EQ(s->ReplyLines(), (std::vector<std::string>{"250-first", "250-second", "251 other", "250 last"}));
 
   const struct {
     int32_t code;
@@ -186,6 +254,21 @@ TEST(SocketRead, LinesAndReplies) {
     EXPECT_EQ(line, l.line);
   }
   EXPECT_TRUE(s->Connected());
+}
+
+// RFC 5321 4.2.1: the last line of a reply is its code, then a blank or nothing.
+TEST(SocketRead, ReplyEndsWithTheBareCode) {
+  ScriptedSmtpServer srv({Raw("250-hi\r\n250-SIZE 100\r\n250\r\n"
+                              "250-two\r\n250 \r\n"
+                              "220 next\r\n"),
+                          Stall()});
+  auto s = Connected(srv.Address(), 2);
+  EXPECT_EQ(s->ReadReply(), 250);
+  EXPECT_EQ(s->ReplyLines(), (std::vector<std::string>{"250-hi", "250-SIZE 100", "250"}));
+  EXPECT_EQ(s->ReadReply(), 250);
+  EXPECT_EQ(s->LastReply(), "250 ");
+  EXPECT_EQ(s->ReadReply(), 220);
+  EXPECT_EQ(s->LastReply(), "220 next");
 }
 
 TEST(SocketRead, ServerCloseEndsTheWaitAtOnce) {

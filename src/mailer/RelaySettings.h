@@ -1,0 +1,91 @@
+// The SMTP settings of each relay, from the settings store: the values
+// directly under the service's key are the defaults for every relay, and a
+// key "Relays\<host>" below it holds a relay's own (TLS, CAFile, User,
+// Password, PasswordFile, AllowPlainAuth, HeloName, Greeting). The command
+// line of tarnwick-queue may replace any of them for every relay.
+//
+// Secrets: a password comes from PasswordFile, a file its owner alone may
+// read, read at each send. A Password value in the store is used only when
+// the settings file itself is its owner's alone; otherwise it is refused
+// (Refusals() gives the texts for the event log) and a send that needs it
+// fails saying why. No text made here ever holds a password.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "transport/SmtpClient.h"
+
+namespace tw {
+
+class TRegistry;
+
+// The service's settings key, with the trailing "\" the configuration tool writes.
+inline constexpr const char* kServiceSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\";
+
+// A relay setting cannot be used; the text names the setting or file and why.
+TW_DECLARE_EXCEPTION(ERelaySettingError, Exception);
+
+// One layer of settings: the defaults, a relay's key, or the command line.
+// A value that is not set leaves the one below it in force.
+struct TRelayValues {
+  std::optional<std::string> tls;  // "Off", "Opportunistic", "Required", "Implicit"
+  std::optional<std::string> caFile;
+  std::optional<std::string> user;
+  std::optional<std::string> password;  // from the store, once accepted
+  std::optional<std::string> passwordFile;
+  std::optional<bool> allowPlainAuth;
+  std::optional<std::string> heloName;
+  std::optional<std::string> greeting;  // "EHLO" or "HELO"
+  std::string passwordRefused;          // why the store's Password was refused; empty when it was not
+  std::string where;                    // the key the values came from, for error texts
+};
+
+// The settings for one relay, every layer applied.
+struct TRelaySettings {
+  std::string host;
+  TTlsMode tls = TTlsMode::kOpportunistic;
+  std::string caFile;
+  std::string user;
+  std::string passwordFile;
+  bool allowPlainAuth = false;
+  std::string heloName;
+  bool heloGreeting = false;
+  // Either the store's accepted password or the reason it was refused.
+  std::optional<std::string> storedPassword;
+  std::string passwordRefused;
+};
+
+// "Off", "Opportunistic", "Required" or "Implicit" (any case); nothing for another text.
+std::optional<TTlsMode> ParseTlsMode(const std::string& text);
+
+class TRelayTable {
+ public:
+  TRelayTable() = default;
+  // Reads the defaults and every relay key of the store. Unreadable or
+  // mistyped values count as not set.
+  static TRelayTable Read(const TRegistry& store);
+
+  // The settings for a host (its name as in the host list, without the
+  // port), with `overrides` above everything stored. Raises
+  // ERelaySettingError for a TLS or Greeting value it does not know.
+  TRelaySettings For(const std::string& host, const TRelayValues& overrides = {}) const;
+
+  // The event texts of passwords refused while reading.
+  const std::vector<std::string>& Refusals() const { return refusals_; }
+
+ private:
+  TRelayValues defaults_;
+  std::map<std::string, TRelayValues> relays_;  // by lower-case host name
+  std::vector<std::string> refusals_;
+};
+
+// Puts the settings into the SMTP client, reading the password file when
+// there is a user. Raises ERelaySettingError when the password cannot be
+// had (naming the file or the refused value and the reason).
+void ApplyRelaySettings(const TRelaySettings& settings, TmsSMTP& smtp);
+
+}  // namespace tw

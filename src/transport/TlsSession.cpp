@@ -1,0 +1,194 @@
+#include "transport/TlsSession.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tw {
+
+void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+namespace {
+
+// The reason of the oldest error on this thread's OpenSSL queue, which is
+// then emptied; `fallback` when the queue holds none.
+std::string TakeReason(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  std::string reason;
+  if (code != 0) {
+    const char* text = ERR_reason_error_string(code);
+    reason = text ? text : "error " + std::to_string(ERR_GET_REASON(code));
+  } else {
+    reason = fallback;
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+bool IsAddress(const std::string& name) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// peer has gone. While a guard lives the signal is held back on this thread,
+// and one that came meanwhile is taken before the mask is put back, so the
+// write just fails with EPIPE.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigPipeGuard() {
+    if (!wasPending_) {
+      const struct timespec none {};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
+// Contexts are costly to make (the CA store is read for each), so one per
+// kind of check lives as long as the process; sessions share it, which
+// OpenSSL allows once it is set up.
+SSL_CTX* SharedContext(bool verify, const std::string& caFile) {
+  static std::mutex lock;
+  static std::map<std::pair<bool, std::string>, UniqueSslCtx> contexts;
+  std::lock_guard<std::mutex> guard(lock);
+  auto key = std::make_pair(verify, verify ? caFile : std::string());
+  if (auto found = contexts.find(key); found != contexts.end()) return found->second.get();
+
+  ERR_clear_error();
+  UniqueSslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw ETlsError("TLS set-up failed: " + TakeReason("no context"));
+  // A peer that drops the connection without the closing alert (common
+  // after QUIT) ends the stream like a plain close.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (verify) {
+    const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+                                       : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1;
+    if (!loaded) {
+      const std::string reason = TakeReason("cannot be read");
+      throw ETlsError(caFile.empty() ? "System CA store cannot be loaded: " + reason
+                                     : "CA file " + caFile + " cannot be loaded: " + reason);
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  SSL_CTX* raw = ctx.get();
+  contexts.emplace(key, std::move(ctx));
+  return raw;
+}
+
+}  // namespace
+
+TTlsSession::TTlsSession(int fd, const TTlsOptions& options) : verify_(options.verify) {
+  SSL_CTX* ctx = SharedContext(options.verify, options.caFile);
+  ERR_clear_error();
+  ssl_.reset(SSL_new(ctx));
+  if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1) throw ETlsError("TLS set-up failed: " + TakeReason("no session"));
+  const bool address = IsAddress(options.peerName);
+  // SNI carries host names only, never addresses.
+  if (!address && !options.peerName.empty()) SSL_set_tlsext_host_name(ssl_.get(), options.peerName.c_str());
+  if (options.verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+    const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, options.peerName.c_str())
+                            : X509_VERIFY_PARAM_set1_host(param, options.peerName.c_str(), 0);
+    if (set != 1) throw ETlsError("TLS set-up failed: the name " + options.peerName + " cannot be checked");
+  }
+  SSL_set_connect_state(ssl_.get());
+}
+
+TTlsSession::~TTlsSession() = default;
+
+TTlsSession::Step TTlsSession::Judge(int result, const char* what) {
+  const int err = SSL_get_error(ssl_.get(), result);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return Step::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Step::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return Step::kClosed;
+    default:
+      break;
+  }
+  const int saved = errno;
+  std::string reason;
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    reason = saved != 0 ? std::strerror(saved) : "connection closed";
+    ERR_clear_error();
+  } else {
+    reason = TakeReason("protocol error");
+  }
+  const long verified = SSL_get_verify_result(ssl_.get());
+  if (verify_ && verified != X509_V_OK) {
+    failure_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+  } else {
+    failure_ = std::string(what) + " failed: " + reason;
+  }
+  return Step::kFailed;
+}
+
+TTlsSession::Step TTlsSession::Handshake() {
+  SigPipeGuard guard;
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl_.get());
+  return r == 1 ? Step::kDone : Judge(r, "TLS handshake");
+}
+
+TTlsSession::Step TTlsSession::Read(char* buf, size_t size, bool peek, size_t& count) {
+  SigPipeGuard guard;  // a read may have to answer the peer
+  ERR_clear_error();
+  count = 0;
+  const int r = peek ? SSL_peek_ex(ssl_.get(), buf, size, &count) : SSL_read_ex(ssl_.get(), buf, size, &count);
+  return r == 1 ? Step::kDone : Judge(r, "TLS read");
+}
+
+TTlsSession::Step TTlsSession::Write(const char* data, size_t size, size_t& count) {
+  SigPipeGuard guard;
+  ERR_clear_error();
+  count = 0;
+  const int r = SSL_write_ex(ssl_.get(), data, size, &count);
+  return r == 1 ? Step::kDone : Judge(r, "TLS write");
+}
+
+size_t TTlsSession::Pending() const { return static_cast<size_t>(SSL_pending(ssl_.get())); }
+
+void TTlsSession::Shutdown() {
+  SigPipeGuard guard;
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());
+  ERR_clear_error();
+}
+
+std::string TTlsSession::Description() const {
+  const char* cipher = SSL_get_cipher_name(ssl_.get());
+  return std::string(SSL_get_version(ssl_.get())) + " " + (cipher ? cipher : "");
+}
+
+}  // namespace tw
