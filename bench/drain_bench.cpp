@@ -49,8 +49,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/StringUtils.h"
 #include "mailer/Mailer.h"
 #include "PostfixPeers.h"
+#include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -240,6 +242,9 @@ void QueuePairs(const std::string& folder, int count, const std::string& attachm
     for (const auto& l : BodyLines()) m.BodyText.Add(l);
     if (!attachment.empty()) m.Attachments.Add(attachment);
     if (!m.SaveToQueue()) throw std::runtime_error("queueing failed: " + m.LastResponse);
+    // The service reads a pair with its producer's rights.
+    tw::test::GiveToProducer(m.SavedQueueFile());
+    tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
   }
 }
 
@@ -250,6 +255,8 @@ struct QueueSetup {
   std::string registry = dir / "registry.reg";
 
   explicit QueueSetup(int threads) {
+    // Producers' attachments in it are read with their rights.
+    chmod(dir.Path().c_str(), 0755);
     mkdir(queue.c_str(), 0755);
     mkdir((queue + "/Failed").c_str(), 0755);
     char dword[16];
@@ -416,12 +423,14 @@ struct RandomFile {
     }
   }
   ~RandomFile() { unlink(path.c_str()); }
+  void Share() const { chmod(path.c_str(), 0644); }
 };
 
 void BM_TarnwickBigDrain(benchmark::State& state) {
   for (auto _ : state) {
     QueueSetup setup(16);
     RandomFile attachment(setup.dir / "attachment.bin", kBigAttachment);
+    attachment.Share();
     const std::string staging = setup.dir / "staging";
     mkdir(staging.c_str(), 0755);
     try {

@@ -54,16 +54,27 @@ REG
 cat "$work/registry.reg"
 export TARNWICK_REGISTRY="$work/registry.reg"
 
+# The service reads a queued pair with the rights of its producer, and a
+# pair of the service's own user stands for no one: as root the producer
+# runs as nobody, otherwise the pairs are made readable by everyone.
+producer=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0755 "$work"
+  chown nobody "$work/queue"
+  producer=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
+fi
+
 echo "=== queueing two messages"
 printf 'Hello,\n\nthis message waited in the queue folder.\n' >"$work/body1.txt"
 printf 'The monthly figures are attached.\n' >"$work/body2.txt"
 printf 'month,sent\n2026-11,1204\n2026-12,1311\n' >"$work/figures.csv"
-"$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 \
+"${producer[@]}" "$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 \
   --from sender@example.test --from-name "Demo Sender" --to "Demo Reader|rcpt@example.test" \
   --subject "Queued message" --body "$work/body1.txt"
-"$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 \
+"${producer[@]}" "$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 \
   --from sender@example.test --to rcpt@example.test --cc "Copy Reader|copy@example.test" \
   --subject "Figures" --body "$work/body2.txt" --attach "$work/figures.csv"
+[ "$(id -u)" -eq 0 ] || chmod o+r "$work"/queue/msg*
 ls -l "$work/queue"
 
 echo "=== running tarnwick -DEBUG (each pair settles 15 seconds before it is sent)"

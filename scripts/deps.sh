@@ -14,6 +14,16 @@ done
 for pkg in mpack ripmime; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# The package test: cpack's DEB needs dpkg-shlibdeps (dpkg-dev), the
+# maintainer scripts are checked by shellcheck, the unit by systemd-analyze.
+for pkg in dpkg-dev shellcheck systemd; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+# mailutils (mail), git-email (git send-email) and libmailtools-perl, which
+# git send-email needs, are real clients of the sendmail front end.
+for pkg in mailutils git-email libmailtools-perl; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""

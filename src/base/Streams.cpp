@@ -135,8 +135,9 @@ TFileStream::TFileStream(const std::string& path, FileMode mode) : path_(path) {
   }
   fd_ = ::open(path.c_str(), flags, 0666);
   if (fd_ < 0) {
-    if (mode == FileMode::Create) throw EFCreateError("Cannot create file " + path);
-    throw EFOpenError("Cannot open file " + path);
+    std::string reason = std::strerror(errno);
+    if (mode == FileMode::Create) throw EFCreateError("Cannot create file " + path + ": " + reason);
+    throw EFOpenError("Cannot open file " + path + ": " + reason);
   }
   if (mode != FileMode::OpenRead) wbuf_.reserve(kBufferSize);
 }

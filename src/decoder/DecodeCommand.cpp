@@ -21,6 +21,17 @@ namespace tw {
 namespace {
 
 constexpr const char* kUsage = "usage: tarnwick-decode [--json] [--extract DIR] FILE|-";
+constexpr const char* kHelp =
+    "Reads a stored message (FILE, or - for standard input) and reports its\n"
+    "headers, parts and attachments.\n"
+    "\n"
+    "  --json         the report as JSON\n"
+    "  --extract DIR  save the attachments into DIR (existing files are kept)\n"
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the message could not be read or an\n"
+    "attachment not saved (the reason goes to standard error), 2 for a usage error.\n";
 constexpr size_t kNameMax = 200;  // leaves room for a number within NAME_MAX
 
 const char* PriorityWord(TPriority p) { return p == ptLow ? "low" : p == ptHigh ? "high" : "normal"; }
@@ -145,7 +156,13 @@ int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std
   bool haveFile = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--json") {
+    if (a == "--help") {
+      out << kUsage << "\n" << kHelp;
+      return 0;
+    } else if (a == "--version") {
+      out << "tarnwick-decode " TARNWICK_VERSION "\n";
+      return 0;
+    } else if (a == "--json") {
       json = true;
     } else if (a == "--extract" && i + 1 < args.size()) {
       extractDir = args[++i];

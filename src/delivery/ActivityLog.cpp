@@ -1,6 +1,7 @@
 #include "delivery/ActivityLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
 #include "delivery/Settings.h"
+#include "platform/QueueFileOpen.h"
 #include "service/Service.h"
 
 namespace tw {
@@ -17,11 +19,36 @@ namespace tw {
 namespace {
 
 constexpr uint8_t kErrorKind = 3;
+// Mode of a new log: the service writes, its group (operators) reads.
+constexpr mode_t kLogMode = 0640;
+
+// The log file, opened for appending: a new one gets kLogMode exactly; an
+// existing one must be a regular file of one name, never a link, so that
+// the lines cannot be sent into another file.
+UniqueFd OpenLog(const std::string& path) {
+  QueueOpenedFile f;
+  int err = QueueOpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kLogMode, f);
+  if (err == 0) {
+    ::fchmod(f.fd.get(), kLogMode);
+    return std::move(f.fd);
+  }
+  if (err == EEXIST) err = QueueOpenFile(path, O_WRONLY | O_APPEND, 0, f);
+  if (err == ELOOP || err == kNotRegularFile) {
+    throw EUnsafeFile("Cannot open file " + path + ": " + QueueOpenErrorText(err));
+  }
+  if (err != 0) RaiseInOutError(err);
+  return std::move(f.fd);
+}
+
+// The debug run shows every line on the console as well.
+void EchoOnConsole(const std::string& line) {
+  auto& services = ServiceList();
+  if (!services.empty() && services.front()->DebugMode) ShowText(line);
+}
 
 // Appends one line; the caller holds LogLock.
 void AppendLine(const std::string& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) RaiseInOutError(errno);
+  UniqueFd fd = OpenLog(path);
   // One write per line, so other programs appending to the file never cut
   // into it either.
   std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
@@ -38,6 +65,9 @@ void AppendLine(const std::string& path, const std::string& text) {
   }
   if (!fd.Close() && err == 0) err = errno;
   if (err != 0) RaiseInOutError(err);
+  // Once it is in the file, so the console never shows a line the log lacks.
+  line.resize(line.size() - 2);
+  EchoOnConsole(line);
 }
 
 void HandToEventLog(const std::string& text) {
@@ -70,7 +100,7 @@ void WriteLog(const std::string& text, uint8_t kind) {
   std::exception_ptr fileError;
   try {
     AppendLine(path, text);
-  } catch (const EInOutError&) {
+  } catch (const Exception&) {
     fileError = std::current_exception();
   }
   if (kind == kErrorKind) HandToEventLog(text);

@@ -1,5 +1,9 @@
 #include "delivery/DeliveryService.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <exception>
 #include <vector>
 
@@ -9,9 +13,11 @@
 #include "delivery/FolderWatcher.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
+#include "mailer/QueueTools.h"
 #include "platform/ChangeNotify.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
+#include "platform/SettingsStore.h"
 
 namespace tw {
 
@@ -20,6 +26,18 @@ namespace {
 const char* ClassOf(const std::exception& e) {
   if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
   return "Exception";
+}
+
+// A rescan of the folder, and the flush request when one has been left
+// there: taken (removed) first, so a request that comes during the pass
+// is seen by the next one.
+void ScanAndFlush(TQManager& table, TEvent& flushed, const std::string& dir) {
+  const bool flush = TakeFlushRequest(dir);
+  table.Scan();
+  if (flush) {
+    table.MakeAllDue();
+    flushed.Signal();
+  }
 }
 
 }  // namespace
@@ -37,7 +55,12 @@ void TSpoolrunService::ReportError(const std::exception& e) {
 }
 
 bool TSpoolrunService::StartDelivery() {
+  // Nothing the service creates is writable beyond its group, or readable
+  // by others, whatever umask it was started with.
+  ::umask(kServiceUmask);
   ReadSettings();
+  if (DebugMode) LogEvent(ekInformation, "Settings file: " + TRegistry::DefaultPath());
+  for (const std::string& w : SettingsWarnings) LogEvent(ekWarning, w);
   WorkerCount = Threads;
   if (QuePath.empty()) {
     LogEvent(ekServiceError,
@@ -60,11 +83,12 @@ bool TSpoolrunService::StartDelivery() {
     // The watch is armed before the first scan, so a pair that arrives
     // while the folder is being listed still triggers a rescan.
     watcher_ = TFileChangeNotification::Create(
-        QuePath, [table](const std::string&) { table->Scan(); }, kNotifyFileName,
+        QuePath, [table, flushed = flushed_](const std::string& dir) { ScanAndFlush(*table, *flushed, dir); },
+        kNotifyFileName,
         [sink = events_](const std::string& cls, const std::string& msg) {
           sink->Report(ekServiceError, Format("%s raised: %s", cls, msg));
         });
-    table_->Scan();
+    ScanAndFlush(*table_, *flushed_, QuePath);
   } catch (const std::exception& e) {
     ReportError(e);
     return false;
@@ -75,6 +99,7 @@ bool TSpoolrunService::StartDelivery() {
 
 void TSpoolrunService::Execute() {
   if (!StartDelivery()) {
+    ExitCode = kExitRefusedStart;
     // A refused start leaves nothing running behind it.
     if (watcher_) watcher_->Cancel();
     watcher_.reset();
@@ -87,19 +112,36 @@ void TSpoolrunService::Execute() {
   StopDelivery();
 }
 
+void TSpoolrunService::BeforeInstall() {
+  ReadSettings();
+  for (const std::string& w : SettingsWarnings) ShowText("Warning: " + w);
+  ReadWritePaths.clear();
+  if (!QuePath.empty()) ReadWritePaths.push_back(QuePath);
+  // "user" or "user:group"; the group defaults to the user's own.
+  size_t colon = ServiceUser.find(':');
+  AccountName = ServiceUser.substr(0, colon);
+  GroupName = colon == std::string::npos ? std::string() : ServiceUser.substr(colon + 1);
+  if (!AccountName.empty() && GroupName.empty()) {
+    GroupName = AccountName;
+    if (const struct passwd* pw = ::getpwnam(AccountName.c_str()))
+      if (const struct group* gr = ::getgrgid(pw->pw_gid)) GroupName = gr->gr_name;
+  }
+}
+
 void TSpoolrunService::MainLoop() {
   try {
     uint32_t wait = 0;  // the first scan may have found pairs that are due
     for (;;) {
-      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *entryAdded_}, wait);
+      uint32_t r = WaitForAny({StopEvent, WorkerEnded(), *entryAdded_, *flushed_}, wait);
       if (r == 0) break;
       // Held here while paused, where no lock is held, so that no pass
       // starts after the pause has been reported.
       if (!PauseGate()) break;
-      // Reset before the pass: a worker ending or an entry added during it
-      // signals again.
+      // Reset before the pass: a worker ending, an entry added or a flush
+      // during it signals again.
       WorkerEnded().Reset();
       entryAdded_->Reset();
+      flushed_->Reset();
       wait = WaitTime;
       if (RunningWorkers.load() < WorkerCount) {
         table_->Advance();

@@ -18,6 +18,9 @@ namespace tw {
 class TFileChangeNotification;
 class TQManager;
 
+// The file creation mask the service sets when it starts.
+constexpr unsigned kServiceUmask = 027;
+
 class TSpoolrunService : public TService {
  public:
   TSpoolrunService(const std::string& serviceName, const std::string& displayName);
@@ -28,6 +31,12 @@ class TSpoolrunService : public TService {
   bool StartDelivery();
   // One dispatch pass: a worker for each free slot while entries are ready.
   void DispatchWorkers();
+  // The unit's account (ServiceUser) and the queue folder it writes into.
+  void BeforeInstall() override;
+
+  // The exit code of a refused start (EX_CONFIG: the settings do not let
+  // the service run).
+  static constexpr uint32_t kExitRefusedStart = 78;
 
   // Longest sleep of the main loop between passes; it wakes sooner when an
   // entry falls due, a worker ends or an entry is added.
@@ -52,6 +61,9 @@ class TSpoolrunService : public TService {
   std::shared_ptr<TEventSink> events_;
   // Signalled by the table when an entry is added; reset by the main loop.
   std::shared_ptr<TEvent> entryAdded_ = std::make_shared<TEvent>();
+  // Signalled when a flush request has made the waiting entries due, so the
+  // main loop dispatches them at once.
+  std::shared_ptr<TEvent> flushed_ = std::make_shared<TEvent>();
   // The worker last started in each slot (1..16); they own themselves.
   std::array<std::weak_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
 };

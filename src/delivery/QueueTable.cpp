@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
 #include "platform/ProfileFile.h"
+#include "platform/QueueFileOpen.h"
 
 namespace tw {
 
@@ -366,6 +367,21 @@ void TQManager::Advance() {
   if (rescan) Scan();
 }
 
+int TQManager::MakeAllDue() {
+  const int64_t now = LocalSeconds(Clock());
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  int changed = 0;
+  while (!agingByReady_.empty()) {
+    SetSlotState(agingByReady_.begin()->second, qsReady);
+    ++changed;
+  }
+  std::vector<std::string> later;
+  for (auto it = waitingByDue_.lower_bound({now + 1, std::string()}); it != waitingByDue_.end(); ++it)
+    later.push_back(it->second);
+  for (const auto& name : later) SetWaiting(name, now);
+  return changed + static_cast<int>(later.size());
+}
+
 int64_t TQManager::NextDueMs() {
   const int64_t now = LocalSeconds(Clock());
   std::lock_guard<std::recursive_mutex> guard(TableLock);
@@ -457,11 +473,26 @@ void TQManager::GiveUp(int index, int64_t attempts) {
 
 void TQManager::MoveToFailed(const std::string& from) {
   const std::string to = FailedPath + "/" + ExtractFileName(from);
-  const int err = MoveFileNoReplace(from, to);
-  if (err == 0) return;
+  // The folder is opened as a real folder and the move made relative to
+  // it, so a Failed link never carries pairs elsewhere. Modes stay as the
+  // producer left them.
+  std::string reason;
+  UniqueFd failed;
+  int err = QueueOpenFolder(FailedPath, failed);
+  if (err == ELOOP || err == ENOTDIR) {
+    // Refused and reported: the pair stays where it is.
+    const EUnsafeFile refusal("Cannot open file " + FailedPath + ": " +
+                              (err == ELOOP ? "it is a symbolic link" : "it is not a folder"));
+    Report(RaisedText(refusal));
+    reason = refusal.Message();
+  } else {
+    if (err == 0) err = MoveIntoFolder(from, failed.get(), ExtractFileName(from));
+    if (err == 0) return;
+    reason = std::system_category().message(err);
+  }
   // Written by FlushReports once the table's lock is released.
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  pendingLogLines_.push_back(Format("Unable to move %s to %s: %s", from, to, std::system_category().message(err)));
+  pendingLogLines_.push_back(Format("Unable to move %s to %s: %s", from, to, reason));
 }
 
 }  // namespace tw

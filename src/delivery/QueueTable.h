@@ -111,6 +111,10 @@ class TQManager {
   // all slots: ages, clears and counts entries. When a name had been refused
   // on a full table and this pass freed a slot, scans again.
   void Advance();
+  // Makes every entry that waits (settling, or deferred until its next
+  // attempt) due now; the number of entries it changed. The next Advance
+  // takes the deferred ones up.
+  int MakeAllDue();
   // Milliseconds until the next aging, waiting or put-aside entry falls due,
   // counting only times still ahead (never early, at most a second late);
   // -1 when none.

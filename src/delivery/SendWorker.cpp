@@ -85,6 +85,9 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     w->OnTerminate = &TSMTPThread::ThreadDone;
     w->IniPath = path;
     w->Mailer = std::make_unique<TCustomMailer>();
+    // A producer's pair is read with the producer's rights.
+    w->Mailer->ReadAsOwner = true;
+    w->Mailer->AttachmentFolders = AttachmentFolders;
     w->Mailer->Relays = &Relays;
     w->Resume();
     return w;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
@@ -11,6 +12,7 @@
 namespace tw {
 
 class TRegistry;
+struct RegValue;
 
 // The settings key; a trailing "\" as the configuration tool writes it.
 inline constexpr const char* kSettingsKey = kServiceSettingsKey;
@@ -25,6 +27,16 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+// "ServiceUser": the account the installed unit runs the service as, "user"
+// or "user:group"; empty runs it as root.
+extern std::string ServiceUser;
+// One text for each value the last read could not use, naming the value as
+// written, the file and the default taken instead; the service reports each
+// once when it starts.
+extern std::vector<std::string> SettingsWarnings;
+// From "AttachmentFolders" (text, folders separated by ";"): files below
+// them may be attached whoever owns them. Empty by default.
+extern std::vector<std::string> AttachmentFolders;
 extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
@@ -36,13 +48,21 @@ extern uint32_t MaxTimeOut;     // default 300
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
-// Reports no failure: a missing, mistyped or unreadable value takes its default.
+// A missing value takes its default; a mistyped or unreadable one too, with
+// a line in SettingsWarnings.
 void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
 // Puts back the values a process starts with (QuePath and FailedPath empty,
 // Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
-// their defaults).
+// their defaults, no AttachmentFolders).
 void ResetSettings();
+
+// Reads of one setting for ReadSettings: a value of the wrong type (or one
+// the store could not read) gives the default and a line in SettingsWarnings.
+int32_t DWordSetting(const TRegistry& store, const char* name, int32_t def);
+std::string TextSetting(const TRegistry& store, const char* name, const std::string& def);
+// Adds the warning for a value that is not valid; def as it should be shown.
+void WarnSetting(const TRegistry& store, const std::string& name, const RegValue& value, const std::string& def);
 
 }  // namespace tw

@@ -1,17 +1,27 @@
 #include "mailer/Mailer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "mailer/ControlFileValues.h"
+#include "mailer/FieldChecks.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
+#include "message/Addresses.h"
+#include "message/CompleteMessage.h"
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
+#include "platform/QueueFileOpen.h"
 #include "platform/SettingsLock.h"
 #include "transport/SmtpClient.h"
 
@@ -23,6 +33,8 @@ constexpr const char* kConnection = "Connection";
 constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
 constexpr const char* kLineBreaks = "\r\n";
+// Both files of a pair we write: the producers' group and the service share them.
+constexpr mode_t kQueuePairMode = 0660;
 
 bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
 
@@ -67,7 +79,7 @@ class TQueueWriter {
   // Writes the file; a failure is reported against the first key group
   // written, which is where writing key by key would have failed.
   void Commit() {
-    if (!file_.SaveToFile(path_)) Fail(firstKind_, firstSection_, firstName_);
+    if (!file_.SaveToFile(path_, kQueuePairMode)) Fail(firstKind_, firstSection_, firstName_);
   }
 
  private:
@@ -124,6 +136,14 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
       into.Add(entry, entry);
     }
   }
+}
+
+// A message refused for what the producer gave (a file it may not read, a
+// link under a queue name, a field with a line break) goes to no host at
+// all: another host would refuse it just the same.
+bool IsRefusal(const Exception& e) {
+  return dynamic_cast<const EUnsafeFile*>(&e) || dynamic_cast<const EReadRefused*>(&e) ||
+         dynamic_cast<const ELineBreakInField*>(&e);
 }
 
 void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
@@ -211,12 +231,23 @@ bool TCustomMailer::SaveToQueue() {
   try {
     std::string bodyPath;
     try {
-      bodyPath = CreateUniqueFile(QueueDir, "msg");
-      TStringList lines;
-      BuildBody(lines);
-      lines.SaveToFile(bodyPath);
-    } catch (const Exception&) {
-      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp"));
+      bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
+      if (CompleteMessage) {
+        WriteFileSynced(bodyPath, MessageText);
+      } else {
+        TStringList lines;
+        BuildBody(lines);
+        lines.SaveToFile(bodyPath);
+        SyncPath(bodyPath);
+      }
+    } catch (const Exception& e) {
+      // The loaded pair's body, as before, then the file or folder at fault
+      // and the system's reason.
+      std::string where = bodyPath.empty() ? "queue folder " + QueueDir : bodyPath;
+      std::string reason = e.Message();
+      if (bodyPath.empty() && ::access(QueueDir.c_str(), W_OK) != 0) reason += std::string(" (") + std::strerror(errno) + ")";
+      throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp") + " - " + where + ": " +
+                       reason);
     }
 
     const std::string iniPath = ChangeFileExt(bodyPath, "ini");
@@ -251,8 +282,16 @@ bool TCustomMailer::SaveToQueue() {
     w.Boolean(kMessage, "WordWrap", WordWrap);
     w.Boolean(kMessage, "UseMSMailHeaders", UseMSMailHeaders);
     w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
+    // Written only when set: composed pairs keep the format they always had.
+    if (CompleteMessage) w.Boolean(kMessage, "CompleteMessage", true);
     w.Commit();
     savedQueueFile_ = iniPath;
+    // The new names themselves on disk too; the pair is queued once this
+    // returns. A failure here leaves a whole pair that the service may send.
+    try {
+      SyncPath(QueueDir);
+    } catch (const Exception&) {
+    }
   } catch (const Exception& e) {
     LastResponse = e.Message();
     return false;
@@ -261,18 +300,44 @@ bool TCustomMailer::SaveToQueue() {
 }
 
 void TCustomMailer::LoadFromQueue() {
+  // Both files of the pair are the queue's own: never read through a link,
+  // and only as regular files.
+  TProfileFile ini;
+  std::unique_lock<std::recursive_mutex> lock(SettingsLock());
+  {
+    QueueOpenedFile control;
+    const int err = QueueOpenFile(queueFileName_, O_RDONLY, 0, control);
+    if (err == ELOOP || err == kNotRegularFile) {
+      throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
+    }
+    // A missing file reads as all keys absent.
+    if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+    lock.unlock();
+    reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
+  }
+  const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
+
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
+  QueueOpenedFile body;
+  const int err = QueueOpenFile(bodyPath, O_RDONLY, 0, body);
+  if (err == ELOOP || err == kNotRegularFile) {
+    throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
+  }
+  if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
   try {
-    TStringList lines;
-    lines.LoadFromFile(bodyPath);
-    BodyText.Assign(lines);
+    if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
+    if (complete) {
+      MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
+      BodyText.Clear();
+    } else {
+      BodyText.SetText(ReadOpenedFile(body.fd.get(), bodyPath));
+    }
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
   }
+  CompleteMessage = complete;
 
-  TProfileFile ini;
-  std::lock_guard<std::recursive_mutex> lock(SettingsLock());
-  ini.LoadFromFile(queueFileName_);  // a missing file reads as all keys absent
+  lock.lock();
   RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
   TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut");
   FromName = ProfileReadString(ini, kMessage, "FromName");
@@ -307,17 +372,29 @@ void TCustomMailer::LoadFromQueue() {
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  CheckHeaderFields(*this);
+  if (ReadAsOwner) {
+    // A file the producer may not read is refused here, before any
+    // connection; the opener checks the file again when it is read.
+    for (const std::string& path : Attachments) {
+      try {
+        OpenForReader(path, reader_, AttachmentFolders);
+      } catch (const EReadRefused&) {
+        throw;
+      } catch (const Exception&) {
+        // A missing file is the build's own business below.
+      }
+    }
+    msg.Attachments().SetOpener([reader = reader_, folders = AttachmentFolders](const std::string& path) {
+      return OpenForReader(path, reader, folders);
+    });
+  }
   // Past the sender check a failure (a missing attachment file, say) ends
   // the build where it happened; the message goes out as built so far.
   try {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
-    AddRecipientText(RecipientText, msg.Recipients());
-    AddRecipientText(CCText, msg.CC());
-    AddRecipientText(BCCText, msg.BCC());
-    CopyAddresses(ToAddresses, msg.Recipients());
-    CopyAddresses(CCAddresses, msg.CC());
-    CopyAddresses(BCCAddresses, msg.BCC());
+    AddRecipients(msg);
     msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
     msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
     if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
@@ -353,7 +430,44 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
       msg.SetDetermineContentType(false);
       msg.SetContentType(ContentType);
     }
+  } catch (const EReadRefused&) {
+    throw;  // a file the producer may not read fails the attempt
   } catch (const Exception&) {
+  }
+}
+
+void TCustomMailer::AddRecipients(TmsMessage& msg) const {
+  AddRecipientText(RecipientText, msg.Recipients());
+  AddRecipientText(CCText, msg.CC());
+  AddRecipientText(BCCText, msg.BCC());
+  CopyAddresses(ToAddresses, msg.Recipients());
+  CopyAddresses(CCAddresses, msg.CC());
+  CopyAddresses(BCCAddresses, msg.BCC());
+}
+
+void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
+  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  // The envelope goes into SMTP commands; the text itself is sent as it is.
+  CheckHeaderFields(*this);
+  msg.Sender().SetAddress(FromAddress);
+  AddRecipients(msg);
+  msg.Text = MessageText;
+
+  // The summary names what the text itself says, as for a composed message.
+  const TStringList headers = HeaderBlock(MessageText);
+  std::string from = FromAddress;
+  try {
+    TmsMailAddress author;
+    ParseAddress(GetHeaderValue(headers, "From"), author);
+    if (!author.Address().empty()) from = author.Address();
+  } catch (const Exception&) {
+  }
+  MessageSummary = PadRight(from, 29) + " " + PadRight(GetHeaderValue(headers, "Subject").substr(0, 19), 19) + " " +
+                   PadRight(GetHeaderValue(headers, "Date"), 14);
+  for (const TmsAddressList* list : {&msg.Recipients(), &msg.CC(), &msg.BCC()}) {
+    if (list->Count() == 0) continue;
+    MessageSummary += " " + list->Items(0).Address();
+    break;
   }
 }
 
@@ -379,7 +493,13 @@ bool TCustomMailer::SendBySMTP() {
   const bool queueing = UseQueue && !QueueDir.empty();
   try {
     if (!queueFileName_.empty()) LoadFromQueue();
-    BuildMessage(*msg);
+    if (CompleteMessage) {
+      auto complete = std::make_unique<TmsCompleteMessage>();
+      BuildCompleteMessage(*complete);
+      msg = std::move(complete);
+    } else {
+      BuildMessage(*msg);
+    }
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     smtp->Server = Trim(GetHost(0));
@@ -396,7 +516,7 @@ bool TCustomMailer::SendBySMTP() {
   } catch (const Exception& e) {
     LastResponse = e.Message();
     const std::string host2 = GetHost(1);
-    if (queueing || Trim(host2).empty()) {
+    if (IsRefusal(e) || queueing || Trim(host2).empty()) {
       result = false;
     } else {
       // The message as the failure left it: it writes itself again the

@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/StringList.h"
 #include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
+#include "platform/ReadRights.h"
 
 namespace tw {
 
 class TmsMessage;
+class TmsCompleteMessage;
 class TmsSMTP;
 
 // The queued file pair cannot be read or written.
@@ -81,6 +84,16 @@ class TCustomMailer {
   bool RemoveXHeaders = false;
   std::string MessageSummary;  // one line about the last built message
   uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0
+  // The body file holds a complete message, MessageText, which is sent as
+  // it stands with FromAddress and the recipient lists as its envelope; the
+  // fields that compose a message are then not used for it.
+  bool CompleteMessage = false;
+  std::string MessageText;
+  // Set by the service: the pair's body file and attachments are read with
+  // the rights of the control file's owner (see platform/ReadRights), and
+  // attachments below AttachmentFolders whoever owns them.
+  bool ReadAsOwner = false;
+  std::vector<std::string> AttachmentFolders;
   // The relays' SMTP settings (TLS, AUTH, greeting); not owned. Without a
   // table every relay gets the built-in defaults.
   const TRelayTable* Relays = nullptr;
@@ -99,26 +112,39 @@ class TCustomMailer {
   // The same lines as one text, each followed by CR LF.
   void BuildBody(std::string& text) const;
 
-  // Writes the message as a new pair in QueueDir; false with the reason in
-  // LastResponse when that fails. Raises nothing.
+  // Writes the message as a new pair in QueueDir: the body file first, on
+  // disk before the control file appears, then the control file in one
+  // atomic step, so the service never sees half a pair. False with the
+  // reason in LastResponse when that fails. Raises nothing.
   bool SaveToQueue();
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
   // Reads the pair named by QueueFileName; raises EFileError when the body
-  // file cannot be read. Address lists are appended to, every other field
-  // is replaced.
+  // file cannot be read, EUnsafeFile when either file is a link or not a
+  // regular file, and with ReadAsOwner EReadRefused when the control file's
+  // owner may not read the body file. Address lists are appended to, every
+  // other field is replaced.
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress; any later failure ends
-  // the build silently, leaving the message as built so far.
+  // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
+  // a field holding CR or LF, and EReadRefused for an attachment the
+  // control file's owner may not read (with ReadAsOwner); any other later
+  // failure ends the build silently, leaving the message as built so far.
   void BuildMessage(TmsMessage& msg);
+
+  // Fills an empty complete message from MessageText and the envelope and
+  // builds MessageSummary from the text's own From, Subject and Date.
+  // Raises EEmptyFromAddress for a blank FromAddress.
+  void BuildCompleteMessage(TmsCompleteMessage& msg);
 
   // Delivers (or queues, or sends as network message). True on success;
   // false with the reason in LastResponse.
   bool SendMail();
 
  private:
+  // The recipient texts, then the lists, into the message's lists.
+  void AddRecipients(TmsMessage& msg) const;
   bool SendBySMTP();
   bool SendNetworkMessage();
   // The relay settings for the client's Server.
@@ -126,6 +152,7 @@ class TCustomMailer {
 
   std::string queueFileName_;
   std::string savedQueueFile_;
+  FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 
 }  // namespace tw

@@ -1,6 +1,7 @@
 // tarnwick-queue: the producer command. Fills one mailer from its options
 // and either writes the message into a queue folder for the service, sends
-// it now by SMTP, or prints its complete text.
+// it now by SMTP, or prints its complete text; also the operator's queue
+// tools (listing, requeueing failed pairs, the flush request).
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include "base/StringList.h"
 #include "base/StringUtils.h"
 #include "mailer/Mailer.h"
+#include "mailer/ProducerSettings.h"
+#include "mailer/QueueTools.h"
 #include "mailer/RelaySettings.h"
 #include "message/Message.h"
 #include "platform/SettingsStore.h"
@@ -28,18 +31,25 @@ namespace {
 using tw::TCustomMailer;
 
 constexpr const char* kUsage =
-    "Usage: tarnwick-queue MODE [OPTION]...\n"
-    "Builds one mail message and queues, sends or prints it.\n"
+    "Usage: tarnwick-queue [MODE] [OPTION]...\n"
+    "Builds one mail message and queues, sends or prints it, or works on the queue.\n"
     "\n"
-    "Modes (exactly one):\n"
-    "  --queue DIR            write the message into the queue folder DIR and\n"
-    "                         print the path of its control file\n"
+    "Modes (at most one; without one the message is queued):\n"
+    "  --queue DIR            the queue folder (default: QuePath of the settings);\n"
+    "                         queueing prints the path of the new control file\n"
     "  --send                 deliver the message now by SMTP\n"
     "  --print                write the complete message text to standard output\n"
+    "  --list                 list the queued pairs and those in Failed/\n"
+    "  --json                 with --list: the listing as JSON\n"
+    "  --requeue NAME         move the pair NAME from Failed/ back into the queue\n"
+    "                         with its failure count reset\n"
+    "  --requeue-all          the same for every pair in Failed/\n"
+    "  --flush                have the running service attempt every waiting pair now\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
     "                         the second is tried when the first fails\n"
+    "                         (default: RelayHost of the settings)\n"
     "  --port N               port for every host that names none\n"
     "  --timeout SECONDS      SMTP time-out (default 45)\n"
     "  --transcript FILE      write the SMTP dialogue to FILE (--send)\n"
@@ -78,6 +88,7 @@ constexpr const char* kUsage =
     "  --x-mailer NAME        name shown in the X-mailer line (default Tarnwick)\n"
     "\n"
     "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
     "\n"
     "Options take their value as the next argument or after '='.\n"
     "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
@@ -158,25 +169,32 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush };
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
+  std::string requeue;   // --requeue NAME
+  bool queueGiven = false;
+  bool hostGiven = false;
+  bool json = false;
   bool help = false;
+  bool version = false;
 };
 
 Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
-    if (o.mode != Mode::kNone) throw UsageError{"choose only one of --queue, --send and --print"};
+    if (o.mode != Mode::kNone)
+      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all and --flush"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
   // Options with a value.
   const std::map<std::string, Handler> valued = {
-      {"--queue", [&](auto&, auto& v) { setMode(Mode::kQueue); m.UseQueue = true; m.QueueDir = v; }},
-      {"--host", [&](auto&, auto& v) { m.RemoteHost = v; }},
+      {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
+      {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
+      {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
       {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
       {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
       {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
@@ -230,6 +248,10 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   const std::map<std::string, std::function<void()>> switches = {
       {"--send", [&] { setMode(Mode::kSend); }},
       {"--print", [&] { setMode(Mode::kPrint); }},
+      {"--list", [&] { setMode(Mode::kList); }},
+      {"--json", [&] { o.json = true; }},
+      {"--requeue-all", [&] { setMode(Mode::kRequeueAll); }},
+      {"--flush", [&] { setMode(Mode::kFlush); }},
       {"--urgent", [&] { m.Urgent = true; }},
       {"--confirm-read", [&] { m.ConfirmRead = true; }},
       {"--return-receipt", [&] { m.ReturnReceipt = true; }},
@@ -238,6 +260,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--remove-x-headers", [&] { m.RemoveXHeaders = true; }},
       {"--show-body", [&] { m.SuppressMsgBody = false; }},
       {"--help", [&] { o.help = true; }},
+      {"--version", [&] { o.version = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {
@@ -262,16 +285,62 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     }
     v->second(arg, value);
   }
-  if (o.help) return o;
-  if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
-  if (o.mode == Mode::kNone) throw UsageError{"choose one of --queue DIR, --send and --print"};
-  if (o.mode == Mode::kQueue && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
+  if (o.help || o.version) return o;
+  if (o.mode == Mode::kNone) o.mode = Mode::kQueue;
+  if (o.queueGiven && (o.mode == Mode::kSend || o.mode == Mode::kPrint))
+    throw UsageError{"--queue does not go with --send or --print"};
+  if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
+  if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
+  if (o.mode == Mode::kQueue) m.UseQueue = true;
   return o;
 }
 
 int Fail(const std::string& reason) {
   std::fprintf(stderr, "tarnwick-queue: %s\n", reason.c_str());
   return 1;
+}
+
+// How long --flush waits to see the service take its request.
+constexpr int kFlushWaitMs = 3000;
+
+// Fills the queue folder and the host list from the settings where the
+// options named none.
+void ApplySettings(const Options& o, TCustomMailer& m) {
+  const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint;
+  const bool needHost = !o.hostGiven && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
+  if (!needFolder && !needHost) return;
+  const std::string store = tw::TRegistry::DefaultPath();
+  const tw::ProducerSettings settings = tw::ReadProducerSettings(store);
+  if (needFolder) {
+    if (settings.QuePath.empty()) throw UsageError{"no queue folder: give --queue DIR or set QuePath in " + store};
+    m.QueueDir = settings.QuePath;
+  }
+  if (needHost) m.RemoteHost = settings.RelayHost;
+}
+
+int RunQueueTool(const Options& o, const std::string& dir) {
+  switch (o.mode) {
+    case Mode::kList: {
+      const std::string text = o.json ? tw::QueueListingJson(dir) : tw::QueueListingText(dir);
+      return WriteAll(STDOUT_FILENO, text) ? 0 : Fail("Cannot write standard output");
+    }
+    case Mode::kRequeue:
+      std::printf("Requeued %s\n", tw::RequeuePair(dir, o.requeue).c_str());
+      return 0;
+    case Mode::kRequeueAll: {
+      std::vector<std::string> errors;
+      for (const std::string& n : tw::RequeueAllPairs(dir, errors)) std::printf("Requeued %s\n", n.c_str());
+      for (const std::string& e : errors) Fail(e);
+      return errors.empty() ? 0 : 1;
+    }
+    case Mode::kFlush:
+      tw::RequestFlush(dir);
+      if (!tw::FlushTaken(dir, kFlushWaitMs))
+        std::fprintf(stderr, "tarnwick-queue: the service has not taken the flush request yet; it will when it runs\n");
+      return 0;
+    default:
+      return 2;
+  }
 }
 
 int Run(int argc, char** argv) {
@@ -286,6 +355,26 @@ int Run(int argc, char** argv) {
   if (o.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (o.version) {
+    std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
+    return 0;
+  }
+  try {
+    ApplySettings(o, m);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tarnwick-queue: %s\nTry 'tarnwick-queue --help'.\n", e.text.c_str());
+    return 2;
+  } catch (const tw::Exception& e) {
+    return Fail(e.Message());
+  }
+  if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
+  if (o.mode == Mode::kList || o.mode == Mode::kRequeue || o.mode == Mode::kRequeueAll || o.mode == Mode::kFlush) {
+    try {
+      return RunQueueTool(o, m.QueueDir);
+    } catch (const tw::Exception& e) {
+      return Fail(e.Message());
+    }
   }
 
   try {
@@ -325,7 +414,7 @@ int Run(int argc, char** argv) {
       }
       return 0;
     }
-    case Mode::kNone:
+    default:
       break;
   }
   return 2;

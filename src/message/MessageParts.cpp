@@ -6,6 +6,7 @@
 #include "message/TransferEncodings.h"
 #include "message/Addresses.h"
 #include "message/ContentTypes.h"
+#include "platform/QueueFileOpen.h"
 
 namespace tw {
 
@@ -111,7 +112,13 @@ int TmsAttList::AddItem(std::unique_ptr<TmsAttItem> item) {
 TmsAttItem& TmsAttList::AddFile(std::string_view path) {
   auto item = std::make_unique<TmsAttItem>();
   item->SetFileName(path);
-  item->Data().LoadFromFile(std::string(path));
+  const std::string name(path);
+  if (opener_) {
+    UniqueFd fd = opener_(name);
+    item->Data().Data() = ReadOpenedFile(fd.get(), name);
+  } else {
+    item->Data().LoadFromFile(name);
+  }
   items_.push_back(std::move(item));
   return *items_.back();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/StringList.h"
 #include "base/Streams.h"
+#include "base/UniqueFd.h"
 
 namespace tw {
 
@@ -110,9 +112,17 @@ class TmsAttList {
   // Raises EListError "List index out of bounds (%d)".
   TmsAttItem& Items(int index) const;
   int AddItem(std::unique_ptr<TmsAttItem> item);
-  // Adds the file at `path` with its whole content. Raises EFOpenError
-  // "Cannot open file %s"; the list is then unchanged.
+  // Adds the file at `path` with its whole content, opened by the list's
+  // opener. Raises EFOpenError "Cannot open file %s" (or what the opener
+  // raises); the list is then unchanged.
   TmsAttItem& AddFile(std::string_view path);
+  // How attachment files are opened: by default a plain open for reading; a
+  // service reading for a producer sets one that checks the producer's
+  // rights on the opened file. The opener raises when the file may not be
+  // read.
+  using FileOpener = std::function<UniqueFd(const std::string& path)>;
+  void SetOpener(FileOpener opener) { opener_ = std::move(opener); }
+  const FileOpener& Opener() const { return opener_; }
   void Clear() { items_.clear(); }
   void Assign(const TmsAttList& source);
   // Moves every item of `source` to the end of this list.
@@ -120,6 +130,7 @@ class TmsAttList {
 
  private:
   std::vector<std::unique_ptr<TmsAttItem>> items_;
+  FileOpener opener_;
 };
 
 // The extra header lines of a message, one text line per entry; continuation

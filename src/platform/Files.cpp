@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
 
 namespace tw {
 
@@ -90,7 +91,7 @@ std::string ResolveNameCase(const std::string& path) {
   return resolved.empty() ? path : resolved;
 }
 
-std::string CreateUniqueFile(const std::string& folder, std::string_view prefix) {
+std::string CreateUniqueFile(const std::string& folder, std::string_view prefix, std::optional<mode_t> mode) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now().time_since_epoch()).count();
   unsigned start = static_cast<unsigned>(ms) & 0xFFFFu;
@@ -99,10 +100,14 @@ std::string CreateUniqueFile(const std::string& folder, std::string_view prefix)
     unsigned n = (start + i) & 0xFFFFu;
     if (n == 0) continue;  // 0 is never a file's number
     std::string path = Format("%s/%s%x.tmp", folder, prefix, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
     if (fd >= 0) {
+      const bool ok = !mode || ::fchmod(fd, *mode) == 0;
+      const int err = errno;
       ::close(fd);
-      return path;
+      if (ok) return path;
+      ::unlink(path.c_str());
+      RaiseInOutError(err);
     }
     lastErr = errno;
     if (lastErr != EEXIST) break;
@@ -124,6 +129,26 @@ bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 void EraseFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) RaiseInOutError(errno);
+}
+
+void WriteFileSynced(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) RaiseInOutError(errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseInOutError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || !fd.Close()) RaiseInOutError(errno);
+}
+
+void SyncPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) RaiseInOutError(errno);
+  if (::fsync(fd.get()) != 0) RaiseInOutError(errno);
 }
 
 }  // namespace tw

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
+
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -43,9 +46,11 @@ std::string ResolveNameCase(const std::string& path);
 
 // Creates a new empty file folder + "/" + prefix + up to four upper-case hex
 // digits + ".tmp", exclusively; the number starts from the clock and counts
-// on past names already taken. Returns the path; raises EInOutError when no
-// file can be created.
-std::string CreateUniqueFile(const std::string& folder, std::string_view prefix);
+// on past names already taken. With a mode the file gets exactly that mode
+// whatever the umask; without, 0666 less the umask. Returns the path;
+// raises EInOutError when no file can be created.
+std::string CreateUniqueFile(const std::string& folder, std::string_view prefix,
+                             std::optional<mode_t> mode = std::nullopt);
 
 // The folder for temporary files: $TMPDIR when set and not empty, else /tmp.
 std::string TempFolder();
@@ -54,6 +59,13 @@ std::string TempFolder();
 bool FileExists(const std::string& path);
 // Deletes a file; false when it could not be deleted (errno set).
 bool DeleteFile(const std::string& path);
+// Replaces the content of the file at path with data and waits until it is
+// on disk (fsync). Raises EInOutError when it cannot.
+void WriteFileSynced(const std::string& path, std::string_view data);
+// Waits until a file or a folder (its entries: names created, renamed or
+// deleted in it) is on disk. Raises EInOutError when it cannot.
+void SyncPath(const std::string& path);
+
 // Deletes a file; raises EInOutError ("File not found", "File access
 // denied", ...) when it cannot.
 void EraseFile(const std::string& path);

@@ -40,21 +40,38 @@ QueueOpenedFile OpenQueueFile(const std::string& path, int flags, mode_t mode) {
   return f;
 }
 
-UniqueFd OpenQueueFolder(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) return fd;
-  const int err = errno;
-  std::string why;
-  if (err == ELOOP) {
-    why = "it is a symbolic link";
-  } else if (err == ENOTDIR) {
-    // O_NOFOLLOW with O_DIRECTORY reports a link to a folder as ENOTDIR on
-    // some kernels: tell the two apart.
-    struct stat st {};
-    why = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a folder";
-  } else {
-    why = std::strerror(err);
+std::string ReadOpenedFile(int fd, const std::string& path) {
+  std::string data;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EReadError("Stream read error: " + path + ": " + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    at += n;
   }
+}
+
+int QueueOpenFolder(const std::string& path, UniqueFd& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) {
+    out = std::move(fd);
+    return 0;
+  }
+  const int err = errno;
+  if (err != ENOTDIR) return err;
+  // O_NOFOLLOW with O_DIRECTORY reports a link to a folder as ENOTDIR on
+  // some kernels: tell the two apart.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+}
+
+UniqueFd OpenQueueFolder(const std::string& path) {
+  UniqueFd fd;
+  const int err = QueueOpenFolder(path, fd);
+  if (err == 0) return fd;
+  const std::string why = err == ELOOP ? "it is a symbolic link" : err == ENOTDIR ? "it is not a folder" : std::strerror(err);
   throw EUnsafeFile("Cannot open file " + path + ": " + why);
 }
 

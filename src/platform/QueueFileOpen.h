@@ -46,10 +46,17 @@ QueueOpenedFile OpenQueueFile(const std::string& path, int flags, mode_t mode = 
 // regular file", or the system's text for an errno value.
 std::string QueueOpenErrorText(int err);
 
+// Every byte of an opened file from its start. Raises EReadError "Stream
+// read error" naming path when reading fails.
+std::string ReadOpenedFile(int fd, const std::string& path);
+
 // Opens a folder that must be a real folder, not a link to one. Raises
 // EUnsafeFile ("it is a symbolic link", "it is not a folder", or the system's
 // text).
 UniqueFd OpenQueueFolder(const std::string& path);
+// The same without raising: 0 with the folder in out, ELOOP for a link,
+// ENOTDIR for anything else that is not a folder, or the errno value.
+int QueueOpenFolder(const std::string& path, UniqueFd& out);
 
 // Renames `from` to `name` inside the opened folder unless that name exists
 // there. A link at `from` is moved as the link, never followed. Returns 0,

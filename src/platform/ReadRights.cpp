@@ -69,6 +69,13 @@ bool MayRead(const FileReader& reader, const struct stat& st) {
   return (st.st_mode & S_IROTH) != 0;
 }
 
+void RequireMayRead(const std::string& path, const FileReader& reader, const struct stat& st) {
+  if (!MayRead(reader, st)) {
+    throw EReadRefused("Cannot open file " + path + ": the control file's owner (" + reader.Describe() +
+                       ") may not read it");
+  }
+}
+
 bool LiesBelowFolder(int fd, const std::string& folder) {
   const std::string real = RealPathOf("/proc/self/fd/" + std::to_string(fd));
   std::string base = RealPathOf(folder);
@@ -84,12 +91,9 @@ UniqueFd OpenForReader(const std::string& path, const FileReader& reader,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw EFOpenError("Cannot open file " + path);
   if (!S_ISREG(st.st_mode)) throw EReadRefused("Cannot open file " + path + ": it is not a regular file");
-  bool allowed = MayRead(reader, st);
-  for (size_t i = 0; !allowed && i < allowedFolders.size(); ++i) allowed = LiesBelowFolder(fd.get(), allowedFolders[i]);
-  if (!allowed) {
-    throw EReadRefused("Cannot open file " + path + ": the control file's owner (" + reader.Describe() +
-                       ") may not read it");
-  }
+  bool below = false;
+  for (size_t i = 0; !below && i < allowedFolders.size(); ++i) below = LiesBelowFolder(fd.get(), allowedFolders[i]);
+  if (!below) RequireMayRead(path, reader, st);
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   if (status) *status = st;

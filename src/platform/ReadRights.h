@@ -41,6 +41,10 @@ FileReader ReaderOfControlFile(const struct stat& control);
 // without the allowed folders).
 bool MayRead(const FileReader& reader, const struct stat& st);
 
+// Raises EReadRefused "Cannot open file <path>: the control file's owner
+// (<reader>) may not read it" unless MayRead.
+void RequireMayRead(const std::string& path, const FileReader& reader, const struct stat& st);
+
 // Opens path for reading (following links: attachments live anywhere), takes
 // only a regular file, and checks it for the reader: it qualifies by MayRead
 // or when its real path lies below one of allowedFolders. Raises

@@ -55,6 +55,8 @@ std::string NotifyMessage(const TServiceStatus& status) {
   if ((status.CurrentState == kServiceStartPending || status.CurrentState == kServiceStopPending) &&
       status.WaitHint != 0)
     msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<uint64_t>(status.WaitHint) * 1000) + "\n";
+  if (status.CurrentState == kServiceStopped && status.ServiceSpecificExitCode != 0)
+    msg += "EXIT_STATUS=" + std::to_string(status.ServiceSpecificExitCode) + "\n";
   return msg;
 }
 
@@ -142,7 +144,8 @@ constexpr size_t kMaxOutput = 4096;
 constexpr uint32_t kRunTimeoutMs = 60000;
 
 // Runs a program from an argument vector (never through a shell) with its
-// standard output captured and its standard error discarded. A program that
+// standard output captured; its standard error is the caller's, so that an
+// operator sees systemctl's own reasons. A program that
 // outlives the time-out is killed.
 RunResult RunProgram(const std::vector<std::string>& args) {
   RunResult result;
@@ -157,7 +160,6 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child must not inherit the blocked service signals.
@@ -243,6 +245,40 @@ std::string FirstLine(const std::string& out) {
   return Trim(out.substr(0, end));
 }
 
+// Whether systemctl must answer: systemd runs on this machine, or the
+// environment names the program to use. Otherwise a unit written or removed
+// is read by systemd when it starts.
+bool ManagerMustAnswer() {
+  const char* prog = std::getenv("TARNWICK_SYSTEMCTL");
+  return (prog && *prog) || ::access("/run/systemd/system", F_OK) == 0;
+}
+
+// Runs systemctl daemon-reload where the manager must answer; false, with
+// the program and its reason as the error's detail, when it could not run
+// or failed.
+bool ReloadManager() {
+  if (!ManagerMustAnswer()) return true;
+  RunResult r = Systemctl({"daemon-reload"});
+  std::string prog = TSystemdManager::SystemctlProgram();
+  if (r.spawnError) {
+    SetLastErrorDetail(ErrorCodeFromErrno(r.spawnError), prog + " could not be run: " + std::strerror(r.spawnError));
+    return false;
+  }
+  if (!r.exited || r.exitStatus != 0) {
+    SetLastErrorDetail(kErrorProcessAborted, r.exited ? Format("%s daemon-reload exited with status %d", prog, r.exitStatus)
+                                                      : prog + " daemon-reload was killed or timed out");
+    return false;
+  }
+  return true;
+}
+
+// What an operator is told after a unit was written or removed without a
+// running systemd.
+std::string ReadAtStartNote(const std::string& unitPath) {
+  if (ManagerMustAnswer()) return {};
+  return "systemd is not running: it reads " + unitPath + " when it starts.";
+}
+
 // Sets the last error for a systemctl run that did not succeed; true when it did.
 bool CheckRun(const RunResult& r) {
   if (r.spawnError) {
@@ -280,21 +316,27 @@ std::string EscapeSpecifiers(const std::string& s) {
   return out;
 }
 
-// ExecStart= splits at blanks, expands "$" and reads "\" escapes; a quoted
-// path keeps every character.
-std::string QuoteCommand(const std::string& path) {
+// A quoted word of a unit file keeps every character: "\" and the quote are
+// escaped, "%" specifiers doubled and, where the setting expands them
+// (ExecStart=, which also splits at blanks), "$" too.
+std::string QuoteWord(const std::string& word, bool expandsDollars) {
   std::string out = "\"";
-  for (char c : path) {
+  for (char c : word) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
+      case '$': out += expandsDollars ? "$$" : "$"; break;
       default: out += c;
     }
   }
   return out + "\"";
 }
+
+// Path lists (ReadWritePaths=) split at blanks but expand no "$".
+std::string QuotePath(const std::string& path) { return QuoteWord(path, false); }
+
+std::string QuoteCommand(const std::string& path) { return QuoteWord(path, true); }
 
 class TSystemdService : public TServiceHandle {
  public:
@@ -350,12 +392,15 @@ class TSystemdService : public TServiceHandle {
 
   bool Delete() override {
     if (::unlink(unitPath_.c_str()) != 0) {
-      SetLastError(errno == ENOENT ? kErrorServiceMarkedForDelete : ErrorCodeFromErrno(errno));
+      int err = errno;
+      SetLastErrorDetail(err == ENOENT ? kErrorServiceMarkedForDelete : ErrorCodeFromErrno(err),
+                         unitPath_ + ": " + std::strerror(err));
       return false;
     }
-    Systemctl({"daemon-reload"});  // a manager that is not running needs no reload
-    return true;
+    return ReloadManager();
   }
+
+  std::string Note() const override { return ReadAtStartNote(unitPath_); }
 
  private:
   std::string name_;
@@ -376,7 +421,11 @@ class TSystemdSCManager : public TSCManagerHandle {
     std::string path = UnitPath(config.ServiceName);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
-      SetLastError(errno == EEXIST ? kErrorServiceExists : ErrorCodeFromErrno(errno));
+      int err = errno;
+      if (err == EEXIST)
+        SetLastError(kErrorServiceExists);
+      else
+        SetLastErrorDetail(ErrorCodeFromErrno(err), path + ": " + std::strerror(err));
       return nullptr;
     }
     size_t done = 0;
@@ -399,7 +448,11 @@ class TSystemdSCManager : public TSCManagerHandle {
       ::unlink(path.c_str());
       return nullptr;
     }
-    Systemctl({"daemon-reload"});  // its failure is ignored
+    if (!ReloadManager()) {
+      // A manager that did not take the unit leaves nothing installed.
+      ::unlink(path.c_str());
+      return nullptr;
+    }
     return std::make_unique<TSystemdService>(config.ServiceName, path);
   }
 
@@ -415,6 +468,12 @@ class TSystemdSCManager : public TSCManagerHandle {
       return nullptr;
     }
     return std::make_unique<TSystemdService>(name, path);
+  }
+
+  std::string PackagedUnit(const std::string& name) override {
+    if (!ValidServiceName(name)) return {};
+    std::string path = TSystemdManager::PackagedUnitDir() + "/" + name + ".service";
+    return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
   }
 
  private:
@@ -435,6 +494,11 @@ std::string TSystemdManager::UnitDir() {
   return dir && *dir ? dir : "/etc/systemd/system";
 }
 
+std::string TSystemdManager::PackagedUnitDir() {
+  const char* dir = std::getenv("TARNWICK_PACKAGED_UNIT_DIR");
+  return dir && *dir ? dir : "/lib/systemd/system";
+}
+
 std::string TSystemdManager::SystemctlProgram() {
   const char* prog = std::getenv("TARNWICK_SYSTEMCTL");
   return prog && *prog ? prog : "systemctl";
@@ -442,9 +506,10 @@ std::string TSystemdManager::SystemctlProgram() {
 
 bool TSystemdManager::UnitText(const TServiceConfig& config, std::string& text) {
   bool ok = ValidUnitField(config.DisplayName) && ValidUnitField(config.BinaryPath) &&
-            ValidUnitField(config.AccountName) && !config.BinaryPath.empty();
+            ValidUnitField(config.AccountName) && ValidUnitField(config.GroupName) && !config.BinaryPath.empty();
   for (const std::string& d : config.Dependencies) ok = ok && ValidServiceName(d);
-  for (char c : config.AccountName) ok = ok && c != ' ';
+  for (const std::string& p : config.ReadWritePaths) ok = ok && ValidUnitField(p) && !p.empty();
+  for (char c : config.AccountName + config.GroupName) ok = ok && c != ' ';
   if (!ok) {
     SetLastError(kErrorInvalidParameter);
     return false;
@@ -459,7 +524,16 @@ bool TSystemdManager::UnitText(const TServiceConfig& config, std::string& text) 
   text += "Type=notify\n";
   text += "ExecStart=" + QuoteCommand(config.BinaryPath) + "\n";
   if (!config.AccountName.empty()) text += "User=" + EscapeSpecifiers(config.AccountName) + "\n";
+  if (!config.GroupName.empty()) text += "Group=" + EscapeSpecifiers(config.GroupName) + "\n";
   text += "TimeoutStopSec=" + std::to_string(config.StopTimeoutSec) + "\n";
+  // The service writes only into the folders it is given and reads the
+  // rest, /home and /tmp included: attachments are read by path when sent,
+  // so /tmp stays the system's own. A "-" lets a missing folder through to
+  // the service, which names it.
+  text += "NoNewPrivileges=yes\n";
+  text += "ProtectSystem=strict\n";
+  text += "ProtectHome=read-only\n";
+  for (const std::string& p : config.ReadWritePaths) text += "ReadWritePaths=" + QuotePath("-" + p) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return true;
@@ -645,18 +719,13 @@ void TSystemdManager::DeliverPending() {
 std::unique_ptr<TSCManagerHandle> TSystemdManager::OpenSCManager() {
   std::string dir = UnitDir();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
+  auto fail = [&](uint32_t code, int err) {
+    SetLastErrorDetail(code, "unit folder " + dir + ": " + std::strerror(err));
     return nullptr;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    SetLastError(kErrorPathNotFound);
-    return nullptr;
-  }
-  if (::access(dir.c_str(), W_OK) != 0) {
-    SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
+  };
+  if (::stat(dir.c_str(), &st) != 0) return fail(ErrorCodeFromErrno(errno), errno);
+  if (!S_ISDIR(st.st_mode)) return fail(kErrorPathNotFound, ENOTDIR);
+  if (::access(dir.c_str(), W_OK) != 0) return fail(ErrorCodeFromErrno(errno), errno);
   return std::make_unique<TSystemdSCManager>(dir);
 }
 

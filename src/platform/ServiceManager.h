@@ -82,7 +82,10 @@ struct TServiceConfig {
   std::string BinaryPath;
   std::vector<std::string> Dependencies;
   std::string AccountName;  // empty: the system account
+  std::string GroupName;    // empty: the account's own
   std::string Password;     // not stored anywhere: the service manager needs none
+  // Folders the service writes into; it reads every other, writes no other.
+  std::vector<std::string> ReadWritePaths;
   uint32_t StopTimeoutSec = 30;
 };
 
@@ -94,6 +97,10 @@ class TServiceHandle {
   virtual bool Control(uint32_t control, TServiceStatus& status) = 0;
   virtual bool QueryStatus(TServiceStatus& status) = 0;
   virtual bool Delete() = 0;
+  // What the operator should know after the service was created or deleted
+  // (a manager that is not running reads the change when it starts); empty
+  // when nothing.
+  virtual std::string Note() const { return {}; }
 };
 
 // An opened control manager; closed when destroyed.
@@ -102,6 +109,9 @@ class TSCManagerHandle {
   virtual ~TSCManagerHandle() = default;
   virtual std::unique_ptr<TServiceHandle> CreateService(const TServiceConfig& config) = 0;
   virtual std::unique_ptr<TServiceHandle> OpenService(const std::string& serviceName) = 0;
+  // The unit a package installed for the service, which the installer and
+  // the remover leave alone; empty when there is none.
+  virtual std::string PackagedUnit(const std::string& serviceName) { return {}; }
 };
 
 class TServiceManager {
@@ -133,7 +143,10 @@ void SetServiceManager(TServiceManager* manager);
 void BlockServiceSignals();
 
 // systemd: units in /etc/systemd/system (or TARNWICK_UNIT_DIR), systemctl
-// from TARNWICK_SYSTEMCTL or PATH, status reports to NOTIFY_SOCKET.
+// from TARNWICK_SYSTEMCTL or PATH, status reports to NOTIFY_SOCKET. Creating
+// and deleting a unit run `systemctl daemon-reload` and fail when it fails,
+// where systemd runs (/run/systemd/system exists) or TARNWICK_SYSTEMCTL
+// names the program; without either, the unit is written or removed alone.
 // The dispatcher maps SIGTERM to stop, SIGUSR1 pause, SIGUSR2 continue,
 // SIGHUP interrogate, SIGPWR shutdown; SIGINT also stops.
 class TSystemdManager : public TServiceManager {
@@ -147,6 +160,9 @@ class TSystemdManager : public TServiceManager {
   std::unique_ptr<TSCManagerHandle> OpenSCManager() override;
 
   static std::string UnitDir();
+  // The folder of units installed by packages: /lib/systemd/system, or
+  // TARNWICK_PACKAGED_UNIT_DIR.
+  static std::string PackagedUnitDir();
   static std::string SystemctlProgram();
   // The unit file text of a service; false (last error 87) when a field
   // holds a character a unit file cannot carry.

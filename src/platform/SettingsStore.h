@@ -7,9 +7,12 @@
 // environment variable TARNWICK_REGISTRY; a missing file is an empty store.
 // Key paths ("HKEY_LOCAL_MACHINE\SOFTWARE\Fenholt\Kestra", a trailing "\"
 // allowed) and value names compare case-insensitively. Every read looks at
-// the file as it is at that moment. Every write rewrites the whole file
+// the file as it is at that moment. Every write replaces the file
 // atomically (temporary file in the same folder, then rename) under an
-// advisory lock, keeping every other key and value.
+// advisory lock taken on the file itself, and changes only the lines it adds
+// or removes: every other byte stays as its owner wrote it (line ends,
+// encoding, order, comments, blank lines), and new lines follow the file's
+// own line ends and encoding.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,9 @@ enum RegType : uint32_t {
   kRegBinary = 3,
   kRegDWord = 4,
   kRegMultiSz = 7,
+  // A value line whose data could not be read ("Threads"=dword:zz); its
+  // text holds the data as written.
+  kRegInvalid = 0xFFFFFFFF,
 };
 
 struct RegValue {
@@ -42,6 +48,9 @@ struct RegValue {
   std::string text;
   uint32_t dword = 0;
 };
+
+// The store file when TARNWICK_REGISTRY names none.
+inline constexpr const char* kDefaultSettingsPath = "/etc/tarnwick/registry.reg";
 
 class TRegistry {
  public:

@@ -9,6 +9,7 @@ namespace tw {
 
 namespace {
 thread_local uint32_t g_lastError = 0;
+thread_local std::string g_lastDetail;
 
 struct CodeText {
   uint32_t code;
@@ -36,6 +37,7 @@ constexpr CodeText kTexts[] = {
     {kErrorServiceCannotAcceptCtrl, "The service cannot accept control messages at this time."},
     {kErrorServiceNotActive, "The service has not been started."},
     {kErrorFailedServiceControllerConnect, "The service process could not connect to the service controller."},
+    {kErrorServiceSpecificError, "The service has returned a service-specific error code."},
     {kErrorProcessAborted, "The process terminated unexpectedly."},
     {kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."},
     {kErrorServiceExists, "The specified service already exists."},
@@ -43,7 +45,17 @@ constexpr CodeText kTexts[] = {
 }  // namespace
 
 uint32_t GetLastError() { return g_lastError; }
-void SetLastError(uint32_t code) { g_lastError = code; }
+void SetLastError(uint32_t code) {
+  g_lastError = code;
+  g_lastDetail.clear();
+}
+
+void SetLastErrorDetail(uint32_t code, std::string detail) {
+  g_lastError = code;
+  g_lastDetail = std::move(detail);
+}
+
+const std::string& LastErrorDetail() { return g_lastDetail; }
 
 uint32_t ErrorCodeFromErrno(int err) {
   switch (err) {

@@ -29,6 +29,7 @@ constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 constexpr uint32_t kErrorServiceNotActive = 1062;
 constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+constexpr uint32_t kErrorServiceSpecificError = 1066;
 constexpr uint32_t kErrorProcessAborted = 1067;
 constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 constexpr uint32_t kErrorServiceExists = 1073;
@@ -40,6 +41,11 @@ constexpr uint32_t kErrnoCodeFlag = 0x20000000;
 // The calling thread's last error; 0 on a thread that has set none.
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
+// Sets the last error with a text of our own that says what it is about
+// (the path, the program and the system's reason); SetLastError clears it.
+void SetLastErrorDetail(uint32_t code, std::string detail);
+// The detail of the last error; empty when it has none.
+const std::string& LastErrorDetail();
 
 // The code for an errno value (ENOENT 2, EACCES and EPERM 5, EEXIST 80, ...);
 // errno values without one become kErrnoCodeFlag | errno.

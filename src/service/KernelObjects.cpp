@@ -82,7 +82,9 @@ void TEventLog::Write(uint8_t kind, const std::string& text) const {
 bool TEventLog::RegisterSource(const std::string& messageFile) const {
   try {
     TRegistry reg;
-    reg.WriteExpandString(SourceKey(), "EventMessageFile", messageFile);
+    // A plain string: the file stays readable, and nothing reads the value
+    // as an expandable one on this system.
+    reg.WriteString(SourceKey(), "EventMessageFile", messageFile);
     reg.WriteDWord(SourceKey(), "TypesSupported", 7);
     return true;
   } catch (const Exception&) {
@@ -102,7 +104,9 @@ std::string LastErrorText() {
   uint32_t code = GetLastError();
   std::string text = SystemErrorText(code);
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
-  return Format("%s ($%x)", text, code);
+  std::string out = Format("%s ($%x)", text, code);
+  if (!LastErrorDetail().empty()) out += ": " + LastErrorDetail();
+  return out;
 }
 
 }  // namespace tw

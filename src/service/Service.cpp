@@ -123,6 +123,10 @@ void TService::ServiceMain(int, char**) {
     }
     WaitForAny({*this}, kInfinite);
     Status.Win32ExitCode = GetLastError();
+    if (ExitCode != 0) {
+      Status.Win32ExitCode = kErrorServiceSpecificError;
+      Status.ServiceSpecificExitCode = ExitCode;
+    }
     ReportStatus(kServiceStopped);
   } catch (const std::exception& e) {
     try {
@@ -300,6 +304,17 @@ bool InstallService(TService& service) {
     ShowText(Format("OpenSCManager failed - %s", LastErrorText()));
     return false;
   }
+  std::string packaged = scm->PackagedUnit(service.ServiceName);
+  if (!packaged.empty()) {
+    ShowText(Format("%s is installed by its package: %s. Nothing was changed.", service.DisplayName, packaged));
+    return false;
+  }
+  try {
+    service.BeforeInstall();
+  } catch (const Exception& e) {
+    ShowText(Format("Unable to install %s - %s", service.DisplayName, e.Message()));
+    return false;
+  }
   TServiceConfig config;
   config.ServiceName = service.ServiceName;
   config.DisplayName = service.DisplayName;
@@ -308,6 +323,8 @@ bool InstallService(TService& service) {
   config.BinaryPath = path;
   config.Dependencies = DependencyNames(service.Dependencies);
   config.AccountName = service.AccountName;
+  config.GroupName = service.GroupName;
+  config.ReadWritePaths = service.ReadWritePaths;
   config.Password = service.Password;
   // The stop's own wait and the watchdog's five, with room for the body's
   // stop sequence.
@@ -318,6 +335,7 @@ bool InstallService(TService& service) {
     return false;
   }
   ShowText(Format("%s installed.", service.DisplayName));
+  if (std::string note = svc->Note(); !note.empty()) ShowText(note);
   svc.reset();
   if (!service.EventLog.RegisterSource(path)) ShowText("Warning: could not register with event logging");
   return true;
@@ -330,6 +348,15 @@ bool RemoveService(TService& service) {
     return false;
   }
   std::unique_ptr<TServiceHandle> svc = scm->OpenService(service.ServiceName);
+  if (!svc && GetLastError() == kErrorServiceDoesNotExist) {
+    std::string packaged = scm->PackagedUnit(service.ServiceName);
+    if (!packaged.empty()) {
+      ShowText(Format("%s is installed by its package: %s; removing the package removes it. Nothing was changed.",
+                      service.DisplayName, packaged));
+      return false;
+    }
+    SetLastError(kErrorServiceDoesNotExist);
+  }
   if (!svc) {
     ShowText(Format("OpenService failed - %s.", LastErrorText()));
     return false;
@@ -352,6 +379,7 @@ bool RemoveService(TService& service) {
     return false;
   }
   ShowText(Format("%s removed.", service.DisplayName));
+  if (std::string note = svc->Note(); !note.empty()) ShowText(note);
   if (!service.EventLog.UnregisterSource())
     ShowText("Warning: could not delete registry key for event logging");
   return true;
@@ -359,6 +387,17 @@ bool RemoveService(TService& service) {
 
 // ---------------------------------------------------------------------------
 // The debug run
+
+void ConsolePauseContinue(bool pause) {
+  for (TService* s : ServiceList()) {
+    if (!s->AcceptPauseContinue) continue;
+    ShowText(Format(pause ? "Pausing %s" : "Continuing %s", s->DisplayName));
+    if (pause)
+      s->Pause();
+    else
+      s->Continue();
+  }
+}
 
 bool ConsoleHandler(uint32_t controlType) {
   if (controlType != 0 && controlType != 1) return false;
@@ -374,7 +413,8 @@ namespace {
 // Takes the console's signals on a thread of its own, so that the handler
 // never runs inside a signal handler: SIGINT and SIGTERM are Ctrl+C (0),
 // SIGQUIT Ctrl+Break (1), SIGHUP the console's close (2), which gets the
-// default handling.
+// default handling; SIGUSR1 and SIGUSR2 pause and continue, as they do
+// under the service manager.
 class TConsoleSignals : public TThread {
  public:
   ~TConsoleSignals() override { TerminateAndWait(); }
@@ -383,7 +423,7 @@ class TConsoleSignals : public TThread {
   void Execute() override {
     sigset_t mask;
     sigemptyset(&mask);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&mask, s);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&mask, s);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     UniqueFd owner(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!owner) return;
@@ -393,6 +433,10 @@ class TConsoleSignals : public TThread {
       if (PollWithCancel(&p, 1, kInfinite) < 0) return;
       struct signalfd_siginfo info;
       while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGUSR2) {
+          ConsolePauseContinue(info.ssi_signo == SIGUSR1);
+          continue;
+        }
         uint32_t type = info.ssi_signo == SIGQUIT ? 1 : info.ssi_signo == SIGHUP ? 2 : 0;
         if (!ConsoleHandler(type)) {
           ::signal(static_cast<int>(info.ssi_signo), SIG_DFL);
@@ -523,6 +567,8 @@ int ServiceProgramMain(int argc, char** argv) {
   try {
     if (!RunServices(argc, argv)) code = 1;
     if (!WaitForDispatcher()) code = 1;
+    for (TService* s : ServiceList())
+      if (code == 0 && s->ExitCode != 0) code = static_cast<int>(s->ExitCode);
   } catch (...) {
     // Errors of the entry end it silently.
   }

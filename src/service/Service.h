@@ -47,7 +47,12 @@ class TService : public TThread {
   std::string Dependencies;  // names, each ended by a NUL; empty: none
   uint32_t StartType = 3;    // demand start
   TServiceStatus Status;     // the status last sent
+  // The process's exit code once the service has ended: non-zero when its
+  // start was refused. Reported to the service manager with STOPPED.
+  uint32_t ExitCode = 0;
   std::string AccountName;   // empty: the system account
+  std::string GroupName;     // empty: the account's own
+  std::vector<std::string> ReadWritePaths;  // the folders the installed service writes into
   bool AcceptPauseContinue = true;
   bool WatchdogEnabled = true;
   bool DebugMode = false;  // no service manager: nothing is sent, events are shown
@@ -98,6 +103,9 @@ class TService : public TThread {
   bool InServiceMain() const { return inMain_.load() > 0; }
 
   virtual void StartHook() {}
+  // Called by the installer before the unit is made: fills the installation
+  // settings from the service's own. Raises Exception to refuse the install.
+  virtual void BeforeInstall() {}
 
  protected:
   void Execute() override;
@@ -146,6 +154,9 @@ void ShowText(const std::string& text);
 bool InstallService(TService& service);
 bool RemoveService(TService& service);
 void DebugRun();
+// The debug run's pause (SIGUSR1) and continue (SIGUSR2): every service
+// that accepts them, each announced by "Pausing <name>" or "Continuing <name>".
+void ConsolePauseContinue(bool pause);
 // The debug run's console handler: 0 (Ctrl+C, SIGINT and SIGTERM) and 1
 // (Ctrl+\ standing for Ctrl+Break) stop every service and return true; any
 // other type returns false.
@@ -179,7 +190,7 @@ bool FreeServices();
 // The program entry, to be called by main after it has called
 // BlockServiceSignals() and created the service objects with new. Returns
 // the exit code: 1 when installing, removing or starting the dispatcher
-// failed, 0 otherwise. Frees every service in ServiceList; when a service
+// failed, else the first non-zero ExitCode of a service, else 0. Frees every service in ServiceList; when a service
 // thread could not be ended, ends the process with that code instead.
 int ServiceProgramMain(int argc, char** argv);
 

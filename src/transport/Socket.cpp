@@ -492,6 +492,28 @@ bool TagSocket::SendAll(const char* data, size_t size, bool restartOnProgress, b
   return true;
 }
 
+namespace {
+
+// A command line with its control characters shown as escapes, cut to a
+// length an error line can carry.
+std::string ShownLine(std::string_view text) {
+  constexpr size_t kShownChars = 80;
+  std::string out;
+  for (char c : text.substr(0, kShownChars)) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > kShownChars) out += "...";
+  return out;
+}
+
+}  // namespace
+
 void TagSocket::SendLine(const std::string& text) { SendLine(text, false); }
 
 void TagSocket::SendSecretLine(const std::string& text, const std::string& shown) {
@@ -501,6 +523,12 @@ void TagSocket::SendSecretLine(const std::string& text, const std::string& shown
 void TagSocket::SendLine(const std::string& text, bool moreFollows) { SendLine(text, moreFollows, nullptr); }
 
 void TagSocket::SendLine(const std::string& text, bool moreFollows, const std::string* shown) {
+  // A line break inside would end the command early and start another one
+  // the caller never meant: refused before anything is sent. A secret line
+  // shows only its stand-in.
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    throw ESocketError("Command line holds a line break (CR or LF), not sent: " + ShownLine(shown ? *shown : text));
+  }
   if (!Connected()) RaiseError(kMsgNotConnected);
   Winsock().CheckLoaded();
   std::string data = text + "\r\n";

@@ -41,7 +41,7 @@ TEST(Streams, FileStreamBuffersAndSeeks) {
   try {
     TFileStream f(dir / "no/such/dir", FileMode::Create);
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Cannot create file " + (dir / "no/such/dir"));
+    EXPECT_EQ(e.Message(), "Cannot create file " + (dir / "no/such/dir") + ": No such file or directory");
   }
 }
 

@@ -34,6 +34,10 @@
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
+#include "message/TransferEncodings.h"
+#include "support/Command.h"
+#include "support/PostfixSmtpd.h"
+#include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -260,8 +264,13 @@ class DeliveryServiceTest : public ::testing::Test {
     m.BodyText.Add("Hello from the queue.");
     for (const auto& a : attachments) m.Attachments.Add(a);
     EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    for (const auto& n : Names(queue))
-      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") return n;
+    for (const auto& n : Names(queue)) {
+      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") {
+        test::GiveToProducer(queue + "/" + n);
+        test::GiveToProducer(queue + "/" + n.substr(0, n.size() - 4) + ".tmp");
+        return n;
+      }
+    }
     ADD_FAILURE() << "no control file appeared";
     return "";
   }
@@ -625,6 +634,142 @@ TEST_F(DeliveryServiceTest, ThreadsCapsTheSessionsAtTheServer) {
   ASSERT_TRUE(WaitUntil([&] { return server.Messages() == 12; }, milliseconds(20000)));
   EXPECT_LE(server.MostAtOnce(), 3);
   EXPECT_GE(server.MostAtOnce(), 2) << "the workers did run side by side";
+}
+
+// The relay settings in the service's settings file: TLS checked against a
+// test CA, AUTH with a password file, against real servers.
+class RelayDeliveryTest : public DeliveryServiceTest {
+ protected:
+  void SetUp() override {
+    DeliveryServiceTest::SetUp();
+    cert = test::MakeTestCertificate(root.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
+  }
+  // The settings file with the relay key for 127.0.0.1 added.
+  void WriteRelaySettings(const std::string& relayValues, int retries = 5) {
+    WriteSettings(queue, 10, retries);
+    WriteFile(root / "registry.reg", ReadFile(root / "registry.reg") +
+                                         "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\127.0.0.1]\r\n" +
+                                         relayValues);
+  }
+  std::string CaFileValue() { return "\"CAFile\"=\"" + cert.certFile + "\"\r\n"; }
+  test::TestCertificate cert;
+};
+
+// A real Postfix smtpd that wants TLS and a fully qualified greeting name
+// takes messages from the service and from tarnwick-queue --send.
+TEST_F(RelayDeliveryTest, StrictPostfixAcceptsTheServiceAndSend) {
+  if (const std::string why = test::PostfixSmtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::PostfixSmtpd postfix({{},
+                              {{"smtpd_tls_security_level", "encrypt"},
+                               {"smtpd_tls_cert_file", cert.certFile},
+                               {"smtpd_tls_key_file", cert.keyFile},
+                               {"smtpd_tls_received_header", "yes"},
+                               {"smtpd_helo_required", "yes"},
+                               {"smtpd_helo_restrictions", "reject_non_fqdn_helo_hostname"}}});
+  // The receiver is strict: a short greeting name is refused, and so is a
+  // transaction in the clear.
+  const std::string script =
+      "import smtplib, ssl, sys\n"
+      "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), local_hostname='vm')\n"
+      "print(s.mail('a@x.test')[0])\n"
+      "s.starttls(context=ssl._create_unverified_context())\n"
+      "s.ehlo('vm')\n"
+      "s.mail('a@x.test')\n"
+      "print(s.rcpt('b@y.test')[0])\n";
+  const auto raw = test::RunCommand({"/usr/bin/python3", "-c", script, std::to_string(postfix.Port())});
+  ASSERT_EQ(raw.out, "530\n504\n") << raw.err << postfix.Log();
+
+  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue());
+  constexpr int kMessages = 3;
+  std::vector<std::string> names;
+  for (int i = 0; i < kMessages; ++i) names.push_back(Queue(postfix.Address(), "To Postfix " + std::to_string(i)));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));
+  Settle();
+  const auto delivered = postfix.WaitMessages(kMessages);
+  ASSERT_EQ(delivered.size(), static_cast<size_t>(kMessages)) << postfix.Log();
+  for (const std::string& m : delivered) EXPECT_NE(m.find("(using TLSv1."), std::string::npos) << m;
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: ") == kMessages; }));
+
+  const test::CommandOutcome sent = test::RunCommand(
+      {"/usr/bin/env", "TARNWICK_REGISTRY=" + root / "registry.reg", std::string(TARNWICK_BINARY_DIR) + "/src/mailer/tarnwick-queue",
+       "--send", "--host", postfix.Address(), "--from", "ann@example.org", "--to", "bob@example.org", "--subject",
+       "By --send"},
+      "Body\n");
+  ASSERT_EQ(sent.status, 0) << sent.err << postfix.Log();
+  const auto all = postfix.WaitMessages(kMessages + 1);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kMessages + 1)) << postfix.Log();
+  // Only the probe above was refused.
+  EXPECT_EQ(CountContaining(Lines(postfix.Log()), "reject: RCPT"), 1) << postfix.Log();
+}
+
+// A wrong password fails with the server's 535 reply; neither the password
+// nor its base64 forms for PLAIN and LOGIN is in any file the service wrote.
+TEST_F(RelayDeliveryTest, WrongPasswordFailsWithTheReplyAndLeavesNoSecret) {
+  test::AiosmtpdOptions o;
+  o.tls = "starttls";
+  o.certFile = cert.certFile;
+  o.keyFile = cert.keyFile;
+  o.auth = "alice:right-password-1";
+  AiosmtpdServer server(o);
+  const std::string wrong = "Wrong-Pass-Word-93";
+  WriteFile(root / "alice.pw", wrong + "\n");
+  ASSERT_EQ(::chmod((root / "alice.pw").c_str(), 0600), 0);
+  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() + "\"User\"=\"alice\"\r\n\"PasswordFile\"=\"" +
+                         root / "alice.pw" + "\"\r\n",
+                     1);
+  const std::string name = Queue(server.Address(), "Wrong password");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << ReadFile(queue + "/spoolrun.log");
+  EXPECT_EQ(CountContaining(LogLines(), "Reason: 535 5.7.8 Authentication credentials invalid"), 1);
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(10000));
+
+  const std::vector<std::string> secrets = {wrong, EncodeBase64(std::string("\0alice\0", 7) + wrong),
+                                            EncodeBase64(wrong)};
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.Path())) {
+    if (!e.is_regular_file() || e.path() == root / "alice.pw") continue;
+    ++files;
+    const std::string text = ReadFile(e.path().string());
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << e.path();
+  }
+  EXPECT_GE(files, 4);  // settings, events, log, the failed pair
+}
+
+// A Password value in a settings file others may read is refused with an
+// event, and the send says why; the same file made the owner's alone works.
+TEST_F(RelayDeliveryTest, PasswordInASettingsFileOthersMayRead) {
+  test::AiosmtpdOptions o;
+  o.tls = "starttls";
+  o.certFile = cert.certFile;
+  o.keyFile = cert.keyFile;
+  o.auth = "alice:stored-pw-2";
+  AiosmtpdServer server(o);
+  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() +
+                         "\"User\"=\"alice\"\r\n\"Password\"=\"stored-pw-2\"\r\n",
+                     1);
+  ASSERT_EQ(::chmod((root / "registry.reg").c_str(), 0644), 0);
+  const std::string refused = Queue(server.Address(), "Refused password");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(refused); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + refused); }));
+  const std::string why = "Password in HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\127.0.0.1 refused: "
+                          "settings file " + root / "registry.reg" +
+                          " may be read by others than its owner (mode 0644); use PasswordFile, or make the file mode 0600";
+  EXPECT_TRUE(HasEvent(why));
+  EXPECT_EQ(CountContaining(LogLines(), "Reason: No password for alice at 127.0.0.1: " + why), 1);
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(10000));
+  svc.reset();
+
+  ASSERT_EQ(::chmod((root / "registry.reg").c_str(), 0600), 0);
+  Queue(server.Address(), "Accepted password");
+  Start();
+  ASSERT_EQ(server.WaitMessages(1, 20000).size(), 1u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,6 +109,35 @@ void Start(Child& c, const std::string& registry, std::vector<std::string> args 
   c.out = p[0];
 }
 
+// Runs a program to its end with standard output and standard error kept
+// apart (small outputs: both are read after it has ended).
+struct Ran {
+  int exitCode = -1;
+  std::string out, err;
+};
+Ran RunToEnd(const std::vector<std::string>& args) {
+  Ran r;
+  TempDir dir;
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (dir / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = test::ReadFile(dir / "out");
+  r.err = test::ReadFile(dir / "err");
+  return r;
+}
+
 // The service manager's end of NOTIFY_SOCKET: collects the status datagrams.
 class NotifySocket {
  public:
@@ -191,20 +222,141 @@ TEST_F(TarnwickProgram, DebugRunEndsCleanlyOnInterruptAndTerminate) {
     ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
     kill(c.pid, sig);
     EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
-    EXPECT_EQ(WithoutPressLine(c.text),
-              "Starting Tarnwick\nTarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
+    EXPECT_EQ(WithoutPressLine(c.text), "Starting Tarnwick\nSettings file: " + dir / "registry.reg" +
+                                            "\nTarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
   }
 }
 
-TEST_F(TarnwickProgram, DebugRunWithoutQueueFolderRefusesAndEnds) {
+// A start the settings refuse ends with 78 (EX_CONFIG) and names the file
+// it read and what was wrong with it.
+TEST_F(TarnwickProgram, RefusedStartExitsNonZeroAndNamesTheFile) {
   TempDir dir;
-  WriteFile(dir / "registry.reg", Settings(""));
+  const std::string file = dir / "registry.reg";
+  const std::string refused = "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;
+    std::string said;
+  } cases[] = {
+      {"no QuePath", Settings(""), ""},
+      {"missing file", std::nullopt, "Settings file " + file + ": No such file or directory\n"},
+      {"garbage", std::string("\x01\x02 not a settings file\n"),
+       "Settings file " + file + " holds no key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    unlink(file.c_str());
+    if (k.content) WriteFile(file, *k.content);
+    Child c;
+    Start(c, file);
+    EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
+    EXPECT_EQ(WithoutPressLine(c.text), "Starting Tarnwick\nSettings file: " + file + "\n" + k.said + refused);
+  }
+}
+
+// Values that cannot be used are reported once each, naming the value as
+// written, the file and the default taken; the service runs on them.
+TEST_F(TarnwickProgram, InvalidSettingValuesAreReportedOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "queue").c_str(), 0755), 0);
+  const std::string file = dir / "registry.reg";
+  WriteFile(file, Settings(dir / "queue") +
+                      "\"Threads\"=\"ten\"\n\"MaxMsgRetries\"=dword:zz\n\"EventLogging\"=\"Everything\"\n");
   Child c;
-  Start(c, dir / "registry.reg");
+  Start(c, file);
+  ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
+  kill(c.pid, SIGTERM);
   EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
   EXPECT_EQ(WithoutPressLine(c.text),
-            "Starting Tarnwick\n"
-            "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.\n");
+            "Starting Tarnwick\nSettings file: " + file + "\n" +
+                "Setting \"Threads\"=\"ten\" in " + file + " is not valid; using the default 10\n" +
+                "Setting \"EventLogging\"=\"Everything\" in " + file + " is not valid; using the default \"Message Log\"\n" +
+                "Setting \"MaxMsgRetries\"=dword:zz in " + file + " is not valid; using the default 5\n" +
+                "Tarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
+}
+
+// -INSTALL against a settings file written by hand: the file keeps every
+// byte and gains only the event source key, nothing is left beside it, and
+// the unit runs the service as ServiceUser, writing only into the queue.
+// -REMOVE gives the file back as written; a failing systemctl fails the
+// install.
+TEST_F(TarnwickProgram, InstallKeepsTheSettingsFileAsWritten) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "units").c_str(), 0755), 0);
+  const std::string file = dir / "etc/registry.reg";
+  const std::string written =
+      "Windows Registry Editor Version 5.00\n"
+      "\n"
+      "; written by hand\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+      "\"QuePath\"=\"/var/spool/tarnwick\"\n"
+      "\n"
+      "; runs as\n"
+      "\"ServiceUser\"=\"tw-nobody:tw-group\"\n"
+      "\n";
+  WriteFile(file, written);
+  const std::string systemctl = dir / "systemctl";
+  WriteFile(systemctl, "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n");
+  chmod(systemctl.c_str(), 0755);
+  const std::vector<std::string> env = {"TARNWICK_UNIT_DIR=" + dir / "units", "TARNWICK_SYSTEMCTL=" + systemctl,
+                                        "TARNWICK_PACKAGED_UNIT_DIR=" + dir / "none"};
+  Child c;
+  Start(c, file, {"-INSTALL"}, env);
+  EXPECT_EQ(c.Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(c.text, "Tarnwick installed.\n");
+  const std::string after = test::ReadFile(file);
+  ASSERT_EQ(after.substr(0, written.size()), written);
+  EXPECT_EQ(after.substr(written.size()),
+            "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarnwick]\n"
+            "\"EventMessageFile\"=\"" + kProgram + "\"\n"
+            "\"TypesSupported\"=dword:00000007\n");
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "etc")) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"});
+  const std::string unit = test::ReadFile(dir / "units/Tarnwick.service");
+  EXPECT_NE(unit.find("User=tw-nobody\nGroup=tw-group\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ReadWritePaths=\"-/var/spool/tarnwick\"\n"), std::string::npos) << unit;
+  EXPECT_EQ(test::ReadFile(dir / "calls"), "daemon-reload\n");
+
+  // Removing takes the added lines away again: the file is as written.
+  Child r;
+  Start(r, file, {"-REMOVE"}, env);
+  EXPECT_EQ(r.Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(r.text, "Tarnwick removed.\n");
+  EXPECT_EQ(test::ReadFile(file), written);
+
+  // A systemctl that fails: exit 1 with its reason, nothing changed.
+  WriteFile(systemctl, "#!/bin/sh\nexit 1\n");
+  Child f;
+  Start(f, file, {"-INSTALL"}, env);
+  EXPECT_EQ(f.Wait(milliseconds(10000)), 1);
+  EXPECT_EQ(f.text, "CreateService failed - The process terminated unexpectedly. ($42B): " + systemctl +
+                        " daemon-reload exited with status 1\n");
+  EXPECT_EQ(test::ReadFile(file), written);
+  EXPECT_FALSE(test::FileExists(dir / "units/Tarnwick.service"));
+}
+
+// Every program answers --help on standard output and --version with the
+// project's version, both with exit 0.
+TEST_F(TarnwickProgram, EveryProgramAnswersHelpAndVersion) {
+  const std::string bin = TARNWICK_BINARY_DIR;
+  struct Prog {
+    std::string path, name;
+  } progs[] = {{kProgram, "tarnwick"},
+               {bin + "/src/mailer/tarnwick-queue", "tarnwick-queue"},
+               {bin + "/src/decoder/tarnwick-decode", "tarnwick-decode"},
+               {bin + "/src/mailer/tarnwick-sendmail", "tarnwick-sendmail"}};
+  for (const Prog& p : progs) {
+    SCOPED_TRACE(p.name);
+    auto help = RunToEnd({p.path, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("sage: " + p.name), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    auto version = RunToEnd({p.path, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, p.name + " " TARNWICK_VERSION "\n");
+  }
 }
 
 // Only the whole first argument counts, in any letter case and with "/" for
@@ -260,6 +412,22 @@ TEST_F(TarnwickProgram, UnderTheServiceManagerReportsReadyAndStopsOnTerminate) {
   EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
   EXPECT_EQ(EventTexts(events), (std::vector<std::string>{"Tarnwick Service Started", "Tarnwick Service Stopped"}));
   EXPECT_EQ(c.text, "");
+}
+
+// A start refused under the service manager: the events name the file and
+// the reason, STOPPED carries the exit status, and the process exits with it.
+TEST_F(TarnwickProgram, RefusedStartUnderTheServiceManagerExitsNonZero) {
+  TempDir dir;
+  WriteFile(dir / "registry.reg", Settings(""));
+  NotifySocket sock(dir / "notify");
+  const std::string events = dir / "events.log";
+  Child c;
+  Start(c, dir / "registry.reg", {}, {"NOTIFY_SOCKET=" + (dir / "notify"), "TARNWICK_EVENTLOG=" + events});
+  ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", milliseconds(10000))) << sock.seen;
+  EXPECT_NE(sock.seen.find("EXIT_STATUS=78\n"), std::string::npos) << sock.seen;
+  EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
+  EXPECT_EQ(EventTexts(events), std::vector<std::string>{
+                                    "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick."});
 }
 
 }  // namespace

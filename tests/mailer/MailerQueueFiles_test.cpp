@@ -286,7 +286,8 @@ TEST(QueueFiles, BodyWriteFailure) {
   test::TempDir dir;
   test::WriteFile(dir / "old.tmp", "x\r\n");
   test::WriteFile(dir / "old.ini", "[Message]\r\nFromAddr=a@b\r\n");
-  // A new message: the text names no file. A loaded one: the pair it came from.
+  // A new message: the text names no pair. A loaded one: the pair it came
+  // from. Both name the folder at fault and the system's reason.
   for (const std::string& loaded : {std::string(), dir / "old.ini"}) {
     SCOPED_TRACE(loaded);
     TCustomMailer m;
@@ -294,7 +295,8 @@ TEST(QueueFiles, BodyWriteFailure) {
     m.QueueDir = dir / "missing";
     m.LastResponse = "earlier";
     EXPECT_FALSE(m.SaveToQueue());
-    EXPECT_EQ(m.LastResponse, "Unable to save message body" + (loaded.empty() ? "" : dir / "old.tmp"));
+    EXPECT_EQ(m.LastResponse, "Unable to save message body" + (loaded.empty() ? "" : dir / "old.tmp") +
+                                  " - queue folder " + dir / "missing" + ": File not found (No such file or directory)");
     EXPECT_EQ(m.SavedQueueFile(), "");
   }
 }

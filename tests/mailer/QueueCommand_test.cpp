@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "base/StringList.h"
@@ -25,8 +30,11 @@ using testing::HasSubstr;
 
 using Outcome = test::CommandOutcome;
 
+const std::string kNoSettings = "/nonexistent/registry.reg";
+
 Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
-  return test::RunCommand(argv, input, cwd);
+  // Settings of the machine's own must not count.
+  return test::RunCommand(argv, input, cwd, {"TARNWICK_REGISTRY=" + kNoSettings});
 }
 
 Outcome Queue(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "/") {
@@ -39,8 +47,12 @@ TEST(QueueCommand, UsageErrors) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--from", "a@b"}, "choose one of --queue DIR, --send and --print"},
+      {{"--from", "a@b"}, "no queue folder: give --queue DIR or set QuePath in /nonexistent/registry.reg"},
       {{"--send", "--print"}, "choose only one"},
+      {{"--list", "--flush"}, "choose only one"},
+      {{"--queue", "/tmp", "--send"}, "--queue does not go with --send or --print"},
+      {{"--queue", "/tmp", "--json"}, "--json goes only with --list"},
+      {{"--queue", "/tmp", "--requeue"}, "option --requeue needs a value"},
       {{"--print", "--bogus"}, "unknown option '--bogus'"},
       {{"--print", "--port", "smtp"}, "invalid value 'smtp' for --port"},
       {{"--print", "--port", "70000"}, "invalid value '70000' for --port"},
@@ -69,7 +81,8 @@ TEST(QueueCommand, HelpListsEveryOption) {
         "--organization", "--date TEXT", "--priority low|normal|high", "--urgent", "--confirm-read",
         "--return-receipt", "--uu", "--charset iso-8859-1", "--custom-charset NAME", "--content-type TYPE",
         "--wrap N", "--no-msmail-headers", "--remove-x-headers", "--x-mailer NAME", "--timeout SECONDS",
-        "--transcript FILE", "--show-body", "--help", "Exit status"}) {
+        "--transcript FILE", "--show-body", "--list", "--json", "--requeue NAME", "--requeue-all", "--flush",
+        "--help", "Exit status"}) {
     EXPECT_THAT(o.out, HasSubstr(option));
   }
 }
@@ -128,6 +141,38 @@ TEST(QueueCommand, PrintFailsWithoutSender) {
   const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank.\n");
+}
+
+// Without --queue and --host the settings' QuePath and RelayHost count;
+// given, the options win.
+TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "q").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  test::WriteFile(dir / "registry.reg",
+                  "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+                  "\"QuePath\"=\"" + (dir / "q") + "\"\n\"RelayHost\"=\"relay.example.org:2525\"\n");
+  const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + (dir / "registry.reg")};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string folder, host;
+  } cases[] = {
+      {{}, dir / "q", "relay.example.org:2525"},
+      {{"--queue", dir / "other", "--host", "mx.example.org"}, dir / "other", "mx.example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> args = {TW_QUEUE_COMMAND, "--from", "ann@example.org", "--to", "bob@example.org"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = test::RunCommand(args, "body\n", "/", env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string ini = o.out.substr(0, o.out.size() - 1);
+    EXPECT_EQ(ini.rfind(c.folder + "/msg", 0), 0u) << ini;
+    TCustomMailer m;
+    m.SetQueueFileName(ini);
+    m.LoadFromQueue();
+    EXPECT_EQ(m.RemoteHost, c.host);
+  }
 }
 
 TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
@@ -213,6 +258,104 @@ TEST(QueueCommand, SendFailureGivesTheReason) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, testing::AllOf(testing::StartsWith("tarnwick-queue: "), HasSubstr("10061")));
   EXPECT_EQ(o.out, "");
+}
+
+// --send with the relay options: STARTTLS checked against a test CA file,
+// AUTH with a password file, the greeting's name; settings not given come
+// from the settings file (here: a relay key asking for implicit TLS, which
+// --tls replaces).
+TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
+  test::TempDir dir;
+  const test::TestCertificate cert = test::MakeTestCertificate(dir.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
+  test::AiosmtpdOptions options;
+  options.tls = "starttls";
+  options.certFile = cert.certFile;
+  options.keyFile = cert.keyFile;
+  options.requireStartTls = true;
+  options.auth = "alice:pw-on-file-5";
+  test::AiosmtpdServer server(options);
+  test::WriteFile(dir / "pw", "pw-on-file-5\n");
+  ASSERT_EQ(::chmod((dir / "pw").c_str(), 0600), 0);
+  test::WriteFile(dir / "r.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\localhost]\r\n"
+                                 "\"TLS\"=\"Implicit\"\r\n\"User\"=\"alice\"\r\n");
+  const std::vector<std::string> common = {"/usr/bin/env", "TARNWICK_REGISTRY=" + dir / "r.reg", TW_QUEUE_COMMAND, "--send",
+                                           "--host", "localhost:" + std::to_string(server.Port()), "--from",
+                                           "ann@example.org", "--to", "bob@example.org", "--subject", "Secured",
+                                           "--transcript", dir / "t.log"};
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--tls", "Required", "--ca-file", cert.certFile, "--password-file", dir / "pw", "--helo", "client.example.org"},
+       0, "Sent: ann@example.org "},
+      {{"--tls", "Required", "--password-file", dir / "pw"}, 1, "certificate verify failed: self-signed certificate"},
+      {{"--tls", "Off", "--password-file", dir / "pw"}, 1, "refused without TLS (AllowPlainAuth is not 1)"},
+      {{"--tls", "Required", "--ca-file", cert.certFile}, 1, "No password for alice at localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    std::vector<std::string> argv = common;
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = test::RunCommand(argv, "Secret body\n", "/");
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(c.status == 0 ? o.out : o.err, HasSubstr(c.says));
+    const std::string transcript = test::ReadFile(dir / "t.log");
+    EXPECT_THAT(transcript, testing::Not(HasSubstr("pw-on-file-5")));
+    if (c.status == 0) EXPECT_THAT(transcript, HasSubstr("TLS started: TLSv1."));
+    if (c.status == 0) EXPECT_THAT(transcript, HasSubstr("\r\nEHLO client.example.org\r\n"));
+  }
+  const auto stored = server.WaitMessages(1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_THAT(stored[0].content, HasSubstr("Secret body"));
+  EXPECT_EQ(test::RunCommand({TW_QUEUE_COMMAND, "--send", "--tls", "sometimes"}, "", "/").status, 2);
+}
+
+// A name whose first address refuses and whose second one listens: the
+// command resolves it with the system's resolver, here given a hosts file
+// of the test's own in a private mount namespace (which needs root).
+TEST(QueueCommand, SendReachesTheSecondAddressOfAName) {
+  test::TempDir dir;
+  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+  test::WriteFile(dir / "hosts", "::1 two-addresses.test\n127.0.0.1 two-addresses.test\n");
+  const Outcome probe = test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && getent ahosts two-addresses.test",
+                             dir / "hosts"},
+                            "", "/");
+  if (probe.status != 0 || probe.out.rfind("::1 ", 0) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << probe.err << probe.out;
+  const Outcome o =
+      test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", dir / "hosts", "/usr/bin/env",
+           "TARNWICK_REGISTRY=" + dir / "none.reg", TW_QUEUE_COMMAND, "--send", "--host",
+           "two-addresses.test:" + std::to_string(server.Port()), "--from", "ann@example.org", "--to",
+           "bob@example.org", "--transcript", dir / "t.log"},
+          "Body\n", "/");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(server.WaitSessions(1));
+  EXPECT_EQ(server.Session(0).data.size(), 1u);
+  EXPECT_THAT(test::ReadFile(dir / "t.log"), HasSubstr("Connection to ::1 failed; trying the next address"));
+}
+
+// An IPv6 relay written as an address in brackets.
+TEST(QueueCommand, SendToAnIPv6LoopbackRelay) {
+  std::unique_ptr<test::ScriptedSmtpServer> server;
+  try {
+    server = std::make_unique<test::ScriptedSmtpServer>(std::vector<test::SmtpScript>{test::AcceptingScript(1)}, "::1");
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  const Outcome o = Queue({"--send", "--host", "[::1]:" + std::to_string(server->Port()), "--from", "ann@example.org",
+                           "--to", "bob@example.org"},
+                          "Body\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(server->WaitSessions(1));
+  const auto session = server->Session(0);
+  EXPECT_TRUE(session.mismatches.empty());
+  EXPECT_EQ(session.data.size(), 1u);
+  // No dotted name for this host: the greeting names the IPv6 address literal.
+  const std::string ehlo = session.commands.at(0);
+  EXPECT_TRUE(ehlo == "EHLO [IPv6:::1]" || ehlo.find('.') != std::string::npos) << ehlo;
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(ContentTypes, AddFileReadsBytesAndFailsCleanly) {
     list.AddFile(missing);
     FAIL();
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file " + missing);
+    EXPECT_EQ(e.Message(), "Cannot open file " + missing + ": No such file or directory");
   }
   EXPECT_EQ(list.Count(), 1);
 

@@ -105,7 +105,8 @@ TEST_F(SystemdUnits, CreateWritesUnitOnceAndReloads) {
   ASSERT_TRUE(scm->CreateService(config_));
   const std::string unit =
       "[Unit]\nDescription=Tarnwick\n\n"
-      "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nTimeoutStopSec=16\n\n"
+      "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nTimeoutStopSec=16\n"
+      "NoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n\n"
       "[Install]\nWantedBy=multi-user.target\n";
   EXPECT_EQ(ReadFile(dir_ / "Tarnwick.service"), unit);
   EXPECT_EQ(Calls(), "daemon-reload\n");
@@ -121,16 +122,20 @@ TEST_F(SystemdUnits, UnitTextKeepsOddCharactersInert) {
   config_.BinaryPath = "/opt/my tools/$HOME/100%\"x\\y";
   config_.DisplayName = "Mail 100%";
   config_.AccountName = "mail";
+  config_.GroupName = "mailers";
+  config_.ReadWritePaths = {"/srv/queue 1/%h\"\\"};
   config_.Dependencies = {"network-online"};
   std::string text;
   ASSERT_TRUE(TSystemdManager::UnitText(config_, text));
   EXPECT_NE(text.find("ExecStart=\"/opt/my tools/$$HOME/100%%\\\"x\\\\y\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Description=Mail 100%%\n"), std::string::npos);
-  EXPECT_NE(text.find("User=mail\n"), std::string::npos);
+  EXPECT_NE(text.find("User=mail\nGroup=mailers\n"), std::string::npos);
+  EXPECT_NE(text.find("ReadWritePaths=\"-/srv/queue 1/%%h\\\"\\\\\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Requires=network-online.service\nAfter=network-online.service\n"), std::string::npos);
 
   // A line break would start a directive of its own.
-  for (auto bad : {&config_.DisplayName, &config_.BinaryPath, &config_.AccountName}) {
+  for (auto bad : {&config_.DisplayName, &config_.BinaryPath, &config_.AccountName, &config_.GroupName,
+                   &config_.ReadWritePaths[0]}) {
     std::string saved = *bad;
     *bad = "x\nExecStartPre=/bin/evil";
     EXPECT_FALSE(TSystemdManager::UnitText(config_, text));
@@ -206,15 +211,14 @@ TEST_F(SystemdUnits, DeleteRemovesUnitAndReloads) {
   EXPECT_FALSE(svc->Delete());
 }
 
-TEST_F(SystemdUnits, MissingSystemctlFailsButCreateStillStands) {
+TEST_F(SystemdUnits, MissingSystemctlFailsCreateAndLeavesNoUnit) {
   ScopedEnv none("TARNWICK_SYSTEMCTL", dir_ / "no-such-program");
   auto scm = manager_.OpenSCManager();
   ASSERT_TRUE(scm);
-  auto svc = scm->CreateService(config_);  // the reload's failure is ignored
-  ASSERT_TRUE(svc);
-  TServiceStatus status;
-  EXPECT_FALSE(svc->QueryStatus(status));
+  EXPECT_FALSE(scm->CreateService(config_));
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  EXPECT_EQ(LastErrorDetail(), dir_ / "no-such-program" + " could not be run: No such file or directory");
+  EXPECT_FALSE(test::FileExists(dir_ / "Tarnwick.service"));
 }
 
 }  // namespace tw

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "support/TempDir.h"
@@ -43,6 +45,13 @@ std::string Utf16(const std::string& s) {
     out.push_back('\0');
   }
   return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -103,11 +112,77 @@ TEST(Registry, WritesKeepEveryOtherKeyAndValue) {
   EXPECT_NE(note, std::string::npos) << text;
 }
 
+// Files written by hand or by regedit: a write changes only its own lines,
+// new lines take the file's line ends and encoding, deleting what was added
+// gives the file back byte for byte (a last line end apart), and nothing is left beside it.
+TEST(Registry, WritesChangeOnlyTheirOwnLines) {
+  const std::string handLf =
+      "Windows Registry Editor Version 5.00\n"
+      "\n"
+      "; queue settings\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+      "\"QuePath\"=\"/var/spool/tarnwick\"\n"
+      "\n"
+      "\n"
+      "; threads: more than 16 are cut\n"
+      "\"Threads\"=dword:00000004\n"
+      "; end of file\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string afterAdd;  // after QuePath replaced and a new key with one value
+  } cases[] = {
+      {"LF with comments and blank lines", handLf,
+       "Windows Registry Editor Version 5.00\n\n; queue settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+       "\"QuePath\"=\"/srv/q\"\n\n\n; threads: more than 16 are cut\n\"Threads\"=dword:00000004\n; end of file\n"
+       "\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n"},
+      {"CR LF without a last line end", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n\"QuePath\"=\"a\"",
+       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n\"QuePath\"=\"/srv/q\"\r\n"
+       "\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"v\"=\"x\"\r\n"},
+      {"UTF-16 as regedit writes it", Utf16(std::string(kExport).substr(0, 150)), ""},
+  };
+  cases[2].afterAdd = Utf16(std::string(kExport).substr(0, 150));
+  {
+    std::string& u = cases[2].afterAdd;
+    std::string from = Utf16("\"QuePath\"=\"C:\\\\Mail\\\\Queue \\\"A\\\"\"").substr(2);
+    u.replace(u.find(from), from.size(), Utf16("\"QuePath\"=\"/srv/q\"").substr(2));
+    u += Utf16("\r\n\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"v\"=\"x\"\r\n").substr(2);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::WriteFile(dir / "r.reg", c.before);
+    TRegistry reg(dir / "r.reg");
+    reg.WriteString("HKEY_LOCAL_MACHINE\\K", "v", "x");
+    EXPECT_TRUE(reg.DeleteKey("HKEY_LOCAL_MACHINE\\K"));
+    // A last line without a line end has had to get one.
+    std::string back = test::ReadFile(dir / "r.reg");
+    EXPECT_EQ(back.substr(0, c.before.size()), c.before);
+    EXPECT_TRUE(back.size() == c.before.size() || back.substr(c.before.size()) == "\r\n" ||
+                back.substr(c.before.size()) == std::string("\r\0\n\0", 4));
+    reg.WriteString(kSettingsKey, "QuePath", "/srv/q");
+    reg.WriteString("HKEY_LOCAL_MACHINE\\K", "v", "x");
+    EXPECT_EQ(test::ReadFile(dir / "r.reg"), c.afterAdd);
+    EXPECT_EQ(reg.ReadValue(kSettingsKey, "QuePath")->text, "/srv/q");
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"r.reg"});
+  }
+  // A value that is deleted takes only its own line.
+  test::TempDir dir;
+  test::WriteFile(dir / "r.reg", handLf);
+  TRegistry reg(dir / "r.reg");
+  EXPECT_TRUE(reg.DeleteValue(kSettingsKey, "threads"));
+  std::string expected = handLf;
+  expected.erase(expected.find("\"Threads\""), std::string("\"Threads\"=dword:00000004\n").size());
+  EXPECT_EQ(test::ReadFile(dir / "r.reg"), expected);
+}
+
 TEST(Registry, DeleteKeyTakesSubkeysAndMissingStoreIsEmpty) {
   test::TempDir dir;
   TRegistry reg(dir / "sub/dir/r.reg");
   EXPECT_FALSE(reg.KeyExists(kSourceKey));
   EXPECT_FALSE(reg.DeleteKey(kSourceKey));
+  EXPECT_FALSE(reg.DeleteValue(kSourceKey, "TypesSupported"));
+  EXPECT_FALSE(test::FileExists(dir / "sub/dir/r.reg"));  // deleting made no file
   reg.WriteDWord(kSourceKey, "TypesSupported", 7);
   reg.WriteString(std::string(kSourceKey) + "\\Child", "x", "y");
   reg.WriteString(std::string(kSourceKey) + "Other", "x", "y");  // a sibling sharing the prefix

@@ -137,7 +137,7 @@ TEST(EventLog, SourceKeyInSettingsStore) {
   ASSERT_TRUE(log.RegisterSource("/usr/sbin/tarnwick"));
   auto file = reg.ReadValue(key, "EventMessageFile");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->type, kRegExpandSz);
+  EXPECT_EQ(file->type, kRegSz);
   EXPECT_EQ(file->text, "/usr/sbin/tarnwick");
   auto types = reg.ReadValue(key, "TypesSupported");
   ASSERT_TRUE(types);

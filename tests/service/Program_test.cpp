@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "platform/SettingsStore.h"
 #include "service/FakeSystemctl.h"
 #include "service/NotifySocket.h"
@@ -36,7 +36,8 @@ class Program : public ::testing::Test {
     env_ = {{"TARNWICK_UNIT_DIR", dir_ / "units"},
             {"TARNWICK_REGISTRY", dir_ / "registry.reg"},
             {"TARNWICK_EVENTLOG", dir_ / "events.log"},
-            {"TARNWICK_SYSTEMCTL", std::nullopt},
+            {"TARNWICK_SYSTEMCTL", dir_ / "bin/systemctl"},
+            {"TARNWICK_PACKAGED_UNIT_DIR", dir_ / "packaged"},
             {"NOTIFY_SOCKET", std::nullopt},
             {"PATH", dir_ / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
   }
@@ -57,14 +58,15 @@ TEST_F(Program, InstallWritesUnitAndEventSourceOnce) {
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(Unit(),
             "[Unit]\nDescription=Tarnwick\n\n[Service]\nType=notify\nExecStart=\"" + kProgram +
-                "\"\nTimeoutStopSec=16\n\n[Install]\nWantedBy=multi-user.target\n");
+                "\"\nTimeoutStopSec=16\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n\n"
+                "[Install]\nWantedBy=multi-user.target\n");
   {
     ::setenv("TARNWICK_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
     TRegistry reg;
     ::unsetenv("TARNWICK_REGISTRY");
     auto file = reg.ReadValue(kSourceKey, "EventMessageFile");
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->type, kRegExpandSz);
+    EXPECT_EQ(file->type, kRegSz);
     EXPECT_EQ(file->text, kProgram);
     auto types = reg.ReadValue(kSourceKey, "TypesSupported");
     ASSERT_TRUE(types);
@@ -89,8 +91,66 @@ TEST_F(Program, InstallReportsManagerAndStoreFailures) {
 
   env_["TARNWICK_UNIT_DIR"] = dir_ / "no-units";
   auto refused = Run({"-INSTALL"});
-  EXPECT_EQ(refused.output, "OpenSCManager failed - The system cannot find the file specified. ($2)\n");
+  EXPECT_EQ(refused.output, "OpenSCManager failed - The system cannot find the file specified. ($2): unit folder " +
+                                dir_ / "no-units" + ": No such file or directory\n");
   EXPECT_EQ(refused.exitCode, 1);
+}
+
+// Where systemd must answer, a systemctl that fails or cannot be run fails
+// the command with its reason, and an install leaves no unit behind.
+TEST_F(Program, FailingSystemctlFailsInstallAndRemove) {
+  test::WriteFile(dir_ / "bin/fail-daemon-reload", "");
+  auto install = Run({"-INSTALL"});
+  EXPECT_EQ(install.output, "CreateService failed - The process terminated unexpectedly. ($42B): " + dir_ /
+                                "bin/systemctl daemon-reload exited with status 1\n");
+  EXPECT_EQ(install.exitCode, 1);
+  EXPECT_FALSE(test::FileExists(dir_ / "units/Tarnwick.service"));
+  EXPECT_FALSE(test::FileExists(dir_ / "registry.reg"));
+
+  test::WriteFile(dir_ / "units/Tarnwick.service", "[Service]\n");
+  auto remove = Run({"-REMOVE"});
+  EXPECT_EQ(remove.output, "DeleteService failed - The process terminated unexpectedly. ($42B): " + dir_ /
+                               "bin/systemctl daemon-reload exited with status 1.\n");
+  EXPECT_EQ(remove.exitCode, 1);
+
+  env_["TARNWICK_SYSTEMCTL"] = dir_ / "bin/no-such-systemctl";
+  auto missing = Run({"-INSTALL"});
+  EXPECT_EQ(missing.output, "CreateService failed - The system cannot find the file specified. ($2): " + dir_ /
+                                "bin/no-such-systemctl could not be run: No such file or directory\n");
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_FALSE(test::FileExists(dir_ / "units/Tarnwick.service"));
+}
+
+// Without a running systemd and without TARNWICK_SYSTEMCTL the unit is
+// written or removed alone, and the operator is told when systemd reads it.
+TEST_F(Program, WithoutSystemdTheUnitWaitsForIt) {
+  if (test::FileExists("/run/systemd/system")) GTEST_SKIP() << "systemd runs on this machine";
+  env_["TARNWICK_SYSTEMCTL"] = std::nullopt;
+  const std::string note = "systemd is not running: it reads " + dir_ / "units/Tarnwick.service" + " when it starts.\n";
+  auto install = Run({"-INSTALL"});
+  EXPECT_EQ(install.output, "Tarnwick installed.\n" + note);
+  EXPECT_EQ(install.exitCode, 0);
+  auto remove = Run({"-REMOVE"});
+  EXPECT_EQ(remove.output, "Tarnwick removed.\n" + note);
+  EXPECT_EQ(remove.exitCode, 0);
+  EXPECT_EQ(test::ReadFile(dir_ / "bin/calls").find("daemon-reload"), std::string::npos);
+}
+
+// A unit the package installed is left alone by both commands.
+TEST_F(Program, PackagedUnitIsLeftAlone) {
+  ::mkdir((dir_ / "packaged").c_str(), 0755);
+  test::WriteFile(dir_ / "packaged/Tarnwick.service", "[Service]\n");
+  const std::string where = "Tarnwick is installed by its package: " + dir_ / "packaged/Tarnwick.service";
+  auto install = Run({"-INSTALL"});
+  EXPECT_EQ(install.output, where + ". Nothing was changed.\n");
+  EXPECT_EQ(install.exitCode, 1);
+  auto remove = Run({"-REMOVE"});
+  EXPECT_EQ(remove.output, where + "; removing the package removes it. Nothing was changed.\n");
+  EXPECT_EQ(remove.exitCode, 1);
+  EXPECT_FALSE(test::FileExists(dir_ / "units/Tarnwick.service"));
+  EXPECT_FALSE(test::FileExists(dir_ / "registry.reg"));
+  EXPECT_FALSE(test::FileExists(dir_ / "bin/calls"));
+  EXPECT_EQ(ReadFile(dir_ / "packaged/Tarnwick.service"), "[Service]\n");
 }
 
 TEST_F(Program, RemoveRunningServiceStopsItFirst) {

@@ -15,8 +15,33 @@ extern char** environ;
 
 namespace tw::test {
 
+namespace {
+
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
 CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                           int timeoutMs) {
+  return RunCommand(argv, input, cwd, {}, timeoutMs);
+}
+
+CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                          const std::vector<std::string>& env, int timeoutMs) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    bool replaced = false;
+    for (const auto& x : env) replaced = replaced || NameOf(x) == NameOf(v);
+    if (!replaced) entries.push_back(v);
+  }
+  for (const auto& x : env) {
+    if (x.find('=') != std::string::npos) entries.push_back(x);
+  }
+  std::vector<char*> envp;
+  for (auto& v : entries) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
   // Input and outputs go through files, so a large output never blocks the child.
   TempDir io;
   WriteFile(io / "in", input);
@@ -30,7 +55,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::strin
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   CommandOutcome o;
   if (rc != 0) {

@@ -18,5 +18,10 @@ constexpr int kCommandTimeoutMs = 20000;
 
 CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::string& cwd = "/", int timeoutMs = kCommandTimeoutMs);
+// The same with the test's environment changed: each `env` entry
+// ("NAME=value") replaces the variable of that name or is added; "NAME"
+// alone removes it.
+CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                          const std::vector<std::string>& env, int timeoutMs = kCommandTimeoutMs);
 
 }  // namespace tw::test

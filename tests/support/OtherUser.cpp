@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ OtherUser Nobody() {
 
 void GiveTo(const std::string& path, uid_t uid, gid_t gid) {
   if (::lchown(path.c_str(), uid, gid) != 0) throw std::runtime_error("lchown failed: " + path);
+}
+
+void GiveToProducer(const std::string& path) {
+  const OtherUser producer = Nobody();
+  if (producer.Available()) {
+    GiveTo(path, producer.uid, producer.gid);
+    return;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), (st.st_mode & 07777) | S_IROTH) != 0) {
+    throw std::runtime_error("chmod failed: " + path);
+  }
 }
 
 int RunAs(const OtherUser& user, const std::function<int()>& fn) {

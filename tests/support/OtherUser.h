@@ -24,6 +24,12 @@ OtherUser Nobody();
 // Gives path to uid:gid without following a link; throws on failure.
 void GiveTo(const std::string& path, uid_t uid, gid_t gid);
 
+// Makes files a test wrote look as a producer's to a service run by this
+// process: as root they are given to nobody; otherwise (the test's user is
+// the service's too, whose own files count as no one's) they are made
+// readable by everyone.
+void GiveToProducer(const std::string& path);
+
 // Runs fn in a child process that has become uid:gid (no supplementary
 // groups) and returns the child's exit status (fn's result), or -1 when the
 // child did not end normally. fn must not rely on threads of the parent.

@@ -81,6 +81,12 @@ TEST_F(TempStreamTest, PreCreatedNamesDoNotStopIt) {
     std::snprintf(name, sizeof name, "ms%X.tmp", n);
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / name).c_str()), 0) << name;
   }
+  // Private under any umask, the most open included.
+  const mode_t old = ::umask(0);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{old};
   for (int i = 0; i < 8; ++i) {
     TTempFileStream s;
     EXPECT_TRUE(IsTempName(s.FileName(), dir_.Path())) << s.FileName();

@@ -1,0 +1,59 @@
+#include "mailer/ProducerSettings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/UniqueFd.h"
+#include "mailer/RelaySettings.h"
+#include "platform/SettingsLock.h"
+#include "platform/SettingsStore.h"
+
+namespace tw {
+
+namespace {
+
+// The store reads an unreadable file as an empty one; a producer must say
+// so instead of queueing with no settings at all.
+void CheckReadable(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int err = 0;
+  if (!fd) {
+    if (errno == ENOENT) return;
+    err = errno;
+  } else {
+    char byte;
+    if (::read(fd.get(), &byte, 1) < 0) err = errno;
+  }
+  if (err != 0) throw ESettingsError("Cannot read settings file " + path + ": " + std::strerror(err));
+}
+
+std::string Text(const TRegistry& store, const char* name) {
+  std::optional<RegValue> v;
+  try {
+    v = store.ReadValue(kServiceSettingsKey, name);
+  } catch (const Exception&) {
+    return {};
+  }
+  if (!v || (v->type != kRegSz && v->type != kRegExpandSz)) return {};
+  return v->text;
+}
+
+}  // namespace
+
+ProducerSettings ReadProducerSettings(const std::string& storePath) {
+  CheckReadable(storePath);
+  TRegistry store(storePath);
+  std::lock_guard<std::recursive_mutex> guard(SettingsLock());
+  ProducerSettings s;
+  s.QuePath = Text(store, "QuePath");
+  s.RelayHost = Text(store, "RelayHost");
+  s.LocalDomain = Text(store, "LocalDomain");
+  s.AdminAddress = Text(store, "AdminAddress");
+  return s;
+}
+
+}  // namespace tw

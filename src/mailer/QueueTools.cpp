@@ -1,0 +1,257 @@
+#include "mailer/QueueTools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "base/Format.h"
+#include "base/StringList.h"
+#include "base/StringUtils.h"
+#include "base/UniqueFd.h"
+#include "mailer/ControlFileValues.h"
+#include "message/CompleteMessage.h"
+#include "message/MessageParts.h"
+#include "platform/Files.h"
+#include "platform/ProfileFile.h"
+#include "platform/SettingsLock.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kMessage = "Message";
+constexpr const char* kConnection = "Connection";
+// The part of a complete message's body file read for its Subject.
+constexpr size_t kHeaderPeekBytes = 64 * 1024;
+// How often FlushTaken looks for the trigger.
+constexpr int kFlushPollMs = 20;
+
+std::string FailedDir(const std::string& queueDir) { return queueDir + "/Failed"; }
+
+std::string Reason(int err) { return std::strerror(err); }
+
+std::string PeekSubject(const std::string& bodyPath) {
+  UniqueFd fd(::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return {};
+  std::string head(kHeaderPeekBytes, '\0');
+  const ssize_t n = ::read(fd.get(), head.data(), head.size());
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return GetHeaderValue(HeaderBlock(head), "Subject");
+}
+
+QueuedPair ReadPair(const std::string& folder, const std::string& name, time_t now) {
+  QueuedPair p;
+  p.Name = name;
+  const std::string path = folder + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) p.AgeSeconds = std::max<int64_t>(0, now - st.st_mtime);
+  const std::string body = ResolveNameCase(ChangeFileExt(path, "tmp"));
+  if (::stat(body.c_str(), &st) == 0) p.Size = st.st_size;
+
+  TProfileFile ini;
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    ini.LoadFromFile(path);
+  }
+  p.Failures = ProfileReadInteger(ini, kConnection, "Failures");
+  p.From = ProfileReadString(ini, kMessage, "FromAddr");
+  p.Subject = ProfileReadString(ini, kMessage, "Subject");
+  if (p.Subject.empty() && ProfileReadBool(ini, kMessage, "CompleteMessage")) p.Subject = PeekSubject(body);
+  int32_t count = 0;
+  for (const char* list : {"TO", "CC", "BCC"}) {
+    for (int i = 1;; ++i) {
+      const std::string n = IntToStr(i);
+      const std::string address = ProfileReadString(ini, kMessage, std::string("A") + list + n);
+      if (address.empty() && ProfileReadString(ini, kMessage, std::string("N") + list + n).empty()) break;
+      if (count++ == 0) p.FirstRecipient = address;
+    }
+  }
+  p.MoreRecipients = count > 0 ? count - 1 : 0;
+  return p;
+}
+
+std::string Age(int64_t s) {
+  if (s < 60) return IntToStr(s) + "s";
+  if (s < 3600) return IntToStr(s / 60) + "m";
+  if (s < 86400) return IntToStr(s / 3600) + "h";
+  return IntToStr(s / 86400) + "d";
+}
+
+std::string PadLeft(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+std::string Heading(const char* what, const std::string& folder, size_t count) {
+  return Format("%s %s: ", what, folder) +
+         (count == 0 ? std::string("empty") : IntToStr(static_cast<int64_t>(count)) + (count == 1 ? " pair" : " pairs")) +
+         "\n";
+}
+
+std::string Lines(const std::vector<QueuedPair>& pairs) {
+  if (pairs.empty()) return {};
+  std::string s = PadRight("NAME", 14) + " " + PadLeft("AGE", 4) + " " + PadLeft("SIZE", 9) + " " + PadLeft("FAILS", 5) +
+                  "  " + PadRight("FROM", 28) + " " + PadRight("TO", 36) + " SUBJECT\n";
+  for (const QueuedPair& p : pairs) {
+    std::string to = p.FirstRecipient;
+    if (p.MoreRecipients > 0) to += " (+" + IntToStr(p.MoreRecipients) + ")";
+    s += PadRight(p.Name, 14) + " " + PadLeft(Age(p.AgeSeconds), 4) + " " +
+         PadLeft(p.Size < 0 ? std::string("-") : IntToStr(p.Size), 9) + " " + PadLeft(IntToStr(p.Failures), 5) + "  " +
+         PadRight(p.From, 28) + " " + PadRight(to, 36) + " " + p.Subject + "\n";
+  }
+  return s;
+}
+
+// Valid UTF-8 passes as it is; any other byte is taken as ISO-8859-1.
+std::string JsonText(std::string_view bytes) {
+  std::string s = "\"";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      s += Format("\\u%.4x", static_cast<int>(c));
+    } else if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else {
+      const size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool valid = len > 0 && i + len <= bytes.size();
+      for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+      if (valid) {
+        s.append(bytes.substr(i, len));
+        i += len - 1;
+      } else {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+  }
+  return s + "\"";
+}
+
+std::string JsonPairs(const std::vector<QueuedPair>& pairs) {
+  std::string s = "[";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const QueuedPair& p = pairs[i];
+    s += (i ? "," : "");
+    s += "{\"name\":" + JsonText(p.Name) + ",\"age_seconds\":" + IntToStr(p.AgeSeconds) +
+         ",\"size\":" + (p.Size < 0 ? std::string("null") : IntToStr(p.Size)) +
+         ",\"failures\":" + IntToStr(p.Failures) + ",\"from\":" + JsonText(p.From) +
+         ",\"first_recipient\":" + JsonText(p.FirstRecipient) + ",\"more_recipients\":" + IntToStr(p.MoreRecipients) +
+         ",\"subject\":" + JsonText(p.Subject) + "}";
+  }
+  return s + "]";
+}
+
+// A plain file name of a control file; raises for anything that could
+// reach outside the folder.
+std::string ControlName(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    throw EQueueToolError("Not a pair name: '" + name + "' (give the control file's name, e.g. msg12AB.ini)");
+  return SameText(ExtractFileExt(name), ".ini") ? name : ChangeFileExt(name, "ini");
+}
+
+void Move(const std::string& from, const std::string& to) {
+  const int err = MoveFileNoReplace(from, to);
+  if (err == EEXIST) throw EQueueToolError("Cannot move " + from + " to " + to + ": the target exists");
+  if (err != 0) throw EQueueToolError("Cannot move " + from + " to " + to + ": " + Reason(err));
+}
+
+}  // namespace
+
+std::vector<QueuedPair> ListPairs(const std::string& folder) {
+  const time_t now = std::time(nullptr);
+  std::vector<QueuedPair> pairs;
+  TFileSearch search(folder, ".ini");
+  for (std::string name; search.Next(name);) pairs.push_back(ReadPair(folder, name, now));
+  std::sort(pairs.begin(), pairs.end(), [](const QueuedPair& a, const QueuedPair& b) {
+    return a.AgeSeconds != b.AgeSeconds ? a.AgeSeconds > b.AgeSeconds : a.Name < b.Name;
+  });
+  return pairs;
+}
+
+std::string QueueListingText(const std::string& queueDir) {
+  const auto waiting = ListPairs(queueDir);
+  const auto failed = ListPairs(FailedDir(queueDir));
+  return Heading("Queue", queueDir, waiting.size()) + Lines(waiting) + Heading("Failed", FailedDir(queueDir), failed.size()) +
+         Lines(failed);
+}
+
+std::string QueueListingJson(const std::string& queueDir) {
+  return "{\"queue\":" + JsonText(queueDir) + ",\"waiting\":" + JsonPairs(ListPairs(queueDir)) +
+         ",\"failed\":" + JsonPairs(ListPairs(FailedDir(queueDir))) + "}\n";
+}
+
+std::string RequeuePair(const std::string& queueDir, const std::string& name) {
+  const std::string failed = FailedDir(queueDir);
+  const std::string control = ResolveNameCase(failed + "/" + ControlName(name));
+  if (!FileExists(control)) throw EQueueToolError("No such pair in " + failed + ": " + ExtractFileName(control));
+  const std::string body = ResolveNameCase(ChangeFileExt(control, "tmp"));
+  const std::string controlTo = queueDir + "/" + ExtractFileName(control);
+  const std::string bodyTo = queueDir + "/" + ExtractFileName(body);
+  // Checked first so that a taken name leaves the pair as it was.
+  for (const std::string& to : {controlTo, bodyTo}) {
+    if (::access(to.c_str(), F_OK) == 0) throw EQueueToolError("Cannot requeue " + control + ": " + to + " exists");
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    if (!WriteProfileString(control, kConnection, "Failures", "0"))
+      throw EQueueToolError("Cannot reset Failures in " + control + ": " + Reason(errno));
+  }
+  // The body first: the service takes a pair by its control file.
+  const bool hasBody = FileExists(body);
+  if (hasBody) Move(body, bodyTo);
+  try {
+    Move(control, controlTo);
+  } catch (const EQueueToolError&) {
+    if (hasBody) MoveFileNoReplace(bodyTo, body);
+    throw;
+  }
+  return ExtractFileName(controlTo);
+}
+
+std::vector<std::string> RequeueAllPairs(const std::string& queueDir, std::vector<std::string>& errors) {
+  std::vector<std::string> names, done;
+  {
+    TFileSearch search(FailedDir(queueDir), ".ini");
+    for (std::string name; search.Next(name);) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    try {
+      done.push_back(RequeuePair(queueDir, n));
+    } catch (const Exception& e) {
+      errors.push_back(e.Message());
+    }
+  }
+  return done;
+}
+
+void RequestFlush(const std::string& queueDir) {
+  const std::string path = queueDir + "/" + kFlushTriggerName;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) throw EQueueToolError("Cannot leave the flush request " + path + ": " + Reason(errno));
+}
+
+bool FlushTaken(const std::string& queueDir, int waitMs) {
+  const std::string path = queueDir + "/" + kFlushTriggerName;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::access(path.c_str(), F_OK) != 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::poll(nullptr, 0, kFlushPollMs);
+  }
+}
+
+bool TakeFlushRequest(const std::string& queueDir) {
+  return ::unlink((queueDir + "/" + kFlushTriggerName).c_str()) == 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,459 @@
+#include "mailer/SendmailCommand.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/Dates.h"
+#include "base/StringUtils.h"
+#include "mailer/MailDate.h"
+#include "mailer/Mailer.h"
+#include "mailer/ProducerSettings.h"
+#include "mailer/QueueTools.h"
+#include "message/CompleteMessage.h"
+#include "message/MessageParts.h"
+#include "message/TransferEncodings.h"
+#include "platform/SettingsStore.h"
+
+namespace tw {
+
+const char* const kSendmailUsage =
+    "Usage: tarnwick-sendmail [-t] [-i] [-f ADDR] [-F NAME] [RECIPIENT]... < MESSAGE\n"
+    "       tarnwick-sendmail -bp (list the queue) | -q (flush the queue)\n";
+
+namespace {
+
+constexpr const char* kSendmailHelp =
+    "Queues the message on standard input for the Tarnwick service.\n"
+    "\n"
+    "  -t             recipients also from the To, Cc and Bcc lines (Bcc is never stored)\n"
+    "  -i, -oi        a line holding only '.' does not end the input\n"
+    "  -f ADDR        envelope sender (also the From line when the message has none)\n"
+    "  -F NAME        the sender's name for an added From line\n"
+    "  -bp            list the queue (as when called as mailq)\n"
+    "  -q             have the running service attempt every waiting pair now\n"
+    "  -bm, -v, -oXXX, -B TYPE, -N DSN, -R RET, -V ENVID   accepted and ignored\n"
+    "\n"
+    "Recipients without a domain get LocalDomain, or go to AdminAddress when set.\n"
+    "Exit status: 0, or a sysexits code (64 usage, 65 data, 72 no queue folder,\n"
+    "73 no flush request, 74 not queued, 77 no permission, 78 settings).\n";
+
+constexpr size_t kReadChunk = 64 * 1024;
+// How long the host's fully qualified name may take to look up.
+constexpr int kLookupMs = 2000;
+// How long -q waits to see the service take the flush request.
+constexpr int kFlushWaitMs = 3000;
+constexpr const char* kMailNameFile = "/etc/mailname";
+
+[[noreturn]] void Usage(const std::string& text) { throw ESendmailError(kExUsage, text); }
+
+bool IsLoneDot(std::string_view line) { return line == "." || line == ".\r"; }
+
+// The value of a field (the bytes after its colon), unfolded.
+std::string FieldValue(std::string_view field) {
+  std::string v(field.substr(field.find(':') + 1));
+  for (char& c : v) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return v;
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  return Trim(text);
+}
+
+// A display name as a phrase: plain words as they are, anything else
+// quoted, and 8-bit text as an encoded word.
+std::string Phrase(const std::string& name) {
+  bool plain = true, eightBit = false;
+  for (unsigned char c : name) {
+    if (c >= 0x80) eightBit = true;
+    if (!(std::isalnum(c) || c == ' ' || std::strchr("!#$%&'*+-/=?^_`{|}~", c))) plain = false;
+  }
+  if (eightBit) return "=?utf-8?B?" + EncodeBase64(name) + "?=";
+  if (plain) return name;
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string LoginName() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name[0])
+    return found->pw_name;
+  return "uid" + std::to_string(::getuid());
+}
+
+// The host name as the resolver knows it in full (AI_CANONNAME), looked up
+// on a helper thread so that a slow resolver costs at most kLookupMs.
+std::string FullyQualifiedHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+  struct State {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::string name;
+  };
+  auto state = std::make_shared<State>();
+  const std::string host = buf;
+  std::thread([state, host] {
+    struct addrinfo hints {};
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo* res = nullptr;
+    std::string name;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+      if (res && res->ai_canonname) name = res->ai_canonname;
+      ::freeaddrinfo(res);
+    }
+    std::lock_guard<std::mutex> g(state->lock);
+    state->name = name;
+    state->finished = true;
+    state->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(state->lock);
+  state->done.wait_for(g, std::chrono::milliseconds(kLookupMs), [&] { return state->finished; });
+  return state->finished && !state->name.empty() ? state->name : host;
+}
+
+// LocalDomain, else the first line of /etc/mailname, else the host's name.
+std::string LocalDomain(const ProducerSettings& s) {
+  if (!Trim(s.LocalDomain).empty()) return Trim(s.LocalDomain);
+  std::ifstream in(kMailNameFile);
+  std::string line;
+  if (in && std::getline(in, line) && !Trim(line).empty()) return Trim(line);
+  return FullyQualifiedHostName();
+}
+
+std::string UniqueMessageId(const std::string& domain) {
+  std::random_device rd;
+  char id[96];
+  std::snprintf(id, sizeof id, "%llx.%ld.%08x", static_cast<unsigned long long>(std::time(nullptr)),
+                static_cast<long>(::getpid()), static_cast<unsigned>(rd()));
+  return "<" + std::string(id) + "@" + domain + ">";
+}
+
+void CheckQueueFolder(const std::string& dir, const std::string& store) {
+  struct stat st {};
+  const std::string where = "queue folder " + dir + " (QuePath in " + store + ")";
+  if (::stat(dir.c_str(), &st) != 0) throw ESendmailError(kExOsFile, "Cannot use the " + where + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw ESendmailError(kExOsFile, "Cannot use the " + where + ": not a folder");
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw ESendmailError(errno == EACCES || errno == EPERM ? kExNoPerm : kExOsFile,
+                         "Cannot write into the " + where + ": " + std::strerror(errno));
+}
+
+// -f's address: brackets and a display name dropped.
+std::string SenderAddress(const std::string& given, const std::string& domain) {
+  std::vector<std::string> parts = SplitAddressList(given);
+  if (parts.size() != 1) Usage("-f needs one sender address, not '" + given + "'");
+  return QualifyRecipient(parts[0], domain, "", kExUsage);
+}
+
+}  // namespace
+
+SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
+  SendmailOptions o;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      if (a == "-") Usage("invalid option -- '-'");
+      o.recipients.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); ++k) {
+      const char c = a[k];
+      // The rest of this argument, or the next one.
+      auto value = [&]() -> std::string {
+        std::string v;
+        if (k + 1 < a.size()) {
+          v = a.substr(k + 1);
+        } else {
+          if (i + 1 >= args.size()) Usage(std::string("option requires an argument -- '") + c + "'");
+          v = args[++i];
+        }
+        k = a.size();
+        return v;
+      };
+      switch (c) {
+        case 't': o.headerRecipients = true; break;
+        case 'i': o.dotEnds = false; break;
+        // Verbose, "me too", no aliasing, initial submission: nothing to do.
+        case 'v': case 'm': case 'n': case 'U': break;
+        case 'f': case 'r': o.sender = value(); break;
+        case 'F': o.fullName = value(); break;
+        // Body type, DSN notification and return, envelope id, hop count,
+        // log tag, option settings: accepted and not used.
+        case 'B': case 'N': case 'R': case 'V': case 'h': case 'L': case 'O': value(); break;
+        case 'o':
+          if (value() == "i") o.dotEnds = false;  // other -oXXX are accepted and not used
+          break;
+        case 'b': {
+          const std::string mode = value();
+          if (mode == "m") o.action = SendmailOptions::Action::kSend;
+          else if (mode == "p") o.action = SendmailOptions::Action::kList;
+          else Usage("unsupported mode -b" + mode);
+          break;
+        }
+        case 'q':  // an interval or selector after it does not matter: flush now
+          o.action = SendmailOptions::Action::kFlush;
+          k = a.size();
+          break;
+        default:
+          Usage(std::string("invalid option -- '") + c + "'");
+      }
+    }
+  }
+  return o;
+}
+
+std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
+  std::string text;
+  size_t scanned = 0;  // start of the first line not yet looked at
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ESendmailError(kExIoErr, std::string("Cannot read the message from standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (dotEnds) {
+      for (size_t lf; (lf = text.find('\n', scanned)) != std::string::npos; scanned = lf + 1) {
+        if (IsLoneDot(std::string_view(text).substr(scanned, lf - scanned))) {
+          text.resize(scanned);
+          return text;
+        }
+      }
+    }
+    if (text.size() > limit)
+      throw ESendmailError(kExDataErr, "The message is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+  }
+  if (dotEnds && IsLoneDot(std::string_view(text).substr(scanned))) text.resize(scanned);
+  return text;
+}
+
+std::vector<std::string> SplitAddressList(std::string_view list) {
+  std::vector<std::string> out;
+  std::string bare, angle;
+  bool haveAngle = false, inAngle = false;
+  auto flush = [&] {
+    std::string a = Trim(haveAngle ? angle : bare);
+    // A source route ("<@relay:user@host>") keeps only its address.
+    if (haveAngle && a.starts_with('@') && a.find(':') != std::string::npos) a = a.substr(a.find(':') + 1);
+    if (!a.empty()) out.push_back(a);
+    bare.clear();
+    angle.clear();
+    haveAngle = inAngle = false;
+  };
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    std::string& target = inAngle ? angle : bare;
+    if (c == '"') {
+      // A quoted string, escapes included, goes to the address it is part of.
+      target += c;
+      for (++i; i < list.size(); ++i) {
+        target += list[i];
+        if (list[i] == '\\' && i + 1 < list.size()) target += list[++i];
+        else if (list[i] == '"') break;
+      }
+    } else if (c == '(') {
+      for (int depth = 1; depth > 0 && ++i < list.size();) {
+        if (list[i] == '\\') ++i;
+        else if (list[i] == '(') ++depth;
+        else if (list[i] == ')') --depth;
+      }
+    } else if (c == '<') {
+      inAngle = haveAngle = true;
+      angle.clear();
+    } else if (c == '>') {
+      inAngle = false;
+    } else if (!inAngle && (c == ',' || c == ';')) {
+      flush();
+    } else if (!inAngle && c == ':') {
+      bare.clear();  // a group's name
+    } else {
+      target += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string PrepareMessage(std::string_view text, const MessageFacts& facts, bool collect,
+                           std::vector<std::string>& headerRecipients, std::string& subject) {
+  const HeaderLayout h = ParseHeaderLayout(text);
+  const size_t firstBreak = text.find('\n');
+  const std::string eol = firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r' ? "\r\n" : "\n";
+  std::string out;
+  out.reserve(text.size() + 256);
+  bool hasFrom = false, hasDate = false, hasId = false;
+  for (const HeaderField& f : h.fields) {
+    const std::string_view field = text.substr(f.begin, f.end - f.begin);
+    const bool bcc = SameText(f.name, "Bcc");
+    if (collect && (bcc || SameText(f.name, "To") || SameText(f.name, "Cc"))) {
+      for (std::string& a : SplitAddressList(FieldValue(field))) headerRecipients.push_back(std::move(a));
+    }
+    if (bcc) continue;  // never stored: it would show the blind copies to every recipient
+    hasFrom = hasFrom || SameText(f.name, "From");
+    hasDate = hasDate || SameText(f.name, "Date");
+    hasId = hasId || SameText(f.name, "Message-ID");
+    out.append(field);
+  }
+  if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += eol;
+  if (!hasFrom) {
+    out += "From: ";
+    out += facts.fullName.empty() ? facts.envelopeSender : Phrase(facts.fullName) + " <" + facts.envelopeSender + ">";
+    out += eol;
+  }
+  if (!hasDate) out += "Date: " + facts.date + eol;
+  if (!hasId) out += "Message-ID: " + facts.messageId + eol;
+  if (h.separated) {
+    out.append(text.substr(h.headerEnd));
+  } else if (h.bodyStart < text.size()) {
+    out += eol;
+    out.append(text.substr(h.bodyStart));
+  }
+  subject = OneLine(GetHeaderValue(HeaderBlock(text), "Subject"));
+  return out;
+}
+
+std::string QualifyRecipient(const std::string& address, const std::string& localDomain,
+                             const std::string& adminAddress, int badCode) {
+  std::string a = Trim(address);
+  if (!a.empty() && a.find('@') == std::string::npos) a = adminAddress.empty() ? a + "@" + localDomain : Trim(adminAddress);
+  bool ok = !a.empty() && a.size() <= kMaxAddressLength && a.front() != '@' && a.back() != '@';
+  for (unsigned char c : a) ok = ok && c > 32 && c != 127 && c != '<' && c != '>';
+  if (!ok) throw ESendmailError(badCode, "Not a usable address: '" + OneLine(address) + "'");
+  return a;
+}
+
+int RunSendmail(int argc, char** argv) {
+  // Set-group-ID, the caller's environment is not ours to trust: no
+  // variable of it is read (the settings file is the installed one).
+  const bool privileged = ::getauxval(AT_SECURE) != 0 || ::getegid() != ::getgid() || ::geteuid() != ::getuid();
+  if (privileged) ::clearenv();
+  // The service, in the queue folder's group, must be able to update and
+  // remove what is written here.
+  ::umask(007);
+  // The long options every program of ours answers, as the only argument.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kSendmailUsage, stdout);
+    std::fputs(kSendmailHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs("tarnwick-sendmail " TARNWICK_VERSION "\n", stdout);
+    return 0;
+  }
+  std::string store;
+  try {
+    SendmailOptions o = ParseSendmailArgs(std::vector<std::string>(argv + 1, argv + argc));
+    // Called as mailq (a link to this program), it lists the queue.
+    if (argc > 0 && ExtractFileName(argv[0]) == "mailq") o.action = SendmailOptions::Action::kList;
+    store = privileged ? std::string(kDefaultSettingsPath) : TRegistry::DefaultPath();
+    ProducerSettings settings;
+    try {
+      settings = ReadProducerSettings(store);
+    } catch (const ESettingsError& e) {
+      throw ESendmailError(kExConfig, e.Message());
+    }
+    if (settings.QuePath.empty()) throw ESendmailError(kExConfig, "QuePath is not set in " + store);
+
+    if (o.action == SendmailOptions::Action::kList) {
+      const std::string listing = QueueListingText(settings.QuePath);
+      std::fwrite(listing.data(), 1, listing.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : kExIoErr;
+    }
+    if (o.action == SendmailOptions::Action::kFlush) {
+      try {
+        RequestFlush(settings.QuePath);
+      } catch (const EQueueToolError& e) {
+        throw ESendmailError(kExCantCreat, e.Message());
+      }
+      if (!FlushTaken(settings.QuePath, kFlushWaitMs))
+        std::fprintf(stderr, "tarnwick-sendmail: the service has not taken the flush request yet; it will when it runs\n");
+      return 0;
+    }
+
+    if (Trim(settings.RelayHost).empty()) throw ESendmailError(kExConfig, "RelayHost is not set in " + store);
+    CheckQueueFolder(settings.QuePath, store);
+    const std::string text = ReadMessageInput(STDIN_FILENO, o.dotEnds);
+
+    const std::string domain = LocalDomain(settings);
+    MessageFacts facts;
+    facts.envelopeSender = o.sender.empty() ? LoginName() + "@" + domain : SenderAddress(o.sender, domain);
+    facts.fullName = o.fullName;
+    facts.domain = domain;
+    facts.date = FormatMailDate(LocalNow());
+    facts.messageId = UniqueMessageId(domain);
+    std::vector<std::string> fromHeader;
+    std::string subject;
+    TCustomMailer m;
+    m.MessageText = PrepareMessage(text, facts, o.headerRecipients, fromHeader, subject);
+
+    std::vector<std::string> recipients;
+    auto add = [&](const std::string& a, int badCode) {
+      const std::string r = QualifyRecipient(a, domain, settings.AdminAddress, badCode);
+      if (std::find(recipients.begin(), recipients.end(), r) == recipients.end()) recipients.push_back(r);
+    };
+    for (const std::string& arg : o.recipients) {
+      for (const std::string& a : SplitAddressList(arg)) add(a, kExUsage);
+    }
+    for (const std::string& a : fromHeader) add(a, kExDataErr);
+    if (recipients.empty())
+      throw ESendmailError(kExUsage, o.headerRecipients ? "No recipients: the message has no To, Cc or Bcc address"
+                                                        : "No recipients: name them as arguments, or use -t");
+
+    m.CompleteMessage = true;
+    m.QueueDir = settings.QuePath;
+    m.RemoteHost = settings.RelayHost;
+    m.FromAddress = facts.envelopeSender;
+    m.Subject = subject;
+    for (const std::string& r : recipients) m.ToAddresses.Add(r, "");
+    if (!m.SaveToQueue())
+      throw ESendmailError(kExIoErr, "Cannot queue the message in " + settings.QuePath + ": " + m.LastResponse);
+    return 0;
+  } catch (const ESendmailError& e) {
+    std::fprintf(stderr, "tarnwick-sendmail: %s\n", e.Message().c_str());
+    if (e.ExitCode() == kExUsage) std::fputs(kSendmailUsage, stderr);
+    return e.ExitCode();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick-sendmail: %s\n", e.what());
+    return kExSoftware;
+  }
+}
+
+}  // namespace tw

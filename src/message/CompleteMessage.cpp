@@ -1,0 +1,97 @@
+#include "message/CompleteMessage.h"
+
+#include "base/Streams.h"
+
+namespace tw {
+
+namespace {
+
+constexpr size_t kWriteChunk = 64 * 1024;
+
+// The line starting at `pos`: its text [pos, end) and the offset past its
+// line break (CR LF, LF or lone CR).
+size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
+  size_t end = text.find_first_of("\r\n", pos);
+  if (end == std::string_view::npos) {
+    next = text.size();
+    return text.size();
+  }
+  next = end + 1;
+  if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
+  return end;
+}
+
+// "Name:" with a name of printable characters other than ":".
+bool IsFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c <= 32 || c >= 127) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TmsCompleteMessage::SaveToStream(TStream& stream) {
+  stream.SetPosition(0);
+  if (stream.Size() > 0) stream.SetSize(0);
+  std::string out;
+  out.reserve(kWriteChunk + 2);
+  const std::string_view text = Text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = 0;
+    const size_t end = LineEnd(text, pos, next);
+    out.append(text.substr(pos, end - pos));
+    if (next < text.size()) out += "\r\n";  // the last break comes with the end of data
+    if (out.size() >= kWriteChunk) {
+      stream.WriteString(out);
+      out.clear();
+    }
+    pos = next;
+  }
+  stream.WriteString(out);
+}
+
+HeaderLayout ParseHeaderLayout(std::string_view text) {
+  HeaderLayout h;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = 0;
+    const size_t end = LineEnd(text, pos, next);
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line.empty()) {
+      h.headerEnd = pos;
+      h.bodyStart = next;
+      h.separated = true;
+      return h;
+    }
+    if (!h.fields.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      h.fields.back().end = next;
+    } else if (IsFieldLine(line)) {
+      h.fields.push_back({std::string(line.substr(0, line.find(':'))), pos, next});
+    } else {
+      break;
+    }
+    pos = next;
+  }
+  h.headerEnd = h.bodyStart = pos;
+  return h;
+}
+
+TStringList HeaderBlock(std::string_view text) {
+  const HeaderLayout h = ParseHeaderLayout(text);
+  TStringList lines;
+  size_t pos = 0;
+  while (pos < h.headerEnd) {
+    size_t next = 0;
+    const size_t end = LineEnd(text, pos, next);
+    lines.Add(std::string(text.substr(pos, end - pos)));
+    pos = next;
+  }
+  return lines;
+}
+
+}  // namespace tw

@@ -1,0 +1,51 @@
+// A message whose text is already complete (header and body as a producer
+// handed it over, RFC 5322): written out as it stands, only its line breaks
+// made CR LF, with the envelope (sender and recipients) kept beside it as
+// for any message. Also the reading of such a text's header block.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/StringList.h"
+#include "message/Message.h"
+
+namespace tw {
+
+class TmsCompleteMessage : public TmsMessage {
+ public:
+  TmsCompleteMessage() = default;
+
+  // The message text, bytes as stored.
+  std::string Text;
+
+  // Writes Text with every line break (CR LF, LF or a lone CR) as CR LF and
+  // without its final line break, which the end of the data supplies.
+  void SaveToStream(TStream& stream) override;
+};
+
+// One header field of a message text: its name and the bytes it takes,
+// continuation lines and line breaks included.
+struct HeaderField {
+  std::string name;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The header of a message text: its fields, up to the empty line that ends
+// them; without such a line, up to the first line that is neither a field
+// nor a continuation (or the end of the text).
+struct HeaderLayout {
+  std::vector<HeaderField> fields;
+  size_t headerEnd = 0;  // where the fields end (the empty line, if any, starts here)
+  size_t bodyStart = 0;  // the first body byte, past the empty line
+  bool separated = false;  // an empty line ends the fields
+};
+HeaderLayout ParseHeaderLayout(std::string_view text);
+
+// The header lines of a message text (continuation lines as their own
+// entries), as the header lookups take them.
+TStringList HeaderBlock(std::string_view text);
+
+}  // namespace tw

@@ -1,0 +1,276 @@
+// The service against a producer that tries to make it read, send or write
+// what the producer itself may not: links under queue names, attachments
+// the producer cannot read, a linked activity log or Failed folder. Where
+// the machine allows (root), the producer really is another user (nobody)
+// in a child process and the service runs as root; otherwise the test's
+// user plays both, whose own pairs count as no one's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "base/Dates.h"
+#include "base/StringUtils.h"
+#include "base/Waitable.h"
+#include "delivery/DeliveryService.h"
+#include "delivery/QueueTable.h"
+#include "delivery/Settings.h"
+#include "mailer/Mailer.h"
+#include "platform/ServiceManager.h"
+#include "support/OtherUser.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    SleepMs(10);
+  }
+  return true;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+class HostileProducerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The producer must reach the queue folder and write into it.
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+    queue = root / "queue";
+    ASSERT_EQ(::mkdir(queue.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(queue.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
+    secret = root / "secret.txt";
+    WriteFile(secret, "top secret\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ::setenv("TARNWICK_REGISTRY", (root / "registry.reg").c_str(), 1);
+    ::setenv("TARNWICK_EVENTLOG", (root / "events.log").c_str(), 1);
+    ResetSettings();
+  }
+
+  void TearDown() override {
+    if (svc) {
+      if (!svc->Finished()) svc->Stop();
+      EXPECT_TRUE(svc->WaitFor(10000));
+      svc.reset();
+    }
+    ::unsetenv("TARNWICK_REGISTRY");
+    ::unsetenv("TARNWICK_EVENTLOG");
+    ResetSettings();
+  }
+
+  // One attempt per pair: a failure moves it to Failed/ at once.
+  void WriteSettings(const std::string& attachmentFolders = "") {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
+    text += "\"QuePath\"=\"" + queue + "\"\r\n\"Threads\"=dword:00000002\r\n\"MaxMsgRetries\"=dword:00000001\r\n";
+    text += "\"RetryDelay\"=dword:00000000\r\n\"EventLogging\"=\"Message Log\"\r\n";
+    if (!attachmentFolders.empty()) text += "\"AttachmentFolders\"=\"" + attachmentFolders + "\"\r\n";
+    WriteFile(root / "registry.reg", text);
+  }
+
+  // Queues one message as the producer: in a child process as nobody when
+  // root, else as ourselves with the pair made readable to everyone. `then`
+  // runs as the producer too, with the control file's path. Returns the
+  // control file's name.
+  std::string Produce(const std::string& host, const std::vector<std::string>& attachments,
+                      const std::function<void(const std::string&)>& then = nullptr) {
+    auto produce = [&]() -> int {
+      TCustomMailer m;
+      m.UseQueue = true;
+      m.QueueDir = queue;
+      m.RemoteHost = host;
+      m.TimeOut = 5;
+      m.FromAddress = "producer@example.test";
+      m.ToAddresses.Add("rcpt@example.test", "Rcpt");
+      m.Subject = "From a producer";
+      m.BodyText.Add("Hello.");
+      for (const auto& a : attachments) m.Attachments.Add(a);
+      if (!m.SaveToQueue()) return 1;
+      if (then) then(m.SavedQueueFile());
+      WriteFile(queue + "/.saved", ExtractFileName(m.SavedQueueFile()));
+      return 0;
+    };
+    const test::OtherUser producer = test::Nobody();
+    if (producer.Available()) {
+      EXPECT_EQ(test::RunAs(producer, produce), 0);
+    } else {
+      EXPECT_EQ(produce(), 0);
+    }
+    const std::string name = ReadFile(queue + "/.saved");
+    ::unlink((queue + "/.saved").c_str());
+    if (!producer.Available()) {
+      for (const char* ext : {"ini", "tmp"}) {
+        const std::string path = queue + "/" + ChangeFileExt(name, ext);
+        if (!S_ISLNK(ModeOf(path))) test::GiveToProducer(path);
+      }
+    }
+    return name;
+  }
+
+  void Start() {
+    svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
+    svc->SetManager(manager);
+    svc->WaitTime = 100;
+    // Every reading of the table's clock is well past the settle time.
+    svc->OnTableCreated = [this](TQManager& t) {
+      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks); };
+    };
+    svc->Resume();
+  }
+
+  std::string Log() {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(queue + "/spoolrun.log", ec) ? ReadFile(queue + "/spoolrun.log") : "";
+  }
+  std::string Events() { return ReadFile(root / "events.log"); }
+  std::string Owner() const {
+    const test::OtherUser producer = test::Nobody();
+    return producer.Available() ? "uid " + std::to_string(producer.uid) : "no one";
+  }
+
+  test::TempDir root;
+  std::string queue, secret;
+  TRecordingManager manager;
+  std::unique_ptr<TSpoolrunService> svc;
+  std::atomic<int> ticks{0};
+};
+
+// A body file that is a link to a secret, a control file that is a link,
+// and an attachment the producer cannot read: each attempt fails with a
+// line naming the file, and no connection is made.
+TEST_F(HostileProducerTest, LinkedBodyAndUnreadableAttachmentAreNeverSent) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
+  WriteSettings();
+  const std::string linked = Produce(server.Address(), {}, [&](const std::string& ini) {
+    const std::string body = ChangeFileExt(ini, "tmp");
+    ::unlink(body.c_str());
+    if (::symlink(secret.c_str(), body.c_str()) != 0) std::perror("symlink");
+  });
+  const std::string attaching = Produce(server.Address(), {secret});
+  // A control file that is a link to a pair elsewhere.
+  const std::string linkedControl = Produce(server.Address(), {}, [&](const std::string& ini) {
+    const std::string aside = queue + "/aside.cfg";
+    if (::rename(ini.c_str(), aside.c_str()) != 0 || ::symlink(aside.c_str(), ini.c_str()) != 0) std::perror("link");
+  });
+  Start();
+  const std::string controlLine = "Send Failure (" + linkedControl + ") Reason: Cannot open file " + queue + "/" +
+                                  linkedControl + ": it is a symbolic link";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), controlLine); })) << Log();
+  const std::string bodyLine = "Send Failure (" + linked + ") Reason: Cannot open file " + queue + "/" +
+                               ChangeFileExt(linked, "tmp") + ": it is a symbolic link";
+  const std::string attachLine = "Send Failure (" + attaching + ") Reason: Cannot open file " + secret +
+                                 ": the control file's owner (" + Owner() + ") may not read it";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), bodyLine) && Contains(Log(), attachLine); })) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + attaching); }));
+  EXPECT_TRUE(server.Sessions().empty());
+  EXPECT_EQ(ReadFile(secret), "top secret\n");
+  // The link went to Failed/ as the link it is, not as the secret's copy.
+  EXPECT_TRUE(WaitUntil([&] { return S_ISLNK(ModeOf(queue + "/Failed/" + ChangeFileExt(linked, "tmp"))); }));
+}
+
+TEST_F(HostileProducerTest, AttachmentBelowAttachmentFoldersIsSent) {
+  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+  const std::string shared = root / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  const std::string report = shared + "/report.txt";
+  WriteFile(report, "figures for the producer\n");
+  ASSERT_EQ(::chmod(report.c_str(), 0600), 0);  // not the producer's to read
+  WriteSettings("  /nonexistent ; " + shared + " ");
+  const std::string name = Produce(server.Address(), {report});
+  Start();
+  ASSERT_TRUE(server.WaitSessions(1));
+  const test::SmtpSession s = server.Session(0);
+  ASSERT_EQ(s.data.size(), 1u);
+  EXPECT_TRUE(Contains(s.data[0], "report.txt")) << s.data[0];
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), "Success: (" + name + ")"); })) << Log();
+}
+
+// A log that is a link is not written through: the outcome goes to the
+// event log instead, and the link's target stays as it was.
+TEST_F(HostileProducerTest, LinkedLogIsRefusedWithAnEvent) {
+  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+  WriteSettings();
+  const std::string target = root / "target.txt";
+  WriteFile(target, "keep\n");
+  ASSERT_EQ(::symlink(target.c_str(), (queue + "/spoolrun.log").c_str()), 0);
+  const std::string name = Produce(server.Address(), {});
+  Start();
+  const std::string event =
+      "EUnsafeFile raised: Cannot open file " + queue + "/spoolrun.log: it is a symbolic link";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), event); })) << Events();
+  EXPECT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); }));
+  EXPECT_EQ(ReadFile(target), "keep\n");
+}
+
+// A Failed folder that is a link is refused: the event and the log line
+// name it, the pair stays in the queue, and nothing lands in the target.
+TEST_F(HostileProducerTest, LinkedFailedFolderIsRefused) {
+  WriteSettings();
+  const std::string elsewhere = root / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(::rmdir((queue + "/Failed").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (queue + "/Failed").c_str()), 0);
+  const std::string name = Produce("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), {});
+  Start();
+  const std::string refusal = "Cannot open file " + queue + "/Failed: it is a symbolic link";
+  EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), "EUnsafeFile raised: " + refusal); })) << Events();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Contains(Log(), "Unable to move " + queue + "/" + name + " to " + queue + "/Failed/" + name + ": " + refusal);
+  })) << Log();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(test::FileExists(queue + "/" + name));
+}
+
+// What the service creates and what it keeps, whatever umask it was started
+// with: its umask becomes 027, a new log is 0640, a pair keeps its owner
+// and mode through the Failures rewrite and the move to Failed/.
+TEST_F(HostileProducerTest, ModesOfWhatTheServiceCreatesAndKeeps) {
+  for (mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ::unlink((queue + "/spoolrun.log").c_str());
+    ::umask(mask);
+    WriteSettings();
+    const std::string name = Produce("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), {});
+    struct stat before {};
+    ASSERT_EQ(::stat((queue + "/" + name).c_str(), &before), 0);
+    Start();
+    const std::string moved = queue + "/Failed/" + name;
+    ASSERT_TRUE(WaitUntil([&] { return test::FileExists(moved); })) << Log();
+    svc->Stop();
+    ASSERT_TRUE(svc->WaitFor(10000));
+    svc.reset();
+    const mode_t now = ::umask(022);
+    EXPECT_EQ(now, 027u);
+    EXPECT_EQ(ModeOf(queue + "/spoolrun.log") & 07777, 0640u);
+    struct stat after {};
+    ASSERT_EQ(::stat(moved.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_TRUE(Contains(ReadFile(moved), "Failures=1")) << ReadFile(moved);
+    EXPECT_EQ(ModeOf(ChangeFileExt(moved, "tmp")) & 07777, ModeOf(queue + "/Failed/" + name) & 07777);
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,296 @@
+// The sendmail front end and the queue tools with the real service: pairs
+// queued by tarnwick-sendmail (and by mail(1) and git send-email through
+// it) delivered by `tarnwick -DEBUG` to aiosmtpd, requeueing from Failed/,
+// the flush that sends waiting pairs at once, and the debug run's console
+// (activity log lines, pause and continue by SIGUSR1 and SIGUSR2).
+//
+// The service sends a pair with the rights of its control file's owner, and
+// one owned by its own user for no one; so, as on a real system, the
+// producers run as another user than the service: nobody, the service root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/StringUtils.h"
+#include "platform/Files.h"
+#include "platform/ProfileFile.h"
+#include "support/ChildProcess.h"
+#include "support/Command.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string kBin = TARNWICK_BINARY_DIR;
+const std::string kService = kBin + "/src/delivery/tarnwick";
+const std::string kSendmail = kBin + "/src/mailer/tarnwick-sendmail";
+const std::string kQueue = kBin + "/src/mailer/tarnwick-queue";
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+constexpr uid_t kProducer = 65534;
+
+std::string ProducerName() {
+  const passwd* pw = getpwuid(kProducer);
+  return pw ? pw->pw_name : "uid65534";
+}
+
+// The command run as the producer user.
+std::vector<std::string> AsProducer(std::vector<std::string> argv) {
+  const std::string id = std::to_string(kProducer);
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
+class SendmailDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& p : {kService, kSendmail, kQueue})
+      if (access(p.c_str(), X_OK) != 0) FAIL() << p << " is not built";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to queue as another user than the service's";
+    if (access("/usr/bin/setpriv", X_OK) != 0) FAIL() << "/usr/bin/setpriv (util-linux) is missing";
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    for (const char* d : {"q", "q/Failed"}) {
+      ASSERT_EQ(mkdir((dir_ / d).c_str(), 0770), 0);
+      ASSERT_EQ(chown((dir_ / d).c_str(), kProducer, kProducer), 0);
+    }
+    server_ = std::make_unique<test::AiosmtpdServer>();
+    test::WriteFile(dir_ / "registry.reg",
+                    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+                    "\"QuePath\"=\"" + Q() + "\"\n\"RelayHost\"=\"" + server_->Address() + "\"\n"
+                    "\"LocalDomain\"=\"host.example\"\n");
+  }
+
+  std::string Q() const { return dir_ / "q"; }
+  std::string Registry() const { return dir_ / "registry.reg"; }
+
+  void StartService() {
+    service_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{kService, "-DEBUG"},
+        std::map<std::string, std::optional<std::string>>{{"TARNWICK_REGISTRY", Registry()},
+                                                          {"NOTIFY_SOCKET", std::nullopt},
+                                                          {"TARNWICK_EVENTLOG", std::nullopt}});
+    ASSERT_TRUE(service_->WaitForOutput("Tarnwick Service Started", 10000)) << service_->Output();
+  }
+
+  test::CommandOutcome Sendmail(std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), kSendmail);
+    return test::RunCommand(AsProducer(args), input, "/", {"TARNWICK_REGISTRY=" + Registry()});
+  }
+  void Queued(std::vector<std::string> args, const std::string& input) {
+    const auto o = Sendmail(std::move(args), input);
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  test::CommandOutcome QueueTool(std::vector<std::string> args) {
+    args.insert(args.begin(), kQueue);
+    return test::RunCommand(args, "", "/", {"TARNWICK_REGISTRY=" + Registry()});
+  }
+  // Asks the running service to send what waits now; it takes the request.
+  void Flush() {
+    const auto o = QueueTool({"--flush"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+  }
+  // Queues one message to `recipient` and gives its control file the
+  // failures of earlier attempts, as the service leaves them; its name.
+  std::string QueuedWithFailures(const std::string& recipient, const std::string& subject, int failures) {
+    Queued({recipient}, "Subject: " + subject + "\n\nb\n");
+    std::string name;
+    TFileSearch search(Q(), ".ini");
+    EXPECT_TRUE(search.Next(name));
+    EXPECT_TRUE(WriteProfileString(Q() + "/" + name, "Connection", "Failures", std::to_string(failures)));
+    return name;
+  }
+  std::vector<test::StoredMessage> Delivered(size_t count, int timeoutMs = 10000) {
+    return server_->WaitMessages(count, timeoutMs);
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::AiosmtpdServer> server_;
+  std::unique_ptr<test::ChildProcess> service_;
+};
+
+TEST_F(SendmailDelivery, HeaderRecipientsGetTheMessageWithoutTheBccLine) {
+  StartService();
+  Queued({"-t"}, "To: Ann <ann@example.org>\nCc: cat@example.org\nBcc: bob@example.org\nSubject: hi\n\nbody\n");
+  Flush();
+  const auto got = Delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mailFrom, ProducerName() + "@host.example");
+  EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ann@example.org", "cat@example.org", "bob@example.org"}));
+  EXPECT_THAT(got[0].content, testing::StartsWith("To: Ann <ann@example.org>\r\nCc: cat@example.org\r\nSubject: hi\r\n"
+                                                  "From: " + ProducerName() + "@host.example\r\nDate: "));
+  EXPECT_THAT(got[0].content, HasSubstr("\r\nMessage-ID: <"));
+  EXPECT_THAT(got[0].content, Not(HasSubstr("bob@")));
+  EXPECT_THAT(got[0].content, testing::EndsWith("\r\n\r\nbody\r\n"));
+  // The activity log line names the message's own sender, subject and first recipient.
+  EXPECT_TRUE(service_->WaitForOutput(" hi ", 5000)) << service_->Output();
+  EXPECT_THAT(service_->Output(), testing::ContainsRegex("Success: \\(msg[0-9A-F]+\\.ini\\) " + ProducerName() +
+                                                         "@host.example +hi +.* ann@example.org"));
+}
+
+TEST_F(SendmailDelivery, SignedMultipartMessageArrivesByteForByte) {
+  const std::string message =
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel;\n"
+      "\th=from:to:subject:date; bh=frcCV1k9oG9oKj3dpUqdJg1PxRT2RSN/XKdLCPjaYaY=;\n"
+      "\tb=dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgaXMgbG9uZw==\n"
+      "From: Ann <ann@example.org>\nTo: bob@example.org\nSubject: Signed\n"
+      "Date: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID: <signed1@example.org>\n"
+      "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\"b1\"\n\n"
+      "--b1\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+      "caf\xC3\xA9 line  \n.leading dot\n..two dots\n\n\n--b1\nContent-Type: text/html\n\n<p>x</p>\n--b1--\n";
+  Queued({"-i", "bob@example.org"}, message);
+  StartService();
+  Flush();
+  const auto got = Delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, Crlf(message));
+}
+
+TEST_F(SendmailDelivery, LoneDotEndsTheMessageUnlessIgnoredAndDashFSetsTheSender) {
+  Queued({"-f", "bounces@example.org", "a@example.org"}, "Subject: cut\n\nfirst\n.\nsecond\n");
+  Queued({"-i", "-f", "<bounces@example.org>", "b@example.org"}, "Subject: whole\n\nfirst\n.\nsecond\n");
+  StartService();
+  Flush();
+  auto got = Delivered(2);
+  ASSERT_EQ(got.size(), 2u);
+  if (got[0].rcptTos[0] != "a@example.org") std::swap(got[0], got[1]);
+  for (const auto& m : got) {
+    EXPECT_EQ(m.mailFrom, "bounces@example.org");
+    EXPECT_THAT(m.content, HasSubstr("\r\nFrom: bounces@example.org\r\n"));
+  }
+  EXPECT_THAT(got[0].content, testing::EndsWith("\r\n\r\nfirst\r\n"));
+  EXPECT_THAT(got[1].content, testing::EndsWith("\r\n\r\nfirst\r\n.\r\nsecond\r\n"));
+}
+
+TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
+  for (const char* p : {"/usr/bin/mail", "/usr/lib/git-core/git-send-email", "/usr/bin/git"})
+    if (access(p, X_OK) != 0) FAIL() << p << " is missing (scripts/deps.sh installs it)";
+  const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(),
+                                        "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null"};
+  // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
+  auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
+                                        "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
+                            "sent by mail\n", dir_.Path(), env);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+
+  // git send-email with the front end as its sendmail program.
+  ASSERT_EQ(mkdir((dir_ / "repo").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ / "repo").c_str(), kProducer, kProducer), 0);
+  ASSERT_EQ(mkdir((dir_ / "patches").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ / "patches").c_str(), kProducer, kProducer), 0);
+  test::WriteFile(dir_ / "repo/file", "content\n");
+  ASSERT_EQ(chown((dir_ / "repo/file").c_str(), kProducer, kProducer), 0);
+  const std::string repo = dir_ / "repo";
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"/usr/bin/git", "init", "-q"},
+           {"/usr/bin/git", "add", "file"},
+           {"/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-q", "-m",
+            "Add the file"},
+           {"/usr/bin/git", "format-patch", "-q", "-1", "-o", dir_ / "patches"}}) {
+    o = test::RunCommand(AsProducer(cmd), "", repo, env);
+    ASSERT_EQ(o.status, 0) << cmd[1] << ": " << o.out << o.err;
+  }
+  o = test::RunCommand(AsProducer({"/usr/bin/git", "send-email", "--to=dave@example.org",
+                                   "--from=Ann <ann@example.org>", "--smtp-server=" + kSendmail, "--confirm=never",
+                                   "--suppress-cc=all", "--quiet", dir_ / "patches/0001-Add-the-file.patch"}),
+                       "", repo, env);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+
+  StartService();
+  Flush();
+  auto got = Delivered(2);
+  ASSERT_EQ(got.size(), 2u);
+  if (got[0].rcptTos[0] != "carol@example.org") std::swap(got[0], got[1]);
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"carol@example.org"});
+  EXPECT_THAT(got[0].content, HasSubstr("Subject: Via mail\r\n"));
+  EXPECT_THAT(got[0].content, testing::EndsWith("\r\n\r\nsent by mail\r\n"));
+  EXPECT_EQ(got[1].rcptTos, std::vector<std::string>{"dave@example.org"});
+  EXPECT_THAT(got[1].content, HasSubstr("Subject: [PATCH] Add the file\r\n"));
+  EXPECT_THAT(got[1].content, HasSubstr("+content\r\n"));
+}
+
+TEST_F(SendmailDelivery, RequeuedPairIsDeliveredAgain) {
+  // A pair as the service leaves it in Failed/ once its attempts are used up.
+  const std::string name = QueuedWithFailures("erin@example.org", "second chance", 5);
+  for (const std::string& f : {name, ChangeFileExt(name, "tmp")})
+    ASSERT_EQ(MoveFileNoReplace(Q() + "/" + f, Q() + "/Failed/" + f), 0);
+
+  StartService();
+  auto o = QueueTool({"--list"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Queue " + Q() + ": empty\nFailed " + Q() + "/Failed: 1 pair\n"));
+  EXPECT_THAT(o.out, testing::ContainsRegex(name + " +[0-9]+s +[0-9]+ +5  .*erin@example.org +second chance"));
+  EXPECT_TRUE(Delivered(1, 500).empty());
+
+  o = QueueTool({"--requeue", name});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Requeued " + name + "\n");
+  Flush();
+  const auto got = Delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"erin@example.org"});
+  EXPECT_FALSE(test::FileExists(Q() + "/Failed/" + name));
+}
+
+// A pair whose earlier attempts failed waits for its next attempt; the flush
+// sends it within about a second.
+TEST_F(SendmailDelivery, FlushSendsADeferredPairAtOnce) {
+  const std::string name = QueuedWithFailures("fay@example.org", "deferred", 2);
+  StartService();
+  auto o = QueueTool({"--list"});
+  EXPECT_THAT(o.out, testing::ContainsRegex(name + " +[0-9]+s +[0-9]+ +2  "));
+  EXPECT_TRUE(Delivered(1, 1500).empty()) << "sent before the flush";
+
+  const auto start = steady_clock::now();
+  Flush();
+  const auto got = Delivered(1, 5000);
+  const auto ms = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"fay@example.org"});
+  // Noticed within a second; the bound leaves room for a loaded machine.
+  EXPECT_LT(ms, 2000) << "flush to delivery took " << ms << " ms";
+  std::printf("flush to delivery: %lld ms\n", static_cast<long long>(ms));
+  EXPECT_FALSE(test::FileExists(Q() + "/tarnwick.flush"));
+}
+
+TEST_F(SendmailDelivery, DebugRunShowsLogLinesAndPausesOnSignals) {
+  StartService();
+  service_->Signal(SIGUSR1);
+  ASSERT_TRUE(service_->WaitForOutput("Pausing Tarnwick\n", 5000)) << service_->Output();
+  Queued({"gus@example.org"}, "Subject: held\n\nb\n");
+  Flush();
+  EXPECT_TRUE(Delivered(1, 1500).empty()) << "sent while paused";
+  service_->Signal(SIGUSR2);
+  ASSERT_TRUE(service_->WaitForOutput("Continuing Tarnwick\n", 5000)) << service_->Output();
+  ASSERT_EQ(Delivered(1).size(), 1u);
+  ASSERT_TRUE(service_->WaitForOutput("Success: (msg", 5000)) << service_->Output();
+  // The console line is the activity log's line, time stamp included.
+  const std::string log = test::ReadFile(Q() + "/spoolrun.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(service_->Output(), HasSubstr(log.substr(0, log.size() - 2) + "\n"));
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->WaitExit(5000), 0);
+}
+
+}  // namespace
+}  // namespace tw

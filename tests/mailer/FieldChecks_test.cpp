@@ -1,0 +1,158 @@
+// Line breaks in the fields a producer sets: refused before anything is
+// built, queued or sent, through the library, the command's --send and
+// --print, and a queued control file read by the mailer the service uses.
+#include "mailer/FieldChecks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mailer/Mailer.h"
+#include "message/Message.h"
+#include "support/Command.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using testing::HasSubstr;
+
+// The three ways a line can be broken: a CR LF (which would start a DATA
+// command or a Bcc header), a lone LF and a lone CR.
+const char* const kBreaks[] = {"\r\n", "\n", "\r"};
+
+// One field the producer sets, how to set it on a mailer and on the
+// command line, and the name the refusal gives.
+struct Field {
+  const char* what;
+  std::function<void(TCustomMailer&, const std::string&)> set;
+  std::function<std::vector<std::string>(const std::string&)> option;
+  const char* named;
+};
+
+const std::string kSmuggled = "DATA\r\nFrom: ceo@bank.test\r\nSubject: smuggled";
+
+std::vector<Field> Fields() {
+  return {
+      {"sender", [](TCustomMailer& m, const std::string& v) { m.FromAddress = "a@x.test>" + v; },
+       [](const std::string& v) { return std::vector<std::string>{"--from", "a@x.test>" + v}; }, "FromAddress"},
+      {"recipient", [](TCustomMailer& m, const std::string& v) { m.ToAddresses.Add("b@y.test>" + v, "B"); },
+       [](const std::string& v) { return std::vector<std::string>{"--to", "b@y.test>" + v}; },
+       "ToAddresses 2 address"},
+      {"sender's display name", [](TCustomMailer& m, const std::string& v) { m.FromName = "Ann" + v; },
+       [](const std::string& v) { return std::vector<std::string>{"--from-name", "Ann" + v}; }, "FromName"},
+      {"recipient's display name", [](TCustomMailer& m, const std::string& v) { m.CCAddresses.Add("c@y.test", "C" + v); },
+       [](const std::string& v) { return std::vector<std::string>{"--cc", "C" + v + "|c@y.test"}; },
+       "CCAddresses 1 name"},
+      {"subject", [](TCustomMailer& m, const std::string& v) { m.Subject = "Hi" + v; },
+       [](const std::string& v) { return std::vector<std::string>{"--subject", "Hi" + v}; }, "Subject"},
+      {"extra header", [](TCustomMailer& m, const std::string& v) { m.ExtraHdrs.Add("X-Tag: a" + v); },
+       [](const std::string& v) { return std::vector<std::string>{"--header", "X-Tag: a" + v}; }, "ExtraHdrs 1"},
+      {"attachment name", [](TCustomMailer& m, const std::string& v) { m.Attachments.Add("/tmp/a" + v + ".txt"); },
+       [](const std::string& v) { return std::vector<std::string>{"--attach", "/tmp/a" + v + ".txt"}; },
+       "Attachments 1"},
+  };
+}
+
+void Minimal(TCustomMailer& m, const std::string& host) {
+  m.RemoteHost = host;
+  m.FromAddress = "ann@example.org";
+  m.ToAddresses.Add("bob@example.org", "Bob");
+  m.Subject = "Figures";
+  m.BodyText = {"line one"};
+  m.TimeOut = 5;
+}
+
+std::string Shown(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+TEST(FieldChecks, LibraryRefusesEveryBrokenFieldAndSendsNothing) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});  // any connection is a fault
+  for (const Field& f : Fields()) {
+    for (const char* brk : kBreaks) {
+      SCOPED_TRACE(std::string(f.what) + " with " + Shown(brk));
+      const std::string value = std::string(brk) + kSmuggled;
+      TCustomMailer m;
+      Minimal(m, server.Address() + "," + server.Address());  // no second host either
+      f.set(m, value);
+      EXPECT_FALSE(m.SendMail());
+      EXPECT_EQ(m.LastResponse, std::string(f.named) + " holds a line break (CR or LF)");
+
+      TCustomMailer printed;
+      Minimal(printed, "");
+      f.set(printed, value);
+      TmsMessage msg;
+      EXPECT_THROW(printed.BuildMessage(msg), ELineBreakInField);
+    }
+  }
+  EXPECT_TRUE(server.Sessions().empty());
+}
+
+TEST(FieldChecks, CommandRefusesEveryBrokenFieldForSendAndPrint) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
+  test::TempDir dir;
+  test::WriteFile(dir / "body.txt", "body\n");
+  for (const Field& f : Fields()) {
+    for (const char* brk : kBreaks) {
+      for (const char* mode : {"--send", "--print"}) {
+        SCOPED_TRACE(std::string(f.what) + " with " + Shown(brk) + " " + mode);
+        std::vector<std::string> args{TW_QUEUE_COMMAND, mode, "--host", server.Address(), "--from",
+                                      "ann@example.org", "--to", "bob@example.org", "--body", dir / "body.txt"};
+        for (auto& a : f.option(std::string(brk) + kSmuggled)) args.push_back(a);
+        const test::CommandOutcome o = test::RunCommand(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_THAT(o.err, HasSubstr(std::string(f.named) + " holds a line break (CR or LF)"));
+      }
+    }
+  }
+  EXPECT_TRUE(server.Sessions().empty());
+}
+
+// In a control file a CR LF or LF ends the value, but a lone CR stays in it
+// and would reach the commands and the headers.
+TEST(FieldChecks, QueuedControlFileWithALoneCrIsRefused) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
+  test::TempDir dir;
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"FromAddr", "a@x.test>\rRCPT TO:<evil@x.test", "FromAddress"},
+      {"ATO1", "b@y.test>\rDATA", "ToAddresses 1 address"},
+      {"FromName", "Ann\rBcc: evil@x.test", "FromName"},
+      {"NTO1", "Bob\rBcc: evil@x.test", "ToAddresses 1 name"},
+      {"Subject", "Hi\rBcc: evil@x.test", "Subject"},
+      {"ExtraHdrs1", "X-Tag: a\rBcc: evil@x.test", "ExtraHdrs 1"},
+      {"Attachments1", "/tmp/a\rb.txt", "Attachments 1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string base = dir / ("msg" + std::to_string(++n));
+    std::string ini = "[Connection]\r\nRemoteHost=" + server.Address() + "\r\nTimeOut=5\r\n[Message]\r\n";
+    const std::string fields[][2] = {{"FromAddr", "ann@example.org"}, {"ATO1", "bob@example.org"},
+                                     {"FromName", "Ann"}, {"NTO1", "Bob"}, {"Subject", "Hi"}};
+    for (const auto& kv : fields) {
+      if (kv[0] != c.key) ini += kv[0] + "=" + kv[1] + "\r\n";
+    }
+    ini += std::string(c.key) + "=" + c.value + "\r\n";
+    test::WriteFile(base + ".ini", ini);
+    test::WriteFile(base + ".tmp", "body\r\n");
+    TCustomMailer m;
+    m.SetQueueFileName(base + ".ini");
+    EXPECT_FALSE(m.SendMail());
+    EXPECT_EQ(m.LastResponse, std::string(c.named) + " holds a line break (CR or LF)");
+  }
+  EXPECT_TRUE(server.Sessions().empty());
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,81 @@
+// A complete-message pair written and read by the mailer: the body file
+// holds the text byte for byte, the control file says so with one key, and
+// composed pairs stay as they were.
+#include <gtest/gtest.h>
+
+#include "base/StringUtils.h"
+#include "mailer/Mailer.h"
+#include "platform/ProfileFile.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+TEST(MailerCompleteMessage, PairRoundTripsAndComposedPairsKeepTheirFormat) {
+  test::TempDir q;
+  const std::string text = "Subject: raw\r\nX: y\n\nline one\rline two\n\n";
+  TCustomMailer m;
+  m.QueueDir = q.Path();
+  m.CompleteMessage = true;
+  m.MessageText = text;
+  m.FromAddress = "ann@x";
+  m.ToAddresses.Add("bob@y", "");
+  ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
+  const std::string ini = m.SavedQueueFile();
+  EXPECT_EQ(test::ReadFile(ChangeFileExt(ini, "tmp")), text);
+  EXPECT_EQ(ReadProfileString(ini, "Message", "CompleteMessage", "", 1024), "1");
+
+  TCustomMailer back;
+  back.SetQueueFileName(ini);
+  back.LoadFromQueue();
+  EXPECT_TRUE(back.CompleteMessage);
+  EXPECT_EQ(back.MessageText, text);
+  EXPECT_EQ(back.FromAddress, "ann@x");
+
+  TCustomMailer composed;
+  composed.QueueDir = q.Path();
+  composed.FromAddress = "ann@x";
+  composed.BodyText.Add("hello");
+  ASSERT_TRUE(composed.SaveToQueue()) << composed.LastResponse;
+  EXPECT_EQ(ReadProfileString(composed.SavedQueueFile(), "Message", "CompleteMessage", "absent", 1024), "absent");
+  // A mailer reused for a composed pair forgets an earlier complete one.
+  back.SetQueueFileName(composed.SavedQueueFile());
+  back.LoadFromQueue();
+  EXPECT_FALSE(back.CompleteMessage);
+  EXPECT_EQ(back.BodyText.Count(), 1);
+}
+
+// Sent from its pair as the service sends it: the first host refuses, the
+// second gets the text as it stands, with the control file's envelope, and
+// the summary names the text's own From, Subject and Date.
+TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
+  test::AiosmtpdServer server;
+  test::TempDir q;
+  const std::string text = "From: Ann <ann@x>\nSubject: Complete\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\n.dot\nend\n";
+  TCustomMailer writer;
+  writer.QueueDir = q.Path();
+  writer.CompleteMessage = true;
+  writer.MessageText = text;
+  writer.FromAddress = "bounce@x";
+  writer.ToAddresses.Add("bob@y", "");
+  writer.ToAddresses.Add("carol@z", "");
+  writer.RemoteHost = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," + server.Address();
+  ASSERT_TRUE(writer.SaveToQueue()) << writer.LastResponse;
+
+  TCustomMailer sender;
+  sender.SetQueueFileName(writer.SavedQueueFile());
+  ASSERT_TRUE(sender.SendMail()) << sender.LastResponse;
+  EXPECT_NE(sender.LastResponse.find("10061"), std::string::npos) << sender.LastResponse;
+  const auto got = server.WaitMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mailFrom, "bounce@x");
+  EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"bob@y", "carol@z"}));
+  EXPECT_EQ(got[0].content, "From: Ann <ann@x>\r\nSubject: Complete\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\n"
+                            ".dot\r\nend\r\n");
+  EXPECT_EQ(sender.MessageSummary, PadRight("ann@x", 29) + " " + PadRight("Complete", 19) +
+                                       " Mon, 1 Jan 2024 00:00:00 +0000 bob@y");
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,169 @@
+// tarnwick-sendmail run as a program: the pair it queues, its exit codes and
+// messages for each kind of failure, and its set-group-ID run, which takes
+// nothing from the caller's environment.
+#include <grp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/StringUtils.h"
+#include "mailer/Mailer.h"
+#include "platform/Files.h"
+#include "platform/ProfileFile.h"
+#include "support/Command.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using testing::HasSubstr;
+
+std::string Registry(const std::string& quePath, const std::string& relay, const std::string& extra = "") {
+  std::string s = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n";
+  if (!quePath.empty()) s += "\"QuePath\"=\"" + quePath + "\"\n";
+  if (!relay.empty()) s += "\"RelayHost\"=\"" + relay + "\"\n";
+  return s + extra;
+}
+
+std::vector<std::string> ControlFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  TFileSearch search(folder, ".ini");
+  for (std::string n; search.Next(n);) names.push_back(n);
+  return names;
+}
+
+class SendmailProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir_ / "q").c_str(), 0755), 0);
+    test::WriteFile(dir_ / "registry.reg", Registry(dir_ / "q", "relay.example:2525", "\"LocalDomain\"=\"host.example\"\n"));
+  }
+  test::CommandOutcome Run(std::vector<std::string> args, const std::string& input,
+                           const std::string& registry = "") {
+    args.insert(args.begin(), TW_SENDMAIL_COMMAND);
+    return test::RunCommand(args, input, "/", {"TARNWICK_REGISTRY=" + (registry.empty() ? dir_ / "registry.reg" : registry)});
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
+  const std::string message = "To: Bob <bob@y>\nSubject: Hello\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n"
+                              "Message-ID: <m1@x>\nFrom: ann@x\n\nline\n";
+  const auto o = Run({"-f", "<ann@x>", "root", "carol@z"}, message);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out + o.err, "");
+  const auto names = ControlFiles(dir_ / "q");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string ini = dir_ / ("q/" + names[0]);
+  EXPECT_EQ(test::ReadFile(ChangeFileExt(ini, "tmp")), message);  // nothing added, nothing changed
+
+  TCustomMailer m;
+  m.SetQueueFileName(ini);
+  m.LoadFromQueue();
+  EXPECT_TRUE(m.CompleteMessage);
+  EXPECT_EQ(m.MessageText, message);
+  EXPECT_EQ(m.RemoteHost, "relay.example:2525");
+  EXPECT_EQ(m.FromAddress, "ann@x");
+  EXPECT_EQ(m.Subject, "Hello");
+  ASSERT_EQ(m.ToAddresses.Count(), 2);
+  EXPECT_EQ(m.ToAddresses.Items(0).Address(), "root@host.example");
+  EXPECT_EQ(m.ToAddresses.Items(1).Address(), "carol@z");
+  // The service, in the folder's group, can update and remove both files.
+  for (const std::string& f : {ini, ChangeFileExt(ini, "tmp")}) {
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+  }
+}
+
+TEST_F(SendmailProgram, AdministratorTakesLocalRecipients) {
+  test::WriteFile(dir_ / "admin.reg", Registry(dir_ / "q", "relay.example", "\"AdminAddress\"=\"ops@example.org\"\n"));
+  const auto o = Run({"root", "bob@y"}, "Subject: s\n\nb\n", dir_ / "admin.reg");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto names = ControlFiles(dir_ / "q");
+  ASSERT_EQ(names.size(), 1u);
+  TCustomMailer m;
+  m.SetQueueFileName(dir_ / ("q/" + names[0]));
+  m.LoadFromQueue();
+  ASSERT_EQ(m.ToAddresses.Count(), 2);
+  EXPECT_EQ(m.ToAddresses.Items(0).Address(), "ops@example.org");
+  EXPECT_EQ(m.ToAddresses.Items(1).Address(), "bob@y");
+}
+
+TEST_F(SendmailProgram, FailuresExitWithTheirSysexitsCode) {
+  ASSERT_EQ(mkdir((dir_ / "folder.reg").c_str(), 0755), 0);
+  test::WriteFile(dir_ / "noque.reg", Registry("", "relay.example"));
+  test::WriteFile(dir_ / "norelay.reg", Registry(dir_ / "q", ""));
+  test::WriteFile(dir_ / "missing.reg", Registry(dir_ / "gone", "relay.example"));
+  test::WriteFile(dir_ / "file", "");
+  test::WriteFile(dir_ / "notdir.reg", Registry(dir_ / "file", "relay.example"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string registry;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"no recipient", {}, "", 64, "No recipients"},
+      {"-t without recipient lines", {"-t"}, "", 64, "the message has no To, Cc or Bcc address"},
+      {"unknown option", {"-Y"}, "", 64, "Usage: tarnwick-sendmail"},
+      {"bad recipient argument", {"a b@x"}, "", 64, "Not a usable address: 'a b@x'"},
+      {"settings file unreadable", {"bob@y"}, dir_ / "folder.reg", 78, "Cannot read settings file " + (dir_ / "folder.reg")},
+      {"no QuePath", {"bob@y"}, dir_ / "noque.reg", 78, "QuePath is not set in " + (dir_ / "noque.reg")},
+      {"no RelayHost", {"bob@y"}, dir_ / "norelay.reg", 78, "RelayHost is not set in " + (dir_ / "norelay.reg")},
+      {"missing queue folder", {"bob@y"}, dir_ / "missing.reg", 72, "queue folder " + (dir_ / "gone") + " (QuePath in"},
+      {"queue folder is a file", {"bob@y"}, dir_ / "notdir.reg", 72, "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto o = Run(c.args, "Subject: s\n\nbody\n", c.registry);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, testing::StartsWith("tarnwick-sendmail: "));
+    EXPECT_THAT(o.err, HasSubstr(c.says));
+    EXPECT_TRUE(ControlFiles(dir_ / "q").empty());
+  }
+}
+
+TEST_F(SendmailProgram, ListsTheQueue) {
+  ASSERT_EQ(mkdir((dir_ / "q/Failed").c_str(), 0755), 0);
+  ASSERT_EQ(Run({"bob@y"}, "Subject: Listed\n\nb\n").status, 0);
+  const auto o = Run({"-bp"}, "");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Queue " + (dir_ / "q") + ": 1 pair\n"));
+  EXPECT_THAT(o.out, HasSubstr("bob@y"));
+  EXPECT_THAT(o.out, HasSubstr("Listed"));
+  // Linked as mailq, it lists without options.
+  ASSERT_EQ(symlink(TW_SENDMAIL_COMMAND, (dir_ / "mailq").c_str()), 0);
+  const auto q = test::RunCommand({dir_ / "mailq"}, "", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_THAT(q.out, HasSubstr("Queue " + (dir_ / "q") + ": 1 pair\n"));
+  EXPECT_THAT(q.out, HasSubstr("Listed"));
+}
+
+// Set-group-ID, the settings file named in the caller's environment is not
+// read: the installed one is, and nothing reaches the caller's folder.
+TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a copy of the program another group";
+  struct statvfs fs {};
+  if (statvfs(dir_.Path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) GTEST_SKIP() << "temporary folder is nosuid";
+  gid_t other = getgid() == 65534 ? 0 : 65534;
+  const std::string copy = dir_ / "tarnwick-sendmail";
+  std::filesystem::copy_file(TW_SENDMAIL_COMMAND, copy);
+  ASSERT_EQ(chown(copy.c_str(), 0, other), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // the folder the copy runs from
+  const auto o = test::RunCommand({copy, "bob@y"}, "Subject: s\n\nb\n", "/",
+                                  {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  EXPECT_TRUE(ControlFiles(dir_ / "q").empty()) << o.err;
+  if (access("/etc/tarnwick/registry.reg", F_OK) != 0) {
+    EXPECT_EQ(o.status, 78);
+    EXPECT_THAT(o.err, HasSubstr("QuePath is not set in /etc/tarnwick/registry.reg"));
+  }
+}
+
+}  // namespace
+}  // namespace tw
