@@ -6,13 +6,15 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tw {
 
 // Runs "tarnwick-decode [--json] [--extract DIR] FILE|-" with `args` the
-// arguments after the program name; "-" reads `in`. Returns the exit status:
-// 0 done, 1 the message could not be read or decoded, 2 wrong usage.
+// arguments after the program name; "-" reads `in`; "--help" prints the
+// usage on `out`. Returns the exit status: 0 done, 1 the message could not be
+// read or decoded, 2 wrong usage.
 int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                      std::ostream& err);
 
@@ -20,14 +22,26 @@ int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std
 // no leading dot, no control characters; "attachment" when nothing is left.
 std::string SafeFileName(std::string_view name);
 
-// Creates a new file in `dir` for `name` (already safe) and writes `data`;
-// an existing name gets "-1", "-2", ... before its extension. Never follows
-// or replaces an existing entry. Returns the path written; raises
-// EInOutError when the file cannot be created or written.
+// A folder attachments are extracted into. Each file is new: an existing
+// name gets "-1", "-2", ... before its extension; the numbers a name has used
+// are remembered, so that many attachments of one name cost linear time.
+// Never follows or replaces an existing entry.
+class TExtractFolder {
+ public:
+  explicit TExtractFolder(std::string dir) : dir_(std::move(dir)) {}
+  // Writes `data` under `name` (already safe); returns the path written.
+  // Raises EInOutError when the file cannot be created or written.
+  std::string Write(const std::string& name, std::string_view data);
+
+ private:
+  std::string dir_;
+  std::unordered_map<std::string, int> nextNumber_;
+};
+
+// One file written by a TExtractFolder of its own.
 std::string WriteNewFile(const std::string& dir, const std::string& name, std::string_view data);
 
-// A byte string as a JSON string: bytes above 127 become the code point of
-// the same value.
-std::string JsonString(std::string_view bytes);
+// A text as a JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
 
 }  // namespace tw

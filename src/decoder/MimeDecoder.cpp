@@ -1,6 +1,7 @@
 #include "decoder/MimeDecoder.h"
 
 #include "base/StringUtils.h"
+#include "decoder/HeaderParams.h"
 #include "message/TransferEncodings.h"
 #include "message/UUEncoding.h"
 #include "platform/MessagePump.h"
@@ -14,6 +15,7 @@ const char* ParserErrorText(int number) {
     case kParserNoClosingBoundary: return "Cannot find closing boundary";
     case kParserNoBoundary: return "Cannot find boundary";
     case kParserBadAttachment: return "Error decoding the attachment";
+    case kParserTooDeep: return "MIME parts are nested too deeply";
     default: return "";
   }
 }
@@ -40,6 +42,14 @@ std::string GetHeaderParam(std::string_view name, std::string_view value) {
 
 std::string GetMimeType(std::string_view value) { return Trim(value.substr(0, value.find_first_of(" ;"))); }
 
+std::string RawHeaderValue(const TStringList& headers, std::string_view name) {
+  for (const std::string& line : headers) {
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsText(name, line))
+      return Trim(std::string_view(line).substr(name.size() + 1));
+  }
+  return std::string();
+}
+
 namespace {
 
 std::string Value(const TmsHeaders& headers, std::string_view name) { return GetHeaderValue(headers, name); }
@@ -48,6 +58,7 @@ std::string AttName(std::string_view prefix, int count) { return std::string(pre
 
 bool IsGraveLine(const std::string& line) { return line == "`"; }
 bool IsEndLine(const std::string& line) { return UpperCase(line) == "END"; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The item's transfer encoding for a Content-Transfer-Encoding value
 // (lower-cased); `uu` tells whether its lines are UU lines.
@@ -65,29 +76,124 @@ uint8_t TransferFrom(const std::string& te, bool& uu) {
 void AppendBytes(TMemoryStream& data, const std::string& bytes) { data.Data().append(bytes); }
 
 // The bytes of one base64 or UU data line; UU framing lines give none.
-std::string DecodeDataLine(const std::string& line, bool uu) {
+// Blanks at the line's end are not data.
+std::string DecodeDataLine(std::string_view line, bool uu) {
+  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
   if (!uu) return DecodeBase64(line);
-  if (IsUUBeginLine(line) || IsGraveLine(line) || IsEndLine(line)) return std::string();
-  return DecodeUULine(line);
+  std::string l(line);
+  if (IsUUBeginLine(l) || IsGraveLine(l) || IsEndLine(l)) return std::string();
+  return DecodeUULine(l);
+}
+
+// Drops the one line end at the end of `data` (CR LF, LF or CR): it belongs
+// to the boundary line after the part.
+void DropDelimiterLineEnd(std::string& data) {
+  if (data.ends_with("\r\n"))
+    data.resize(data.size() - 2);
+  else if (!data.empty() && (data.back() == '\n' || data.back() == '\r'))
+    data.pop_back();
+}
+
+// A name cut to the short-string length without splitting a UTF-8 sequence.
+std::string CutName(std::string name) {
+  if (name.size() <= kShortStringMax) return name;
+  size_t n = kShortStringMax;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  name.resize(n);
+  return name;
+}
+
+// Decodes quoted-printable lines into `data`. When a boundary ended them,
+// the hard line break after the last line is the boundary's.
+void DecodeQuotedLines(TStringList& lines, TMemoryStream& data, bool boundaryEnded) {
+  size_t before = data.Data().size();
+  TQuotedPrintable(data, lines).DecodeToStream();
+  if (!boundaryEnded || lines.Empty()) return;
+  std::string_view last = lines[lines.Count() - 1];
+  while (!last.empty() && IsBlank(last.back())) last.remove_suffix(1);
+  std::string& bytes = data.Data();
+  if (!last.ends_with('=') && bytes.size() >= before + 2 && bytes.ends_with("\r\n")) bytes.resize(bytes.size() - 2);
 }
 
 }  // namespace
 
+// What a part's headers say about it.
+struct TmsCustomDecoder::Part {
+  std::string type;  // lower-case MIME type, defaults applied
+  std::string charset;
+  std::string boundary;
+  std::string te;  // lower-case transfer encoding
+  bool attachment = false;  // Content-Disposition: attachment
+  std::string name;  // UTF-8; from filename, else from name
+
+  Part(const TmsHeaders& headers, bool inDigest) {
+    std::string ct = RawHeaderValue(headers, "Content-Type");
+    THeaderParams params(ct);
+    type = params.Word();
+    // RFC 2045: no type is text/plain (message/rfc822 inside a digest, RFC
+    // 2046), and so is a type that is not a type ("text").
+    if (ct.empty())
+      type = inDigest ? "message/rfc822" : "text/plain";
+    else if (type.find('/') == std::string::npos)
+      type = "text/plain";
+    charset = LowerCase(Trim(params.Get("charset")));
+    boundary = params.Get("boundary");
+    std::string cte = RawHeaderValue(headers, "Content-Transfer-Encoding");
+    te = LowerCase(cte.substr(0, cte.find_first_of(" \t;(")));
+    THeaderParams disposition(RawHeaderValue(headers, "Content-Disposition"));
+    attachment = disposition.Word() == "attachment";
+    name = disposition.GetUtf8("filename");
+    if (name.empty()) name = params.GetUtf8("name");
+  }
+
+  bool Multipart() const { return type.starts_with("multipart/"); }
+  bool Text() const { return type.starts_with("text/"); }
+};
+
 TmsCustomDecoder::TmsCustomDecoder(TStream& source) {
   LineSource.LoadFromStream(source);
+  Rewind();
+  // Lines joined without their positions use the text's first line end.
+  const std::string& text = LineSource.Data();
+  size_t e = text.find_first_of("\r\n");
+  if (e != std::string::npos) lineEnd_ = text.compare(e, 2, "\r\n") == 0 ? "\r\n" : text.substr(e, 1);
+}
+
+void TmsCustomDecoder::Rewind() {
   LineSource.Rewind();
-  AlternativeMode = false;
+  lineStart_ = nextStart_ = 0;
+  inStep_ = true;
+}
+
+bool TmsCustomDecoder::NextLine(std::string& line) {
+  LineSource.NextLine(line);
+  if (LineSource.AtEnd()) return false;
+  if (inStep_) {
+    const std::string& text = LineSource.Data();
+    size_t end = nextStart_ + line.size();
+    if (end <= text.size() && text.compare(nextStart_, line.size(), line) == 0 &&
+        (end == text.size() || text[end] == '\r' || text[end] == '\n')) {
+      lineStart_ = nextStart_;
+      if (end < text.size()) end += text.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+      nextStart_ = end;
+    } else {
+      inStep_ = false;
+    }
+  }
+  return true;
 }
 
 void TmsCustomDecoder::ReadHeaderBlock(TmsHeaders& list) {
   list.Clear();
   std::string line;
-  for (;;) {
-    LineSource.NextLine(line);
-    if (line.empty() || line == TLineStream::EndMarker || LineSource.AtEnd()) break;
-    list.Add(line);
+  bool more;
+  while ((more = NextLine(line)) && !line.empty() && line != TLineStream::EndMarker) {
+    if ((line[0] == ' ' || line[0] == '\t') && !list.Empty())
+      list[list.Count() - 1] += line;  // unfolding: the line break goes, the blank stays
+    else
+      list.Add(line);
   }
-  if (line == TLineStream::EndMarker && !LineSource.AtEnd()) RaiseParserError(kParserNoHeaders);
+  if (more && line == TLineStream::EndMarker) RaiseParserError(kParserNoHeaders);
 }
 
 void TmsCustomDecoder::Decode() {
@@ -106,16 +212,16 @@ void TmsCustomDecoder::Decode() {
 
 void TmsCustomDecoder::DecodePlain() {
   std::string line;
-  do {
-    LineSource.NextLine(line);
-    if (!LineSource.AtEnd() && IsUUBeginLine(line)) {
+  while (NextLine(line)) {
+    if (IsUUBeginLine(line)) {
       TStringList& body = target_->Body();
       if (!body.Empty() && body[body.Count() - 1].empty()) body.Delete(body.Count() - 1);
       DecodeUUBlocks(line);
       target_->SetEncoding(meUU);
+      if (LineSource.AtEnd()) break;
     }
-    if (!LineSource.AtEnd()) target_->Body().Add(line);
-  } while (!LineSource.AtEnd());
+    target_->Body().Add(line);
+  }
 }
 
 void TmsCustomDecoder::DecodeUUBlocks(std::string beginLine) {
@@ -126,18 +232,14 @@ void TmsCustomDecoder::DecodeUUBlocks(std::string beginLine) {
       std::string name = CutShort(UUBeginFileName(beginLine));
       if (name.empty()) name = AttName("att.", target_->Attachments().Count());
       item->SetFileName(name);
-      for (;;) {
-        LineSource.NextLine(line);
-        if (LineSource.AtEnd() || IsGraveLine(line) || IsEndLine(line)) break;
+      while (NextLine(line) && !IsGraveLine(line) && !IsEndLine(line))
         if (!line.empty()) AppendBytes(item->Data(), DecodeUULine(CutShort(line)));
-      }
     } catch (const Exception&) {
       RaiseParserError(kParserBadAttachment);
     }
     target_->Attachments().AddItem(std::move(item));
-    while (!LineSource.AtEnd()) {
-      LineSource.NextLine(line);
-      if (!LineSource.AtEnd() && IsUUBeginLine(line)) {
+    while (NextLine(line)) {
+      if (IsUUBeginLine(line)) {
         beginLine = line;
         break;
       }
@@ -147,21 +249,16 @@ void TmsCustomDecoder::DecodeUUBlocks(std::string beginLine) {
 
 void TmsCustomDecoder::DecodeMime() {
   if (Value(MessageHeaders, "X-Mailer") == "V Mailsystem R #0001") DeleteHeader(MessageHeaders, "Content-Type");
-  std::string ct = Value(MessageHeaders, "Content-type");
-  std::string lc = LowerCase(ct);
-  if (lc.find("multipart/alternative") != std::string::npos) {
-    DecodeAlternative();
-  } else if (lc.find("multipart") != std::string::npos) {
-    DecodeMultipart();
-  } else if (!ct.empty() && lc.find("text/") == std::string::npos) {
-    DecodeSinglePart();
-  } else {
-    std::string name = GetHeaderParam("name", ct);
-    if (!name.empty() && name != "cc:Mail")
-      DecodeSinglePart();
-    else
-      DecodeText();
+  Part part(MessageHeaders, false);
+  if (part.Multipart()) {
+    DecodeMultipart(part, 0, Branch::First);
+    return;
   }
+  std::string name = THeaderParams(RawHeaderValue(MessageHeaders, "Content-Type")).Get("name");
+  if (part.Text() && !part.attachment && (name.empty() || name == "cc:Mail"))
+    DecodeText();
+  else
+    DecodeSinglePart();
 }
 
 void TmsCustomDecoder::DecodeQuotedBody() {
@@ -171,18 +268,17 @@ void TmsCustomDecoder::DecodeQuotedBody() {
 }
 
 void TmsCustomDecoder::DecodeText() {
-  std::string type = LowerCase(GetMimeType(CutShort(Value(MessageHeaders, "Content-Type"))));
-  if (type == "text/html" || type == "text/rtf") target_->SetContentType(type);
-  std::string te = LowerCase(Value(MessageHeaders, "Content-Transfer-Encoding"));
+  Part part(MessageHeaders, false);
+  if (part.type == "text/html" || part.type == "text/rtf") target_->SetContentType(part.type);
+  if (!part.charset.empty()) target_->SetCustomCharSet(part.charset);
+  const std::string& te = part.te;
   TStringList& body = target_->Body();
   body.Clear();
   if (te == "quoted-printable") target_->SetCharSet(csISO8859);
   std::string line;
   bool uuFound = false;
   if (te != "base64") {
-    for (;;) {
-      LineSource.NextLine(line);
-      if (LineSource.AtEnd()) break;
+    while (NextLine(line)) {
       body.Add(line);
       if (IsUUBeginLine(line)) {
         uuFound = true;
@@ -193,7 +289,7 @@ void TmsCustomDecoder::DecodeText() {
   if (uuFound) {
     // UU blocks inside a MIME text: read the body again as plain text. The
     // header block was applied once already and is not applied again.
-    LineSource.Rewind();
+    Rewind();
     body.Clear();
     ReadHeaderBlock(MessageHeaders);
     DecodePlain();
@@ -203,48 +299,36 @@ void TmsCustomDecoder::DecodeText() {
     DecodeQuotedBody();
   } else if (te == "base64") {
     TMemoryStream decoded;
-    for (;;) {
-      LineSource.NextLine(line);
-      if (LineSource.AtEnd()) break;
-      if (!line.empty()) AppendBytes(decoded, DecodeBase64(CutShort(line)));
-    }
+    while (NextLine(line))
+      if (!line.empty()) AppendBytes(decoded, DecodeDataLine(line, false));
     if (decoded.Size() > 0) body.SetText(decoded.Data());
   }
 }
 
 void TmsCustomDecoder::DecodeSinglePart() {
-  std::string ct = CutShort(Value(MessageHeaders, "Content-type"));
-  if (ct.empty()) RaiseParserError(kParserNoContentType);
+  if (RawHeaderValue(MessageHeaders, "Content-Type").empty()) RaiseParserError(kParserNoContentType);
+  Part part(MessageHeaders, false);
   auto item = std::make_unique<TmsAttItem>();
   try {
-    item->SetFileName(CutShort(GetHeaderParam("name", ct)));
-    item->SetContentType(GetMimeType(ct));
+    std::string name = part.name.empty() ? AttName("att.", target_->Attachments().Count()) +
+                                               (part.type == "message/rfc822" ? ".eml" : "")
+                                         : CutName(part.name);
+    item->SetFileName(name);
+    item->SetContentType(part.type);
     bool uu = false;
-    uint8_t enc = TransferFrom(LowerCase(Value(MessageHeaders, "Content-Transfer-Encoding")), uu);
+    uint8_t enc = TransferFrom(part.te, uu);
     item->SetTransferEncoding(enc);
-    if (item->FileName().empty()) {
-      std::string name = CutShort(GetHeaderParam("filename", Value(MessageHeaders, "Content-Disposition")));
-      if (name.empty()) name = AttName("att.", target_->Attachments().Count());
-      item->SetFileName(name);
-      item->SetTransferEncoding(enc);
-      item->SetContentType(GetMimeType(ct));
-    }
     std::string line;
-    TStringList quoted;
-    for (;;) {
-      LineSource.NextLine(line);
-      if (LineSource.AtEnd()) break;
-      if (enc == kTransferBase64) {
-        if (line == ".") break;
-        if (line.empty()) continue;
-        AppendBytes(item->Data(), DecodeDataLine(CutShort(line), uu));
-      } else if (enc == kTransferQuotedPrintable) {
-        quoted.Add(line);
-      } else {
-        AppendBytes(item->Data(), line + "\r\n");
-      }
+    if (enc == kTransferBase64) {
+      while (NextLine(line) && line != ".")
+        if (!line.empty()) AppendBytes(item->Data(), DecodeDataLine(line, uu));
+    } else if (enc == kTransferQuotedPrintable) {
+      TStringList quoted;
+      while (NextLine(line)) quoted.Add(line);
+      TQuotedPrintable(item->Data(), quoted).DecodeToStream();
+    } else {
+      ReadRawPart(item->Data().Data());
     }
-    if (enc == kTransferQuotedPrintable) TQuotedPrintable(item->Data(), quoted).DecodeToStream();
   } catch (const EMessageParserError&) {
     throw;
   } catch (const Exception&) {
@@ -253,145 +337,192 @@ void TmsCustomDecoder::DecodeSinglePart() {
   target_->Attachments().AddItem(std::move(item));
 }
 
-void TmsCustomDecoder::DecodeMultipart() {
-  Boundary = "--" + GetHeaderParam("Boundary", Value(MessageHeaders, "Content-Type"));
-  std::string line;
-  for (;;) {
-    LineSource.NextLine(line);
-    if (LineSource.AtEnd()) RaiseParserError(kParserNoBoundary);
-    if (line == Boundary) break;
-  }
-  DecodeFirstPart();
-  DecodeParts();
-}
-
-void TmsCustomDecoder::DecodeAlternative() {
-  AlternativeMode = true;
-  DecodeMultipart();
-}
-
-void TmsCustomDecoder::DecodeFirstPart() {
-  ReadHeaderBlock(PartHeaders);
-  std::string ct = Value(PartHeaders, "Content-Type");
-  std::string line;
-  if (LowerCase(ct).find("multipart/alternative") != std::string::npos) {
-    Nested = true;
-    OuterBoundary = Boundary;
-    Boundary = "--" + GetHeaderParam("boundary", ct);
-    for (;;) {
-      LineSource.NextLine(line);
-      if (LineSource.AtEnd()) RaiseParserError(kParserNoBoundary);
-      if (CutShort(line) == Boundary) break;
+bool TmsCustomDecoder::IsBoundaryLine(const std::string& line, PartEnd& end) const {
+  if (!line.starts_with("--")) return false;
+  for (int level = static_cast<int>(Boundaries.size()) - 1; level >= 0; --level) {
+    const std::string& b = Boundaries[static_cast<size_t>(level)];
+    if (line.compare(0, b.size(), b) != 0) continue;
+    auto blanksFrom = [&](size_t p) {
+      for (; p < line.size(); ++p)
+        if (!IsBlank(line[p])) return false;
+      return true;
+    };
+    if (blanksFrom(b.size())) {
+      end = {level, false};
+      return true;
     }
-    ReadHeaderBlock(PartHeaders);
+    if (line.compare(b.size(), 2, "--") == 0 && blanksFrom(b.size() + 2)) {
+      end = {level, true};
+      return true;
+    }
   }
-  std::string te = LowerCase(Value(PartHeaders, "Content-Transfer-Encoding"));
-  // A base64 first part is an attachment; DecodeParts reads it with these headers.
-  if (te == "base64") return;
-  TStringList& body = target_->Body();
-  body.Clear();
-  if (te == "quoted-printable") target_->SetCharSet(csISO8859);
-  const std::string closing = Boundary + "--";
-  std::string ended;
+  return false;
+}
+
+TmsCustomDecoder::PartEnd TmsCustomDecoder::ReadRawPart(std::string& data) {
+  const std::string& text = LineSource.Data();
+  const size_t start = nextStart_;
+  bool byLines = !inStep_;
+  PartEnd end;
+  std::string line;
+  bool atBoundary = false;
   for (;;) {
-    LineSource.NextLine(line);
-    if (LineSource.AtEnd()) break;
-    if (line == Boundary || line == closing) {
-      ended = line;
+    bool more = NextLine(line);
+    if (!byLines && !inStep_) {
+      // Positions were lost at this line: what was in step is copied, the
+      // rest is joined from lines.
+      data.append(text, start, nextStart_ - start);
+      byLines = true;
+    }
+    if (!more) break;
+    if (IsBoundaryLine(line, end)) {
+      atBoundary = true;
       break;
     }
-    body.Add(line);
+    if (byLines) {
+      data += line;
+      data += lineEnd_;
+    }
   }
-  // The line break before a boundary belongs to the boundary, not the text.
-  if (!ended.empty() && !body.Empty() && body[body.Count() - 1].empty()) body.Delete(body.Count() - 1);
-  if (body.Empty()) body.Add("");
-  if (te == "quoted-printable") DecodeQuotedBody();
-  if (ended == closing) {
-    target_->SetContentType(CutShort(Value(PartHeaders, "Content-Type")));
-    while (!LineSource.AtEnd()) LineSource.NextLine(line);
-  } else if (LineSource.AtEnd()) {
-    RaiseParserError(kParserNoBoundary);
-  }
+  if (!byLines) data.append(text, start, (atBoundary ? lineStart_ : nextStart_) - start);
+  if (atBoundary) DropDelimiterLineEnd(data);
+  return end;
 }
 
-void TmsCustomDecoder::DecodeParts() {
-  if (LineSource.AtEnd()) return;
+TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeEntity(const TmsHeaders& headers, int depth, Branch branch,
+                                                         bool inDigest) {
+  Part part(headers, inDigest);
+  if (part.Multipart()) return DecodeMultipart(part, depth, branch);
+  if (branch == Branch::First && !bodyFound_ && part.Text() && !part.attachment) return DecodeBodyPart(part);
+  return DecodeLeaf(part, branch);
+}
+
+TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeMultipart(const Part& part, int depth, Branch branch) {
+  if (depth >= kMaxDepth) RaiseParserError(kParserTooDeep);
+  if (part.boundary.empty()) RaiseParserError(kParserNoBoundary);
+  Boundaries.push_back("--" + part.boundary);
+  const int level = static_cast<int>(Boundaries.size()) - 1;
+  const bool alternative = part.type == "multipart/alternative";
+  const bool digest = part.type == "multipart/digest";
+  PartEnd end;
   std::string line;
-  bool done = false;
-  do {
+  // The preamble.
+  for (;;) {
+    if (!NextLine(line)) RaiseParserError(kParserNoBoundary);
+    if (IsBoundaryLine(line, end)) break;
+  }
+  const bool bodyBefore = bodyFound_;
+  for (int child = 0; end.level == level && !end.closing; ++child) {
     PumpMessages();
-    TmsAttList& atts = target_->Attachments();
-    if (!target_->Body().Empty() || atts.Count() > 0) ReadHeaderBlock(PartHeaders);
-    auto item = std::make_unique<TmsAttItem>();
-    std::string ended;
-    try {
-      std::string ct = CutShort(Value(PartHeaders, "Content-type"));
-      if (ct.empty()) ct = "text/plain";
-      item->SetContentType(GetMimeType(ct));
-      item->SetFileName(CutShort(GetHeaderParam("name", ct)));
-      bool uu = false;
-      uint8_t enc = TransferFrom(LowerCase(Value(PartHeaders, "Content-Transfer-Encoding")), uu);
-      item->SetTransferEncoding(enc);
-      if (item->FileName().empty()) {
-        std::string name = CutShort(GetHeaderParam("filename", Value(PartHeaders, "Content-Disposition")));
-        if (!name.empty()) {
-          item->SetFileName(name);
-          item->SetTransferEncoding(enc);
-        } else {
-          item->SetFileName(AttName(Nested || AlternativeMode ? "_alt." : "att.", atts.Count()));
-          item->SetTransferEncoding(enc);
-          item->SetContentType(GetMimeType(ct));
-        }
+    TmsHeaders headers;
+    ReadHeaderBlock(headers);
+    Branch childBranch = Branch::Other;
+    if (child == 0 && branch != Branch::Other)
+      childBranch = branch;
+    else if (branch == Branch::First && alternative && bodyFound_ && !bodyBefore)
+      childBranch = Branch::Alternative;  // the body was in the first alternative
+    end = DecodeEntity(headers, depth + 1, childBranch, digest);
+  }
+  if (end.level == level) {
+    // The epilogue, up to a boundary of an enclosing multipart.
+    for (;;) {
+      if (!NextLine(line)) {
+        if (level > 0) RaiseParserError(kParserNoClosingBoundary);
+        end = PartEnd{};
+        break;
       }
-      TStringList textLines;
-      for (;;) {
-        LineSource.NextLine(line);
-        if (LineSource.AtEnd()) break;
-        std::string cut = CutShort(line);
-        if (cut.starts_with(Boundary)) {
-          ended = cut;
+      if (IsBoundaryLine(line, end) && end.level < level) break;
+    }
+  }
+  Boundaries.pop_back();
+  return end;
+}
+
+TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeBodyPart(const Part& part) {
+  bodyFound_ = true;
+  bodyType_ = part.type;
+  if (part.type == "text/html" || part.type == "text/rtf") target_->SetContentType(part.type);
+  if (!part.charset.empty()) target_->SetCustomCharSet(part.charset);
+  if (part.te == "quoted-printable") target_->SetCharSet(csISO8859);
+  TStringList& body = target_->Body();
+  body.Clear();
+  PartEnd end;
+  bool atBoundary = false;
+  std::string line;
+  TMemoryStream decoded;
+  try {
+    while (NextLine(line)) {
+      if (IsBoundaryLine(line, end)) {
+        atBoundary = true;
+        break;
+      }
+      if (part.te != "base64")
+        body.Add(std::move(line));
+      else if (!line.empty())
+        AppendBytes(decoded, DecodeDataLine(line, false));
+    }
+  } catch (const Exception&) {
+    RaiseParserError(kParserBadAttachment);
+  }
+  if (part.te == "quoted-printable") {
+    DecodeQuotedLines(body, decoded, atBoundary);
+    body.SetText(decoded.Data());
+  } else if (part.te == "base64") {
+    body.SetText(decoded.Data());
+  } else if (atBoundary && !body.Empty() && body[body.Count() - 1].empty()) {
+    body.Delete(body.Count() - 1);  // the boundary's line break
+  }
+  if (body.Empty()) body.Add("");
+  if (!atBoundary) RaiseParserError(kParserNoBoundary);
+  return end;
+}
+
+TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeLeaf(const Part& part, Branch branch) {
+  TmsAttList& atts = target_->Attachments();
+  const bool alternative =
+      branch == Branch::Alternative && !alternativeFound_ && !part.attachment && part.type != bodyType_;
+  std::string name;
+  if (alternative)
+    name = AttName("_alt.", atts.Count());
+  else if (!part.name.empty())
+    name = CutName(part.name);
+  else
+    name = AttName("att.", atts.Count()) + (part.type == "message/rfc822" ? ".eml" : "");
+  alternativeFound_ = alternativeFound_ || alternative;
+  auto item = std::make_unique<TmsAttItem>();
+  PartEnd end;
+  try {
+    item->SetFileName(name);
+    item->SetContentType(part.type);
+    bool uu = false;
+    uint8_t enc = TransferFrom(part.te, uu);
+    item->SetTransferEncoding(enc);
+    if (enc == kTransfer7Bit) {
+      end = ReadRawPart(item->Data().Data());
+    } else {
+      TStringList quoted;
+      std::string line;
+      bool atBoundary = false;
+      while (NextLine(line)) {
+        if (IsBoundaryLine(line, end)) {
+          atBoundary = true;
           break;
         }
         if (enc == kTransferBase64) {
-          if (!cut.empty()) AppendBytes(item->Data(), DecodeDataLine(cut, uu));
+          if (!line.empty()) AppendBytes(item->Data(), DecodeDataLine(line, uu));
         } else {
-          // A 7-bit line is kept whole: cutting it would lose attachment text.
-          textLines.Add(enc == kTransfer7Bit ? std::move(line) : std::move(cut));
+          quoted.Add(std::move(line));
         }
       }
-      // The empty lines that separate a part from the boundary after it are
-      // not data: one before the closing boundary, up to two before the next
-      // part (the writer puts an empty line after the data and one before the
-      // boundary line). Further empty lines are the attachment's own.
-      int separators = ended.empty() ? 0 : ended == Boundary + "--" ? 1 : 2;
-      while (separators-- > 0 && !textLines.Empty() && textLines[textLines.Count() - 1].empty())
-        textLines.Delete(textLines.Count() - 1);
-      if (enc == kTransferQuotedPrintable) {
-        TQuotedPrintable(item->Data(), textLines).DecodeToStream();
-      } else if (enc == kTransfer7Bit) {
-        for (const auto& l : textLines) AppendBytes(item->Data(), l + "\r\n");
-      }
-    } catch (const EMessageParserError&) {
-      throw;
-    } catch (const Exception&) {
-      RaiseParserError(kParserBadAttachment);
+      if (enc == kTransferQuotedPrintable) DecodeQuotedLines(quoted, item->Data(), atBoundary);
     }
-    atts.AddItem(std::move(item));
-    done = ended == Boundary + "--" || LineSource.AtEnd();
-    if (done && Nested) {
-      // The nested alternative has ended; the outer parts follow.
-      done = false;
-      Nested = false;
-      Boundary = OuterBoundary;
-      for (;;) {
-        LineSource.NextLine(line);
-        if (LineSource.AtEnd()) RaiseParserError(kParserNoClosingBoundary);
-        if (line.starts_with(Boundary)) break;
-      }
-      // The outer closing boundary right after it: no outer part follows.
-      if (line.starts_with(Boundary + "--")) done = true;
-    }
-  } while (!done);
+  } catch (const EMessageParserError&) {
+    throw;
+  } catch (const Exception&) {
+    RaiseParserError(kParserBadAttachment);
+  }
+  atts.AddItem(std::move(item));
+  return end;
 }
 
 void TmsCustomDecoder::AttachSourceText(const std::string& error) {

@@ -1,14 +1,17 @@
 // The MIME message decoder: parses a stored message text (headers, an empty
 // line, a body) back into a message object. It reads plain text with UU
-// blocks, single-part MIME messages, and multipart messages whose first part
-// is the text (possibly a nested multipart/alternative) and whose further
-// parts are attachments. A structural error does not fail the load: an error
-// note goes into the body and the whole text is attached as "original.eml".
+// blocks, single-part MIME messages, and multipart messages to any depth up
+// to kMaxDepth: the first text part on the first branch is the body, the
+// first alternative of another type beside it is the alternative body
+// ("_alt.N"), and every other leaf is an attachment. A structural error does
+// not fail the load: an error note goes into the body and the whole text is
+// attached as "original.eml".
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "decoder/LineStream.h"
@@ -23,8 +26,9 @@ inline constexpr int kParserNoContentType = 57108;
 inline constexpr int kParserNoClosingBoundary = 57109;
 inline constexpr int kParserNoBoundary = 57110;
 inline constexpr int kParserBadAttachment = 57111;
+inline constexpr int kParserTooDeep = 57112;
 
-// The text of a parser message number (57107 to 57111).
+// The text of a parser message number (57107 to 57112).
 const char* ParserErrorText(int number);
 [[noreturn]] void RaiseParserError(int number);
 
@@ -33,6 +37,10 @@ const char* ParserErrorText(int number);
 std::string GetHeaderParam(std::string_view name, std::string_view value);
 // The MIME type at the start of a header value ("text/plain").
 std::string GetMimeType(std::string_view value);
+// The whole value of the first header called `name`, neither decoded nor
+// cut; the decoder's header blocks hold each header on one line, its
+// continuation lines joined.
+std::string RawHeaderValue(const TStringList& headers, std::string_view name);
 
 class TmsCustomDecoder {
  public:
@@ -49,35 +57,69 @@ class TmsCustomDecoder {
   // header block and of the text decoders outside attachment parts.
   void Decode();
 
+  // Multipart levels read before the walk gives up with an error note.
+  static constexpr int kMaxDepth = 64;
+
  protected:
   // Hands MessageHeaders to the target's ReadHeaders.
   virtual void ApplyHeaders() = 0;
 
   TLineStream LineSource;
   TmsHeaders MessageHeaders;
-  TmsHeaders PartHeaders;
-  std::string Boundary;
-  std::string OuterBoundary;
-  bool Nested = false;
-  bool AlternativeMode = false;
+  // "--" and the boundary of every multipart being read, outermost first.
+  std::vector<std::string> Boundaries;
 
  private:
+  struct Part;
+  // How a part's text ended: at a boundary line of the multipart at `level`
+  // in Boundaries (its closing line when `closing`), or at the end of the
+  // text (level -1).
+  struct PartEnd {
+    int level = -1;
+    bool closing = false;
+  };
+  // Where a part lies: on the first branch from the top (where the body is
+  // looked for), on the first branch of a later alternative beside the body
+  // (where the alternative body is looked for), or elsewhere.
+  enum class Branch { First, Alternative, Other };
+
+  // The next line; false at the end of the text. Keeps track of where the
+  // line lies in the text, so that unencoded parts are copied byte for byte.
+  bool NextLine(std::string& line);
+  void Rewind();
+  // Header lines, continuation lines joined to the line they continue.
   void ReadHeaderBlock(TmsHeaders& list);
   void DecodePlain();
   void DecodeUUBlocks(std::string beginLine);
   void DecodeMime();
   void DecodeText();
   void DecodeSinglePart();
-  void DecodeMultipart();
-  void DecodeAlternative();
-  void DecodeFirstPart();
-  void DecodeParts();
+  PartEnd DecodeEntity(const TmsHeaders& headers, int depth, Branch branch, bool inDigest);
+  PartEnd DecodeMultipart(const Part& part, int depth, Branch branch);
+  PartEnd DecodeBodyPart(const Part& part);
+  PartEnd DecodeLeaf(const Part& part, Branch branch);
+  // Whether `line` is a boundary line of an open multipart (trailing blanks
+  // allowed); the innermost match wins.
+  bool IsBoundaryLine(const std::string& line, PartEnd& end) const;
+  // The bytes of an unencoded part from `start` to the line that ended it;
+  // lines are read until then.
+  PartEnd ReadRawPart(std::string& data);
   void AttachSourceText(const std::string& error);
   void RemoveFinalDot();
   // Replaces the body by the quoted-printable decoding of its lines.
   void DecodeQuotedBody();
 
   TmsCustomMessage* target_ = nullptr;
+  bool bodyFound_ = false;
+  bool alternativeFound_ = false;
+  std::string bodyType_;
+  // Offsets in the text: the start of the line returned last and the start
+  // of the next one. When a line is not found where expected (a NUL byte cut
+  // a chunk), positions are given up and lines are joined with lineEnd_.
+  size_t lineStart_ = 0;
+  size_t nextStart_ = 0;
+  bool inStep_ = true;
+  std::string lineEnd_ = "\r\n";
 };
 
 class TmsMessageDecoder : public TmsCustomDecoder {

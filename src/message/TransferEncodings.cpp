@@ -335,13 +335,13 @@ void TQuotedPrintable::EncodeToStream(TStream& out) {
 }
 
 void TQuotedPrintable::DecodeToStream() {
-  constexpr size_t kMaxParagraph = kParagraphSize - 2;  // room for a final CR LF
   std::string para;
-  para.reserve(kParagraphSize);
+  para.reserve(kParagraphSize + kShortStringMax);
   const int count = lines_.Count();
   for (int li = 0; li < count; ++li) {
     std::string_view line = lines_[li];
-    if (line.size() > kShortStringMax) line = line.substr(0, kShortStringMax);
+    // Blanks at a line's end were added in transport (RFC 2045).
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     bool soft = !line.empty() && line.back() == '=';
     if (soft) line.remove_suffix(1);
     size_t start = para.size();
@@ -362,11 +362,12 @@ void TQuotedPrintable::DecodeToStream() {
       bool eof26 = para.size() > start && static_cast<unsigned char>(para.back()) == 26;
       if (!eof26) para.append("\r\n", 2);
     }
-    if (para.size() > kMaxParagraph) RaiseParagraphTooLarge();
-    if (!soft || li == count - 1) {
+    // A long run of soft-broken lines is written in pieces: memory stays
+    // bounded by the buffer, not by the length of the decoded line.
+    if (!soft || li == count - 1 || para.size() >= kParagraphSize) {
       stream_.WriteBuffer(para.data(), para.size());
       para.clear();
-      PumpMessages();
+      if (!soft) PumpMessages();
     }
   }
 }
@@ -387,7 +388,7 @@ bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // Position of the "?=" that ends the encoded word opened at s, skipping the
 // "?=" of an encoded text that begins with "=" (as in "?Q?=E9").
-size_t FindEndMarker(const std::string& text, size_t s) {
+size_t FindEndMarker(std::string_view text, size_t s) {
   for (size_t i = s + 2; i + 1 < text.size(); ++i) {
     if (text[i] != '?' || text[i + 1] != '=') continue;
     if (i >= 2 && text[i - 2] == '?') {
@@ -399,8 +400,7 @@ size_t FindEndMarker(const std::string& text, size_t s) {
   return std::string::npos;
 }
 
-// The decoded form of the inside of an encoded word (charset?letter?text).
-// The character set is not used: the bytes are kept as they are.
+// The bytes of the inside of an encoded word (charset?letter?text).
 std::string DecodeWord(std::string_view inner) {
   size_t q1 = inner.find('?');
   if (q1 == std::string_view::npos) return std::string();
@@ -418,32 +418,49 @@ std::string DecodeWord(std::string_view inner) {
   return std::string(encoded);
 }
 
+bool AllBlank(std::string_view s) {
+  for (char c : s)
+    if (!IsBlankOrControl(c)) return false;
+  return true;
+}
+
 }  // namespace
 
-std::string DecodeHeaderWords(std::string_view value) {
-  std::string text = CutShort(value);
-  size_t from = 0;
-  for (;;) {
-    size_t s = text.find("=?", from);
-    if (s == std::string::npos) break;
-    size_t e = FindEndMarker(text, s);
-    if (e == std::string::npos) {
-      text.resize(s);
+std::string DecodeHeaderWordsWith(std::string_view value, const HeaderWordConverter& convert) {
+  std::string out;
+  size_t p = 0;
+  bool afterWord = false, anyWord = false;
+  while (p < value.size()) {
+    size_t s = value.find("=?", p);
+    size_t e = s == std::string_view::npos ? s : FindEndMarker(value, s);
+    if (e == std::string_view::npos) {
+      out += value.substr(p);
       break;
     }
-    std::string decoded = DecodeWord(std::string_view(text).substr(s + 2, e - s - 2));
-    std::string after = TrimRight(std::string_view(text).substr(e + 2));
+    std::string_view between = value.substr(p, s - p);
+    std::string_view inner = value.substr(s + 2, e - s - 2);
+    p = e + 2;
+    std::string decoded;
+    try {
+      decoded = convert(inner.substr(0, inner.find('?')), DecodeWord(inner));
+    } catch (const Exception&) {
+      // A word that does not decode is shown as it stands.
+      out += between;
+      out += value.substr(s, p - s);
+      afterWord = false;
+      continue;
+    }
     // Blanks between two encoded words are folding, not text.
-    size_t lead = 0;
-    while (lead < after.size() && IsBlankOrControl(after[lead])) ++lead;
-    if (after.compare(lead, 2, "=?") == 0) after.erase(0, lead);
-    std::string joined = text.substr(0, s);
-    joined += decoded;
-    from = joined.size();
-    joined += after;
-    text = CutShort(joined);
+    if (!afterWord || !AllBlank(between)) out += between;
+    out += decoded;
+    afterWord = anyWord = true;
   }
-  return text;
+  return anyWord ? TrimRight(out) : out;
+}
+
+std::string DecodeHeaderWords(std::string_view value) {
+  auto keepBytes = [](std::string_view, std::string bytes) { return bytes; };
+  return CutShort(DecodeHeaderWordsWith(CutShort(value), keepBytes));
 }
 
 }  // namespace tw

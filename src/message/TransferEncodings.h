@@ -53,8 +53,8 @@ class TQuotedPrintable {
   // The same, writing every line followed by CR LF to `out` in large blocks.
   void EncodeToStream(TStream& out);
 
-  // Decodes the lines of the list into the stream (at its position).
-  // Raises Exception "Paragraph is too large"; paragraphs written before stay.
+  // Decodes the lines of the list into the stream (at its position), lines
+  // and paragraphs of any length; blanks at the end of a line are dropped.
   void DecodeToStream();
 
  private:
@@ -67,7 +67,16 @@ class TQuotedPrintable {
 std::string DecodeQuotedText(std::string_view text);
 
 // A header value with its encoded words ("=?charset?B?...?=" and
-// "=?charset?Q?...?=") decoded; at most 255 characters.
+// "=?charset?Q?...?=") decoded; at most 255 characters. The bytes of a word
+// are kept as they are, whatever its charset. A word that does not decode
+// (bad base64) and an unclosed "=?" are shown as they stand.
 std::string DecodeHeaderWords(std::string_view value);
+// Receives each encoded word's charset name and decoded bytes and returns the
+// text that takes the word's place; an Exception it raises keeps the word as
+// it stands.
+using HeaderWordConverter = std::function<std::string(std::string_view charset, std::string bytes)>;
+// The same as DecodeHeaderWords without the length cut, each word's bytes
+// handed to `convert`.
+std::string DecodeHeaderWordsWith(std::string_view value, const HeaderWordConverter& convert);
 
 }  // namespace tw

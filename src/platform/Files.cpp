@@ -15,6 +15,7 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "platform/QueueFileOpen.h"
 
 namespace tw {
 
@@ -55,16 +56,7 @@ bool TFileSearch::Next(std::string& name) {
 }
 
 int MoveFileNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: link fails when the target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    int err = errno;
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
+  return RenameNoReplace(from, AT_FDCWD, to);
 }
 
 std::string ResolveNameCase(const std::string& path) {

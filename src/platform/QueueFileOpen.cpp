@@ -77,6 +77,10 @@ UniqueFd OpenQueueFolder(const std::string& path) {
 
 int MoveIntoFolder(const std::string& from, int folderFd, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  return RenameNoReplace(from, folderFd, name);
+}
+
+int RenameNoReplace(const std::string& from, int folderFd, const std::string& name) {
   if (::renameat2(AT_FDCWD, from.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: link fails when the target exists.

@@ -62,5 +62,8 @@ int QueueOpenFolder(const std::string& path, UniqueFd& out);
 // there. A link at `from` is moved as the link, never followed. Returns 0,
 // or the errno value (EEXIST when the target is there).
 int MoveIntoFolder(const std::string& from, int folderFd, const std::string& name);
+// The rename of both: `name` relative to folderFd (AT_FDCWD for the
+// current folder) and unchecked.
+int RenameNoReplace(const std::string& from, int folderFd, const std::string& name);
 
 }  // namespace tw

@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 
+#include "base/StringUtils.h"
 #include "message/TransferEncodings.h"
+#include "message/UUEncoding.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -76,21 +79,65 @@ TEST(DecodeCommand, JsonAndTextReports) {
   EXPECT_EQ(o,
             "{\"from\":{\"name\":\"Ann\",\"address\":\"ann@example.com\"},"
             "\"to\":[{\"name\":\"\",\"address\":\"bob@example.com\"}],\"cc\":[],\"bcc\":[],"
-            "\"subject\":\"Caf\xC3\xA9\",\"priority\":\"normal\",\"content_type\":\"multipart/mixed\","
-            "\"body\":[\"line \\\"one\\\"\"],"
+            "\"subject\":\"Caf\xC3\xA9\",\"date\":\"\",\"message_id\":\"\",\"priority\":\"normal\","
+            "\"content_type\":\"multipart/mixed\",\"body\":[\"line \\\"one\\\"\"],\"alternative\":null,"
             "\"attachments\":[{\"name\":\"a.bin\",\"content_type\":\"application/octet-stream\","
             "\"transfer_encoding\":\"Base64\",\"size\":5}]}\n");
 
   ASSERT_EQ(RunCommand({"-"}, o, e, Message("a.bin", "12345")), 0) << e;
   EXPECT_NE(o.find("From: Ann <ann@example.com>\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("Subject: Caf\xE9\n"), std::string::npos);
+  EXPECT_NE(o.find("Subject: Caf\xC3\xA9\n"), std::string::npos);
   EXPECT_NE(o.find("a.bin\tapplication/octet-stream\tBase64\t5 bytes\n"), std::string::npos);
 
-  EXPECT_EQ(JsonString(std::string("\x01\t\xFF", 3)), "\"\\u0001\\u0009\xC3\xBF\"");
+  EXPECT_EQ(JsonString(std::string("\x01\t\xFF\xC3\xA9", 5)), "\"\\u0001\\u0009\xEF\xBF\xBD\xC3\xA9\"");
+}
+
+TEST(DecodeCommand, AlternativeIsReportedApartAndNotExtracted) {
+  test::TempDir dir;
+  const std::string text =
+      "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\n"
+      "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+      "\r\nK\xF6ln\r\n--A\r\nContent-Type: text/html\r\n\r\n<p>K&ouml;ln</p>\r\n--A--\r\n--M\r\n"
+      "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n\r\nnotes\r\n--M--\r\n";
+  std::string o, e;
+  ASSERT_EQ(RunCommand({"--extract", dir.Path(), "-"}, o, e, text), 0) << e;
+  EXPECT_NE(o.find("Body: 1 lines\nK\xC3\xB6ln\nAlternative: text/html\t16 bytes\nAttachments: 1\n"
+                   "notes.txt\ttext/plain\t"),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(Entries(dir.Path()), (std::set<std::string>{"notes.txt"}));
+  ASSERT_EQ(RunCommand({"--json", "-"}, o, e, text), 0) << e;
+  EXPECT_NE(o.find("\"body\":[\"K\xC3\xB6ln\"],\"alternative\":{\"content_type\":\"text/html\",\"size\":16},"
+                   "\"attachments\":[{\"name\":\"notes.txt\""),
+            std::string::npos)
+      << o;
+}
+
+// Many attachments of one name: each further file takes the next free
+// number without trying all the numbers before it again.
+TEST(DecodeCommand, ManyAttachmentsOfOneNameExtractInLinearTime) {
+  test::TempDir dir;
+  std::string text = "From: a@example.com\r\nSubject: uu\r\n\r\nfiles\r\n";
+  const int count = 10000;
+  for (int i = 0; i < count; ++i) text += "begin 644 a.bin\r\n" + EncodeUULine("#" + IntToStr(i)) + "\r\n`\r\nend\r\n";
+  test::WriteFile(dir / "a.bin", "there before");
+  std::string o, e;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunCommand({"--extract", dir.Path(), "-"}, o, e, text), 0) << e;
+  // Probing from the start each time takes minutes; this takes about a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(Entries(dir.Path()).size(), static_cast<size_t>(count) + 1);
+  EXPECT_EQ(test::ReadFile(dir / "a.bin"), "there before");
+  EXPECT_EQ(test::ReadFile(dir / "a-1.bin"), "#0");
+  EXPECT_EQ(test::ReadFile(dir / ("a-" + IntToStr(count) + ".bin")), "#" + IntToStr(count - 1));
 }
 
 TEST(DecodeCommand, UsageAndReadErrors) {
   std::string o, e;
+  EXPECT_EQ(RunCommand({"--help"}, o, e), 0);
+  EXPECT_TRUE(o.starts_with("usage: tarnwick-decode [--json] [--extract DIR] FILE|-\n")) << o;
+  EXPECT_NE(o.find("--extract DIR"), std::string::npos);
+  EXPECT_EQ(e, "");
   EXPECT_EQ(RunCommand({}, o, e), 2);
   EXPECT_EQ(RunCommand({"--bogus", "x"}, o, e), 2);
   EXPECT_EQ(RunCommand({"a", "b"}, o, e), 2);

@@ -1,10 +1,15 @@
 // Messages written by another program (Python's email package).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include "base/Streams.h"
+#include "decoder/DecodeCommand.h"
 #include "decoder/MimeDecoder.h"
 #include "message/Message.h"
 #include "support/TempDir.h"
@@ -12,8 +17,20 @@
 namespace tw {
 namespace {
 
-// The script lies beside this file.
-const std::string kScript = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/make_messages.py";
+// The scripts lie beside this file.
+const std::string kHere = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+const std::string kScript = kHere + "/make_messages.py";
+const std::string kCases = kHere + "/foreign_cases.py";
+
+// Runs a shell command; its standard output and error, and its exit status.
+int RunShell(const std::string& cmd, std::string& output) {
+  output.clear();
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+  return pclose(p);
+}
 
 class ForeignMessages : public ::testing::Test {
  protected:
@@ -73,7 +90,7 @@ TEST_F(ForeignMessages, AlternativeSingleAttachmentAndEncodedSubject) {
   ASSERT_EQ(alt.Attachments().Count(), 1);
   EXPECT_EQ(alt.Attachments().Items(0).FileName(), "_alt.0");
   EXPECT_EQ(alt.Attachments().Items(0).ContentType(), "text/html");
-  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>HTML</p>\r\n");
+  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>HTML</p>\n");  // the line end as stored
 
   Load(single, "single.eml");
   ExpectAddresses(single);
@@ -87,6 +104,53 @@ TEST_F(ForeignMessages, AlternativeSingleAttachmentAndEncodedSubject) {
   Load(utf8, "utf8subject.eml");
   EXPECT_EQ(utf8.Subject(), "Gr\xC3\xBC\xC3\x9F" "e");
   EXPECT_EQ(utf8.Body().Lines(), (std::vector<std::string>{"body"}));
+}
+
+// Every layout of the table is written by Python's email package; our
+// decode command's JSON report and extracted files are then compared with
+// Python's reading of the same message: the same files under the same names
+// with the same bytes, the same body text, alternative body, subject, date,
+// message id and recipients.
+TEST(ForeignCases, DecodeCommandExtractsWhatPythonReads) {
+  if (std::system("/usr/bin/python3 -c 'import email.policy' 2>/dev/null") != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  test::TempDir dir;
+  std::string out;
+  ASSERT_EQ(RunShell("/usr/bin/python3 '" + kCases + "' write '" + dir.Path() + "'", out), 0) << out;
+  struct Case {
+    const char* name;
+    const char* subject;  // when not Python's reading
+  } cases[] = {
+      {"related_in_alternative", nullptr},      // alternative[plain, related[html, 2 images]]
+      {"related_first_in_mixed", nullptr},      // mixed[related[html, 2 images], pdf]
+      {"signed", nullptr},                      // signed[mixed[text, pdf], signature]
+      {"nested_mixed", nullptr},                // mixed[text, mixed[7-bit text, bin], bin], CR LF
+      {"digest", nullptr},                      // two parts without a type: message/rfc822
+      {"rfc2231", nullptr},                     // filename*0*= continuations, filename*=, boundary*=
+      {"rfc2047_name", nullptr},                // filename="=?utf-8?b?...?="
+      {"trailing_blank_boundaries", nullptr},   // "--b \t " and "--b--  \t"
+      {"bare_text_type", nullptr},              // Content-Type: text
+      {"broken_word_and_folded_to", "=?utf-8?B?SGVs bG8=?="},  // and a Latin-1 body
+      {"utf8_subject_and_text_files", nullptr},  // QP and 7-bit text files ending in empty lines
+  };
+  std::istringstream listed(out);
+  std::string line;
+  int count = 0;
+  while (std::getline(listed, line)) ++count;
+  EXPECT_EQ(count, static_cast<int>(std::size(cases))) << "a case of the script is missing from the table";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string eml = dir / (std::string(c.name) + ".eml");
+    const std::string files = dir / (std::string(c.name) + ".files");
+    const std::string report = dir / (std::string(c.name) + ".json");
+    ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
+    std::istringstream in;
+    std::ostringstream json, err;
+    ASSERT_EQ(RunDecodeCommand({"--json", "--extract", files, eml}, in, json, err), 0) << err.str();
+    test::WriteFile(report, json.str());
+    std::string cmd = "/usr/bin/python3 '" + kCases + "' check '" + eml + "' '" + report + "' '" + files + "'";
+    if (c.subject) cmd += std::string(" '") + c.subject + "'";
+    EXPECT_EQ(RunShell(cmd, out), 0) << out << json.str();
+  }
 }
 
 }  // namespace

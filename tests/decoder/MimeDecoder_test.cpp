@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/Streams.h"
+#include "base/StringUtils.h"
 #include "decoder/LineStream.h"
 #include "message/TransferEncodings.h"
 #include "message/UUEncoding.h"
@@ -208,7 +209,8 @@ TEST(Decode, UnnamedPartsAndNameParameter) {
   EXPECT_EQ(mixed.Attachments().Items(0).FileName(), "att.0");
   EXPECT_EQ(alt.Attachments().Items(0).FileName(), "_alt.0");
   EXPECT_EQ(alt.Attachments().Items(0).ContentType(), "text/html");
-  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>x</p>\r\n");
+  // Only the line break before the boundary line is the boundary's.
+  EXPECT_EQ(alt.Attachments().Items(0).Data().Data(), "<p>x</p>");
 
   auto named = [](const std::string& name) {
     return Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: text/plain; name=\"" + name + "\"", "",
@@ -260,6 +262,99 @@ TEST(Decode, NestedAlternativeEnds) {
     for (int i = 0; i < m.Attachments().Count(); ++i) names.push_back(m.Attachments().Items(i).FileName());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(m.Attachments().Items(0).Data().Data(), "<p>html</p>\r\n");
+  }
+}
+
+// Multiparts nested `levels` deep, each level's boundary "L<n>", with a
+// text part at the bottom and a file beside it at every level.
+std::string Nested(int levels) {
+  std::string s = "From: a@example.com\r\nMIME-Version: 1.0\r\n";
+  for (int i = 0; i < levels; ++i)
+    s += "Content-Type: multipart/mixed; boundary=L" + IntToStr(i) + "\r\n\r\n--L" + IntToStr(i) + "\r\n";
+  s += "Content-Type: text/plain\r\n\r\ndeep text\r\n";
+  for (int i = levels - 1; i >= 0; --i)
+    s += "--L" + IntToStr(i) + "\r\nContent-Type: application/octet-stream\r\n\r\nx\r\n--L" + IntToStr(i) + "--\r\n";
+  return s;
+}
+
+// Both decoders walk the same tree; a message of its own is an ".eml" file.
+TEST(Decode, ArticlesAndMessagesReadNestedParts) {
+  const std::string text = Text(
+      {"From: a@example.com", "Newsgroups: x.y", "Message-ID: <1@x>", "MIME-Version: 1.0",
+       "Content-Type: multipart/mixed; boundary=M", "", "--M", "Content-Type: multipart/related; boundary=R", "", "--R",
+       "Content-Type: multipart/alternative; boundary=A", "", "--A", "Content-Type: text/plain", "", "plain", "--A",
+       "Content-Type: text/html", "", "<p>html</p>", "--A--", "--R", "Content-Type: image/png",
+       "Content-Transfer-Encoding: base64", "", "iVBO", "--R--", "--M", "Content-Type: message/rfc822", "",
+       "Subject: inner", "", "inner body", "--M--"});
+  TmsArticle article;
+  TMemoryStream s(text);
+  article.LoadFromStream(s);
+  EXPECT_EQ(article.MessageId(), "<1@x>");
+  EXPECT_EQ(article.Body().Lines(), (std::vector<std::string>{"plain"}));
+  ASSERT_EQ(article.Attachments().Count(), 3);
+  const std::pair<std::string, std::string> want[] = {
+      {"_alt.0", "<p>html</p>"}, {"att.1", "\x89PN"}, {"att.2.eml", "Subject: inner\r\n\r\ninner body"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(article.Attachments().Items(i).FileName(), want[i].first);
+    EXPECT_EQ(article.Attachments().Items(i).Data().Data(), want[i].second);
+  }
+  EXPECT_EQ(article.Attachments().Items(2).ContentType(), "message/rfc822");
+
+  TmsMessage single;
+  Load(single, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: message/rfc822", "", "Subject: x"}));
+  ASSERT_EQ(single.Attachments().Count(), 1);
+  EXPECT_EQ(single.Attachments().Items(0).FileName(), "att.0.eml");
+}
+
+TEST(Decode, NestingDepthIsBounded) {
+  TmsMessage ok, deep;
+  Load(ok, Nested(TmsCustomDecoder::kMaxDepth));
+  EXPECT_EQ(Body(ok), (std::vector<std::string>{"deep text"}));
+  EXPECT_EQ(ok.Attachments().Count(), TmsCustomDecoder::kMaxDepth);
+  EXPECT_EQ(ok.Attachments().Items(0).FileName(), "att.0");
+  EXPECT_EQ(ok.Attachments().Items(0).Data().Data(), "x");
+
+  Load(deep, Nested(TmsCustomDecoder::kMaxDepth + 1));
+  EXPECT_EQ(Body(deep), (std::vector<std::string>{"The following error has been occured while processing the message:",
+                                                  "MIME parts are nested too deeply",
+                                                  "The original message will be stored as an attachment"}));
+  ASSERT_EQ(deep.Attachments().Count(), 1);
+  EXPECT_EQ(deep.Attachments().Items(0).FileName(), "original.eml");
+}
+
+// Only the line break right before a boundary line belongs to it: every
+// other empty line is the part's, in either line-end form, and unencoded
+// parts keep their own line ends.
+TEST(Decode, PartEndsKeepEveryLineButTheBoundarysBreak) {
+  struct Case {
+    const char* what;
+    std::string encoding, eol, content, want;
+  } cases[] = {
+      {"7 bit, no final break", "7bit", "\r\n", "a\r\nb", "a\r\nb"},
+      {"7 bit, final break", "7bit", "\r\n", "a\r\n", "a\r\n"},
+      {"7 bit, empty lines", "7bit", "\r\n", "a\r\n\r\n\r\n", "a\r\n\r\n\r\n"},
+      {"7 bit, LF", "7bit", "\n", "a\n\nb\n\n", "a\n\nb\n\n"},
+      {"8 bit, bare CR", "8bit", "\r", "a\r\r", "a\r\r"},
+      {"empty", "7bit", "\r\n", "", ""},
+      {"QP, empty lines", "quoted-printable", "\n", "a=3D\n\n\n", "a=\r\n\r\n\r\n"},
+      {"QP, soft end", "quoted-printable", "\r\n", "abc=", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& n = c.eol;
+    std::string text = "From: a@example.com" + n + "MIME-Version: 1.0" + n +
+                       "Content-Type: multipart/mixed; boundary=B" + n + n + "--B" + n + "Content-Type: text/plain" + n +
+                       n + "body" + n + "--B" + n + "Content-Type: text/plain; name=f.txt" + n +
+                       "Content-Transfer-Encoding: " + c.encoding + n + n + c.content + n + "--B" + n +
+                       "Content-Type: application/octet-stream" + n + n + c.content + n + "--B--" + n;
+    TmsMessage m;
+    Load(m, text);
+    EXPECT_EQ(Body(m), (std::vector<std::string>{"body"}));
+    ASSERT_EQ(m.Attachments().Count(), 2);
+    EXPECT_EQ(m.Attachments().Items(0).Data().Data(), c.want);
+    if (c.encoding != "quoted-printable") {
+      EXPECT_EQ(m.Attachments().Items(1).Data().Data(), c.want);
+    }
   }
 }
 
@@ -339,9 +434,29 @@ TEST(Decode, MalformedInputNeverCrashes) {
       Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: application/pdf; name=\"a.pdf\"",
             "Content-Transfer-Encoding: base64", ""}) +
           b64,
+      // Nested parts: related inside alternative inside mixed, a digest, a
+      // signed part, RFC 2231 and 2047 parameters, folded headers.
+      Text({"From: a@example.com", "To: b@example.com,", " \"x: y\" <c@example.com>", "MIME-Version: 1.0",
+            "Content-Type: multipart/mixed;", " boundary*=us-ascii''M1", "", "--M1 ",
+            "Content-Type: multipart/alternative; boundary=A1", "", "--A1", "Content-Type: text/plain; charset=utf-8",
+            "", "text", "", "--A1", "Content-Type: multipart/related; boundary=R1", "", "--R1",
+            "Content-Type: text/html", "Content-Transfer-Encoding: quoted-printable", "", "<p>=C3=BC</p>=", "--R1",
+            "Content-Type: image/png", "Content-Disposition: inline; filename*0*=utf-8''%C3%A4;", " filename*1=.png",
+            "Content-Transfer-Encoding: base64", "", "iVBORw0KGgo=", "--R1--", "--A1--", "--M1",
+            "Content-Type: multipart/digest; boundary=D1", "", "--D1", "", "From: x@example.com", "", "one", "--D1",
+            "", "Subject: two", "", "two", "--D1--", "--M1", "Content-Type: multipart/signed; boundary=S1", "",
+            "--S1", "Content-Type: text", "Content-Disposition: attachment; filename=\"=?utf-8?q?s=C3=BC.txt?=\"", "",
+            "signed", "--S1", "Content-Type: application/pgp-signature", "", "sig", "--S1--", "--M1--"}),
   };
   std::mt19937 rng(20240601);
   const char pool[] = "=?-\r\n \t\"`;:.\xFF\x00" "ABCbegin";
+  const std::string nesting[] = {
+      "Content-Type: multipart/alternative; boundary=N\r\n\r\n--N\r\n",
+      "Content-Type: multipart/digest; boundary=N\r\n\r\n--N\r\n\r\n",
+      "--N--\r\n",
+      "--XYZ\r\nContent-Type: multipart/related; boundary*0=XY; boundary*1=Z\r\n\r\n",
+      "Content-Type: message/rfc822\r\n\r\n",
+  };
   // The only failures that may leave a load; any other error, and any other
   // exception, fails the test, and a memory fault stops it under the
   // sanitizer build.
@@ -361,10 +476,32 @@ TEST(Decode, MalformedInputNeverCrashes) {
         int edits = 1 + rng() % 8;
         for (int e = 0; e < edits && !text.empty(); ++e) {
           size_t at = rng() % text.size();
-          switch (rng() % 3) {
+          switch (rng() % 6) {
             case 0: text[at] = pool[rng() % (sizeof pool - 1)]; break;
             case 1: text.erase(at, 1 + rng() % 40); break;
-            default: text.insert(at, std::string(1 + rng() % 3, pool[rng() % (sizeof pool - 1)])); break;
+            case 2: text.insert(at, std::string(1 + rng() % 3, pool[rng() % (sizeof pool - 1)])); break;
+            case 3: {
+              // A copy of a stretch of the text elsewhere: parts and boundary
+              // lines repeated, crossed and nested in each other.
+              size_t from = rng() % text.size();
+              text.insert(at, text.substr(from, 1 + rng() % 400));
+              break;
+            }
+            case 4: {
+              // A new multipart opened at a line start, closed or not.
+              size_t line = text.rfind('\n', at);
+              text.insert(line == std::string::npos ? 0 : line + 1,
+                          nesting[rng() % (sizeof nesting / sizeof nesting[0])]);
+              break;
+            }
+            default: {
+              // Deep nesting: the same opener many times over.
+              std::string opener = "Content-Type: multipart/mixed; boundary=Q\r\n\r\n--Q\r\n";
+              std::string many;
+              for (int k = 0, n = static_cast<int>(rng() % 100); k < n; ++k) many += opener;
+              text.insert(text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1, many);
+              break;
+            }
           }
         }
       }

@@ -495,6 +495,34 @@ TEST_F(QueueTimingTest, PairsBeyondTheSlotsDoNotSettleTwice) {
 // After the n-th failure a pair waits min(RetryDelay x 2^(n-1), MaxRetryDelay)
 // from its control file's change, holding no slot; the wait survives a new
 // table (a restart), and MaxMsgRetries still counts attempts.
+// A flush makes a settling pair and a deferred one due at once; a ready one
+// stays as it is, and the next Advance takes the deferred one up.
+TEST_F(QueueTimingTest, MakeAllDueEndsSettlingAndRetryWaits) {
+  RetryDelay = 600;
+  MakePair("new");
+  Touch("new.ini", 0);
+  Touch("new.tmp", 0);
+  MakePair("deferred", 2);
+  Touch("deferred.ini", 0);
+  Touch("deferred.tmp", 0);
+  MakePair("ready");
+  Touch("ready.ini", -60);
+  Touch("ready.tmp", -60);
+  q_.Scan();
+  q_.Advance();
+  ASSERT_EQ(StateOf("new.ini"), qsAging);
+  ASSERT_EQ(StateOf("ready.ini"), qsReady);
+  ASSERT_EQ(q_.Waiting().count("deferred.ini"), 1u);
+
+  EXPECT_EQ(q_.MakeAllDue(), 2);
+  EXPECT_EQ(StateOf("new.ini"), qsReady);
+  q_.Advance();
+  EXPECT_EQ(StateOf("deferred.ini"), qsReady);
+  EXPECT_TRUE(q_.Waiting().empty());
+  EXPECT_EQ(Failures(dir_ / "deferred.ini"), "2") << "a flush is no attempt";
+  EXPECT_EQ(q_.MakeAllDue(), 0);
+}
+
 TEST_F(QueueTimingTest, RetriesArePacedAndHoldNoSlot) {
   RetryDelay = 10;
   MaxRetryDelay = 35;

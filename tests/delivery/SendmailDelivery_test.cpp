@@ -170,7 +170,10 @@ TEST_F(SendmailDelivery, LoneDotEndsTheMessageUnlessIgnoredAndDashFSetsTheSender
   Queued({"-f", "bounces@example.org", "a@example.org"}, "Subject: cut\n\nfirst\n.\nsecond\n");
   Queued({"-i", "-f", "<bounces@example.org>", "b@example.org"}, "Subject: whole\n\nfirst\n.\nsecond\n");
   StartService();
-  Flush();
+  // The front end's own flush, as the producer user.
+  const auto q = Sendmail({"-q"}, "");
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.err, "") << "the service took the request";
   auto got = Delivered(2);
   ASSERT_EQ(got.size(), 2u);
   if (got[0].rcptTos[0] != "a@example.org") std::swap(got[0], got[1]);

@@ -175,31 +175,24 @@ TEST(QuotedPrintableDecode, EscapesSoftBreaksAndLineEnds) {
       {{"last soft="}, "last soft"},
       {{"dos eof=1A", "next"}, "dos eof\x1Anext\r\n"},
       {{"", "x"}, "\r\nx\r\n"},
-      {{std::string(255, 'a') + "=41"}, std::string(255, 'a') + "\r\n"},
+      // Lines of any length; blanks at a line's end are transport padding.
+      {{std::string(300, 'a') + "=41"}, std::string(300, 'a') + "A\r\n"},
+      {{"trail \t", "soft= ", "x=20"}, "trail\r\nsoftx \r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(QPDecode(c.in), c.out) << c.in.front();
 }
 
-TEST(QuotedPrintableDecode, ParagraphLimit) {
-  // Soft-broken lines that add up to the largest paragraph, CR LF included.
-  const size_t max = 24574;
-  std::vector<std::string> ok;
-  size_t total = 0;
-  while (max - total > 201) {
-    ok.push_back(std::string(199, 'a') + "=");
-    total += 199;
+TEST(QuotedPrintableDecode, LinesLongerThanAParagraph) {
+  // One decoded line of 100,000 bytes from soft-broken lines, then more.
+  std::vector<std::string> lines;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    lines.push_back(std::string(49, 'a' + i % 26) + "=3D=");
+    want += std::string(49, 'a' + i % 26) + "=";
   }
-  ok.push_back(std::string(max - total - 2, 'b'));
-  EXPECT_EQ(QPDecode(ok).size(), max);
-
-  std::vector<std::string> big = {"kept"};
-  big.insert(big.end(), ok.begin(), ok.end());
-  big.back() += "c";
-  TStringList list;
-  for (const auto& l : big) list.Add(l);
-  TMemoryStream out;
-  EXPECT_THROW(TQuotedPrintable(out, list).DecodeToStream(), Exception);
-  EXPECT_TRUE(out.Data() == "kept\r\n") << out.Data().size();
+  lines.push_back("end");
+  lines.push_back("next");
+  EXPECT_TRUE(QPDecode(lines) == want + "end\r\nnext\r\n");
 }
 
 TEST(QuotedPrintable, RandomTextRoundTrip) {
@@ -238,7 +231,10 @@ TEST(DecodeHeaderWords, Cases) {
       {"=?x?Q?a?= \t =?x?B?Yg==?=", "ab"},
       {"=?x?Q?a?= world", "a world"},
       {"file_name =?x?B?bXlfZmlsZQ==?=", "file_name my_file"},
-      {"Hello =?x?Q?never closed", "Hello "},
+      {"Hello =?x?Q?never closed", "Hello =?x?Q?never closed"},
+      // A word that does not decode stands; the words around it still decode.
+      {"=?x?B?Zm9*?= =?x?Q?a?=", "=?x?B?Zm9*?= a"},
+      {"=?utf-8?B?SGVs bG8=?= =?utf-8?B?SGVsbG8=?=", "=?utf-8?B?SGVs bG8=?= Hello"},
       {"=?x?Q?=3D?=", "="},
       {"=?x?q?=41?=", "A"},
       {"=?x?X?raw?=", "raw"},
@@ -248,7 +244,6 @@ TEST(DecodeHeaderWords, Cases) {
 
   // The value is a short string: only its first 255 characters count.
   EXPECT_EQ(DecodeHeaderWords("=?x?Q?a?=" + std::string(300, 'b')), "a" + std::string(246, 'b'));
-  EXPECT_THROW(DecodeHeaderWords("=?x?B?Zm9*?="), EInOutError);
 }
 
 }  // namespace
