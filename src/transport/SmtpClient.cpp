@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,6 +13,19 @@
 #include "transport/TlsSession.h"
 
 namespace tw {
+
+namespace {
+
+bool EndsWithLineBreak(TStream& stream) {
+  const int64_t size = stream.Size();
+  if (size < 2) return false;
+  char last[2];
+  stream.SetPosition(size - 2);
+  stream.ReadBuffer(last, 2);
+  return last[0] == '\r' && last[1] == '\n';
+}
+
+}  // namespace
 
 namespace {
 
@@ -190,11 +202,7 @@ void TmsSMTP::Logout() {
 }
 
 void TmsSMTP::Run(TSmtpState first, TSmtpState until) {
-  // The reply to the end of data may come late (RFC 5321 4.5.3.2.6).
-  auto reply = [this] {
-    return state_ == TSmtpState::kEom ? ReadReply(std::max(TimeOut(), kEndOfDataSeconds)) : ReadReply();
-  };
-  for (TSmtpState next = first;; next = OnReply(reply())) {
+  for (TSmtpState next = first;; next = OnReply(ReadReply())) {
     // The message text is the caller's to send (SendData).
     if (next == until && until == TSmtpState::kBody) return;
     Enter(next);
@@ -253,7 +261,9 @@ void TmsSMTP::Enter(TSmtpState state) {
       SendStream(*messageStream_, TStreamMode::smDotStuffed);
       return Enter(TSmtpState::kEom);
     case TSmtpState::kEom:
-      SendLine("", true);
+      // The end-of-data line follows the message's own last line end; only
+      // a text without one gets it here, so no empty line is added.
+      if (!messageStream_ || !EndsWithLineBreak(*messageStream_)) SendLine("", true);
       return SendLine(".");
     case TSmtpState::kQuit:
       return SendLine("QUIT");
@@ -292,30 +302,22 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       if (code != 334) Refuse(LastReply());
       return TSmtpState::kAuthLoginPass;
     case TSmtpState::kMail:
-      if (cls != 2) Refuse(LastReply(), cls == 5);
+      if (cls != 2) Refuse(LastReply());
       return NextRecipient();
     case TSmtpState::kRcpt: {
       const std::string address = recipients_[nextRecipient_++];
-      if (cls == 2) {
-        ++acceptedRecipients_;
-      } else {
-        bool proceed = true;
+      if (cls != 2) {
+        bool proceed = false;
         if (OnAddressRejected) OnAddressRejected(*this, address, LastReply(), proceed);
         if (!proceed) Refuse(LastReply());
-        RefusedRecipients.push_back(address + " " + LastReply());
-        // 552 to RCPT is temporary (RFC 5321 4.5.3.1.10).
-        if (cls != 5 || code == 552) refusedForGood_ = false;
       }
-      const TSmtpState next = NextRecipient();
-      // Nobody left to send to: no DATA.
-      if (next == TSmtpState::kData && acceptedRecipients_ == 0) Refuse(LastReply(), refusedForGood_);
-      return next;
+      return NextRecipient();
     }
     case TSmtpState::kData:
-      if (cls != 3) Refuse(LastReply(), cls == 5);
+      if (cls != 3) Refuse(LastReply());
       return TSmtpState::kBody;
     case TSmtpState::kEom:
-      if (cls != 2) Refuse(LastReply(), cls == 5);
+      if (cls != 2) Refuse(LastReply());
       accepted_ = true;
       return TSmtpState::kReady;
     case TSmtpState::kQuit:
@@ -327,10 +329,7 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
   Refuse(LastReply());
 }
 
-void TmsSMTP::Refuse(const std::string& text, bool permanent) {
-  if (permanent) throw EPermanentError(text);
-  throw EServerError(text);
-}
+void TmsSMTP::Refuse(const std::string& text) { throw EServerError(text); }
 
 void TmsSMTP::ReadExtensions() {
   flags_ = (flags_ & ~kExtensions) | kExtended;
@@ -408,9 +407,6 @@ void TmsSMTP::SendEnvelope() {
                             std::to_string(sizeLimit_) + " bytes of " + HostPart() + " (SIZE)");
   recipients_.clear();
   nextRecipient_ = 0;
-  acceptedRecipients_ = 0;
-  refusedForGood_ = true;
-  RefusedRecipients.clear();
   for (const TmsAddressList* list : {&MailMessage->Recipients(), &MailMessage->CC(), &MailMessage->BCC()})
     for (int i = 0; i < list->Count(); ++i) recipients_.push_back(list->Items(i).Address());
   state_ = TSmtpState::kReady;

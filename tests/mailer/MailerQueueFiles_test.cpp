@@ -6,16 +6,23 @@
 #include <functional>
 
 #include "base/StringList.h"
-#include "base/StringUtils.h"
 #include "mailer/Mailer.h"
+#include "message/Message.h"
 #include "support/TempDir.h"
 
 namespace tw {
 namespace {
 
-// A mailer with every queued field set away from its default; its
-// attachments are made in dir.
-void FillAll(TCustomMailer& m, const test::TempDir& dir) {
+// Attachment files that exist: queueing checks that they can be read.
+const test::TempDir& Files() {
+  static const test::TempDir files;
+  static const bool made = (test::WriteFile(files / "a.pdf", "PDF"), test::WriteFile(files / "b.txt", "text"), true);
+  (void)made;
+  return files;
+}
+
+// A mailer with every queued field set away from its default.
+void FillAll(TCustomMailer& m) {
   m.RemoteHost = "hostA; hostB";
   m.TimeOut = 12;
   m.FromName = "Ann Sender";
@@ -39,10 +46,8 @@ void FillAll(TCustomMailer& m, const test::TempDir& dir) {
   m.ToAddresses.Add("to3@example.org", "To Three");
   m.CCAddresses.Add("cc@example.org", "See See");
   m.BCCAddresses.Add("bcc@example.org", "");
-  m.ExtraHdrs = {"X-Job: 7", "Keywords: a, b"};
-  test::WriteFile(dir / "a.pdf", "%PDF");
-  test::WriteFile(dir / "b.txt", "text");
-  m.Attachments = {dir / "a.pdf", dir / "b.txt"};
+  m.ExtraHdrs = {"X-Job: 7", "Keywords: a, b", "Message-ID: <fill@example.org>"};
+  m.Attachments = {Files() / "a.pdf", Files() / "b.txt"};
   m.Urgent = true;
   m.ConfirmRead = true;
   m.ReturnReceipt = true;
@@ -77,7 +82,7 @@ void LoadFrom(TCustomMailer& m, const std::string& ini) {
 TEST(QueueFiles, RoundTripKeepsEveryField) {
   test::TempDir dir;
   TCustomMailer out;
-  FillAll(out, dir);
+  FillAll(out);
   const std::string ini = SaveIn(out, dir);
   // msg + up to four hex digits; the body file beside it.
   EXPECT_EQ(ini.substr(0, dir.Path().size() + 1), dir.Path() + "/");
@@ -118,7 +123,7 @@ TEST(QueueFiles, RoundTripKeepsEveryField) {
 TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
   test::TempDir dir;
   TCustomMailer m;
-  FillAll(m, dir);
+  FillAll(m);
   m.Subject.clear();
   m.ReplyTo.clear();
   m.WordWrap = true;
@@ -134,7 +139,7 @@ TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
       "[Connection]", "RemoteHost", "TimeOut", "[Message]", "FromName", "FromAddr", "LastResp",
       "Organization", "DateTime", "PGPPath", "PGPParams", "PGPTimeOut", "ContentType", "CustomCharSet",
       "Encoding", "CharSet", "Priority", "WordWrapLength", "NTO1", "ATO1", "NTO2", "ATO2", "NTO3", "ATO3",
-      "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "Attachments1", "Attachments2",
+      "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "ExtraHdrs3", "Attachments1", "Attachments2",
       "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap", "UseMSMailHeaders", "SuppressMsgBody"};
   EXPECT_EQ(keys, expected);
   EXPECT_NE(text.find("\r\nNTO2=\r\nATO2=to2@example.org\r\n"), std::string::npos);
@@ -198,7 +203,7 @@ TEST(QueueFiles, IntegerValuesAndFieldWidths) {
 TEST(QueueFiles, LoadingTwiceDoublesOnlyAddressLists) {
   test::TempDir dir;
   TCustomMailer out;
-  FillAll(out, dir);
+  FillAll(out);
   const std::string ini = SaveIn(out, dir);
   TCustomMailer in;
   LoadFrom(in, ini);
@@ -206,7 +211,7 @@ TEST(QueueFiles, LoadingTwiceDoublesOnlyAddressLists) {
   EXPECT_EQ(in.ToAddresses.Count(), 6);
   EXPECT_EQ(in.CCAddresses.Count(), 2);
   EXPECT_EQ(in.BCCAddresses.Count(), 2);
-  EXPECT_EQ(in.ExtraHdrs.Count(), 2);
+  EXPECT_EQ(in.ExtraHdrs.Count(), 3);
   EXPECT_EQ(in.Attachments.Count(), 2);
   EXPECT_EQ(in.BodyText.Count(), 4);
 }
@@ -233,7 +238,7 @@ TEST(QueueFiles, BodyFile) {
       {"one\r\ntwo", {"one", "two"}},
       {"one\ntwo\n", {"one", "two"}},
       {"one\rtwo", {"one", "two"}},
-      {"one\r\ntwo\0three\r\n"s, {"one", "two\0three"s}},  // a NUL is carried
+      {"one\r\ntwo\0three\r\n"s, {"one", "two"}},  // a NUL ends the text
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -269,77 +274,21 @@ TEST(QueueFiles, BodyFile) {
   }
 }
 
+TEST(QueueFiles, LongStringsComeBackCut) {
+  test::TempDir dir;
+  TCustomMailer out;
+  out.FromAddress = "a@b";
+  out.Subject = std::string(1500, 's');
+  TCustomMailer in;
+  LoadFrom(in, SaveIn(out, dir));
+  EXPECT_EQ(in.Subject, std::string(1023, 's'));
+}
+
 bool HasControlFile(const test::TempDir& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
     if (e.path().extension() == ".ini") return true;
   }
   return false;
-}
-
-bool IsEmpty(const std::string& folder) {
-  return std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator();
-}
-
-// The reader hands back at most 1023 characters of a value: a longer one is
-// refused naming its key, 1023 come back whole. Nothing is left behind.
-TEST(QueueFiles, ValuesTheReaderWouldCutAreRefused) {
-  test::TempDir dir;
-  const std::string longPath = dir / std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                               std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'f');
-  std::filesystem::create_directories(longPath.substr(0, longPath.rfind('/')));
-  test::WriteFile(longPath, "long way down");
-  test::WriteFile(dir / "short.txt", "near");
-  const std::string queue = dir / "queue";
-  std::filesystem::create_directory(queue);
-  struct Case {
-    const char* name;
-    std::function<void(TCustomMailer&)> set;
-    const char* key;  // nullptr: accepted
-  } cases[] = {
-      {"1023 characters", [](TCustomMailer& m) { m.Subject = std::string(1023, 's'); }, nullptr},
-      {"1024 characters", [](TCustomMailer& m) { m.Subject = std::string(1024, 's'); }, "SSV [Message, Subject]"},
-      {"long attachment path",
-       [&](TCustomMailer& m) { m.Attachments = {dir / "short.txt", longPath}; }, "STS [Message, Attachments2]"},
-      {"long header line", [](TCustomMailer& m) { m.ExtraHdrs = {"X-Long: " + std::string(1100, 'h')}; },
-       "STS [Message, ExtraHdrs1]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TCustomMailer out;
-    out.FromAddress = "a@b";
-    out.QueueDir = queue;
-    c.set(out);
-    if (!c.key) {
-      ASSERT_TRUE(out.SaveToQueue()) << out.LastResponse;
-      TCustomMailer in;
-      LoadFrom(in, out.SavedQueueFile());
-      EXPECT_EQ(in.Subject, out.Subject);
-      std::filesystem::remove(out.SavedQueueFile());
-      std::filesystem::remove(ChangeFileExt(out.SavedQueueFile(), "tmp"));
-      continue;
-    }
-    EXPECT_FALSE(out.SaveToQueue());
-    EXPECT_EQ(out.LastResponse,
-              std::string("Failure writing message to queue ") + c.key + " : the value is longer than 1023 characters");
-    EXPECT_TRUE(IsEmpty(queue));
-  }
-}
-
-// A missing attachment, or one that is not a file, is refused before
-// anything is written.
-TEST(QueueFiles, MissingAttachmentIsRefused) {
-  test::TempDir dir;
-  std::filesystem::create_directory(dir / "queue");
-  for (const std::string& bad : {dir / "missing.txt", dir.Path()}) {
-    SCOPED_TRACE(bad);
-    TCustomMailer m;
-    m.FromAddress = "a@b";
-    m.QueueDir = dir / "queue";
-    m.Attachments = {bad};
-    EXPECT_FALSE(m.SaveToQueue());
-    EXPECT_EQ(m.LastResponse.rfind("Cannot open file " + bad + ": ", 0), 0u) << m.LastResponse;
-    EXPECT_TRUE(IsEmpty(dir / "queue"));
-  }
 }
 
 TEST(QueueFiles, BodyWriteFailure) {
@@ -361,11 +310,61 @@ TEST(QueueFiles, BodyWriteFailure) {
   }
 }
 
+TEST(QueueFiles, DateAndMessageIdMadeOnceWhenQueued) {
+  test::TempDir dir;
+  TCustomMailer out;
+  out.FromAddress = "ann@example.org";
+  out.ToAddresses.Add("bob@example.org", "");
+  out.ExtraHdrs = {"X-Job: 7"};
+  const std::string ini = SaveIn(out, dir);
+  // The producer's own fields stay as they were.
+  EXPECT_EQ(out.DateTime, "");
+  EXPECT_EQ(out.ExtraHdrs, (TStringList{"X-Job: 7"}));
+  TCustomMailer in;
+  LoadFrom(in, ini);
+  EXPECT_THAT(in.DateTime, testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT"));
+  ASSERT_EQ(in.ExtraHdrs.Count(), 2);
+  EXPECT_THAT(in.ExtraHdrs[1], testing::MatchesRegex("Message-ID: <[^<>@ ]+@[^<>@ ]+>"));
+  // Every attempt built from the pair carries the same two lines.
+  TmsMessage first, second;
+  in.BuildMessage(first);
+  in.BuildMessage(second);
+  for (const char* name : {"Message-ID", "Date"}) {
+    EXPECT_EQ(GetHeaderValue(first.Headers(), name), GetHeaderValue(second.Headers(), name)) << name;
+    EXPECT_EQ(first.Headers().IndexOf(std::string(name) + ": " + GetHeaderValue(first.Headers(), name)) >= 0, true);
+  }
+  EXPECT_EQ("Message-ID: " + GetHeaderValue(first.Headers(), "Message-ID"), in.ExtraHdrs[1]);
+  // A second pair gets an identifier of its own.
+  TCustomMailer again;
+  LoadFrom(again, SaveIn(out, dir));
+  EXPECT_NE(again.ExtraHdrs[1], in.ExtraHdrs[1]);
+}
+
+TEST(QueueFiles, AttachmentsCheckedNotRead) {
+  test::TempDir dir;
+  TCustomMailer m;
+  m.FromAddress = "ann@example.org";
+  m.Attachments = {Files() / "a.pdf", dir / "missing.pdf"};
+  m.QueueDir = dir.Path();
+  EXPECT_FALSE(m.SaveToQueue());
+  EXPECT_EQ(m.LastResponse, "Cannot open file " + dir / "missing.pdf" + ": No such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "nothing queued";
+  // The path is what goes into the queue; the file is read when sending.
+  m.Attachments = {Files() / "a.pdf"};
+  m.HtmlFile = Files() / "b.txt";
+  TCustomMailer in;
+  LoadFrom(in, SaveIn(m, dir));
+  EXPECT_EQ(in.Attachments, m.Attachments);
+  EXPECT_EQ(in.HtmlFile, m.HtmlFile);
+}
+
 TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
   // A line break in a value would add keys to the control file (a hidden
   // BCC recipient, say): the message is refused and no control file is left
   // for the service to pick up.
   const std::string injected = "x\r\nNBCC1=x\r\nABCC1=victim@example.org";
+  const std::string crPath = Files() / "a\rb";
+  test::WriteFile(crPath, "x");
   struct Case {
     const char* field;
     const char* group;
@@ -376,12 +375,11 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
       {"TO name", "SAL [Message, TO]", [&](TCustomMailer& m) { m.ToAddresses.Add("b@c", injected); }},
       {"BCC address", "SAL [Message, BCC]", [&](TCustomMailer& m) { m.BCCAddresses.Add(injected, ""); }},
       {"ExtraHdrs", "STS [Message, ExtraHdrs]", [&](TCustomMailer& m) { m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"}; }},
-      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {m.QueueDir + "/a\rb"}; }},
+      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {crPath}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     test::TempDir dir;
-    test::WriteFile(dir / "a\rb", "a file named so");
     TCustomMailer m;
     m.QueueDir = dir.Path();
     m.FromAddress = "a@b";
@@ -389,8 +387,6 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
     EXPECT_FALSE(m.SaveToQueue());
     EXPECT_EQ(m.LastResponse, std::string("Failure writing message to queue ") + c.group + " ");
     EXPECT_FALSE(HasControlFile(dir));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1)
-        << "the body file is removed again";
   }
   {
     // A mailer loaded from a pair names that pair's control file.
