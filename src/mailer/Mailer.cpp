@@ -17,6 +17,7 @@
 #include "mailer/FieldChecks.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
+#include "mailer/MessageId.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
 #include "message/Addresses.h"
@@ -243,6 +244,10 @@ bool TCustomMailer::SaveToQueue() {
     // Attachments are read when the message is sent: one that is missing
     // now is refused before anything is written.
     for (const std::string& path : Attachments) CheckAttachment(path);
+    if (!HtmlFile.empty()) CheckAttachment(HtmlFile);
+    const std::string date = DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime;
+    TStringList headers = ExtraHdrs;
+    if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
       if (CompleteMessage) {
@@ -274,7 +279,7 @@ bool TCustomMailer::SaveToQueue() {
     w.String(kMessage, "Subject", Subject);
     w.String(kMessage, "LastResp", LastResponse);
     w.String(kMessage, "Organization", Organization);
-    w.String(kMessage, "DateTime", DateTime);
+    w.String(kMessage, "DateTime", date);
     w.String(kMessage, "PGPPath", PGPPath);
     w.String(kMessage, "PGPParams", PGPParams);
     w.Integer(kMessage, "PGPTimeOut", PGPTimeOut);
@@ -287,8 +292,9 @@ bool TCustomMailer::SaveToQueue() {
     w.Addresses("TO", ToAddresses);
     w.Addresses("CC", CCAddresses);
     w.Addresses("BCC", BCCAddresses);
-    w.Lines("ExtraHdrs", ExtraHdrs);
+    w.Lines("ExtraHdrs", headers);
     w.Lines("Attachments", Attachments);
+    w.String(kMessage, "HtmlBody", HtmlFile);
     w.Boolean(kMessage, "Urgent", Urgent);
     w.Boolean(kMessage, "ConfirmRead", ConfirmRead);
     w.Boolean(kMessage, "ReturnReceipt", ReturnReceipt);
@@ -379,6 +385,7 @@ void TCustomMailer::LoadFromQueue() {
   ReadAddresses(ini, "BCC", BCCAddresses);
   ReadLines(ini, "ExtraHdrs", ExtraHdrs);
   ReadLines(ini, "Attachments", Attachments);
+  HtmlFile = ProfileReadString(ini, kMessage, "HtmlBody");
   Urgent = ProfileReadBool(ini, kMessage, "Urgent");
   ConfirmRead = ProfileReadBool(ini, kMessage, "ConfirmRead");
   ReturnReceipt = ProfileReadBool(ini, kMessage, "ReturnReceipt");
@@ -421,6 +428,8 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     msg.SetPriority(Priority == 0 ? ptLow : Priority == 2 ? ptHigh : ptNormal);
     if (Urgent) headers.Add("Priority: urgent");
     headers.Add("Date: " + (DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime));
+    // A queued message brings the one made when it was queued.
+    if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
     if (!Organization.empty()) headers.Add("Organization: " + Organization);
 
     MessageSummary = PadRight(FromAddress, 29) + " " + PadRight(Subject.substr(0, 19), 19) + " " +
@@ -437,6 +446,14 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
     msg.SetSubject(Subject);
     BuildBody(msg.Body());
+    if (!HtmlFile.empty()) {
+      // The names the message layouts give an HTML body: the inline first
+      // part, or the alternative to the body text.
+      TmsAttItem& html = msg.Attachments().AddFile(HtmlFile);
+      html.SetFileName(msg.Body().Empty() ? "_htmbody.htm" : "_alt.htm");
+      html.SetContentType("text/html");
+      html.SetTransferEncoding(kTransferQuotedPrintable);
+    }
     // Each failure names its file ("Cannot open file ...").
     for (const std::string& path : Attachments) msg.Attachments().AddFile(path);
     if (RemoveXHeaders) {
@@ -444,7 +461,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     } else {
       headers.Add("X-mailer: Velmorn 2.62 (" + XMailerName + ")");
     }
-    if (!ContentType.empty() && Attachments.Count() == 0) {
+    if (!ContentType.empty() && Attachments.Count() == 0 && HtmlFile.empty()) {
       msg.SetDetermineContentType(false);
       msg.SetContentType(ContentType);
     }
