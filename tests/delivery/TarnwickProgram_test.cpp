@@ -543,8 +543,7 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
   for (int i = 0; body.size() < 512 * 1024; ++i) body += "line " + std::to_string(i) + " of the body\n";
   body += "END OF BODY\n";
   WriteFile(dir / "body.txt", body);
-  std::mt19937 random(12);  // the same moments at every run
-  for (int i = 0; i < 40; ++i) {
+  auto spawn = [&](int i) {
     std::vector<std::string> args = {queueProgram, "--queue", queue, "--host", server.Address(),
                                      "--from", "producer@example.test", "--to", "sink@example.test",
                                      "--subject", "Produced " + std::to_string(i), "--body", dir / "body.txt"};
@@ -555,9 +554,22 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    return pid;
+  };
+  // One whole run tells how long a producer takes on this machine and build;
+  // the kills fall anywhere within twice that.
+  const auto before = steady_clock::now();
+  pid_t first = spawn(0);
+  int status = 0;
+  waitpid(first, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int whole = static_cast<int>(duration_cast<microseconds>(steady_clock::now() - before).count());
+  std::mt19937 random(12);  // the same moments at every run
+  for (int i = 1; i < 40; ++i) {
+    pid_t pid = spawn(i);
+    std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<int>(0, 2 * whole)(random)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -587,7 +599,7 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
     EXPECT_GE(m.content.size(), body.size());
   }
   EXPECT_EQ(junk(), std::vector<std::string>{}) << "junk left in the queue folder";
-  std::cout << "[ producers ] 40 killed at random, " << pairs << " whole pairs sent\n";
+  std::cout << "[ producers ] 39 of 40 killed at random moments, " << pairs << " whole pairs sent\n";
 }
 
 }  // namespace
