@@ -334,6 +334,11 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
   if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
   if (o.mode == Mode::kQueue) m.UseQueue = true;
+  // The queue keeps no relay settings (and never a secret): the service
+  // takes its own when it sends.
+  const tw::TRelayValues& r = m.RelayOverrides;
+  if (o.mode != Mode::kSend && (r.tls || r.caFile || r.user || r.passwordFile || r.heloName))
+    throw UsageError{"--tls, --ca-file, --user, --password-file and --helo go with --send only"};
   return o;
 }
 

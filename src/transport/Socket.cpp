@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -47,6 +48,26 @@ int Percentage(int64_t transferred, int64_t size) {
 }
 
 uint32_t PollTimeout(int ms) { return ms < 0 ? kInfinite : static_cast<uint32_t>(ms); }
+
+// A TLS step as recv and send would answer it: bytes, 0 for the end, or -1
+// with EAGAIN (and the readiness to wait for) or EPROTO for a failure.
+ssize_t AsSocketResult(TTlsSession::Step step, size_t count, short& waitFor) {
+  switch (step) {
+    case TTlsSession::Step::kDone:
+      return static_cast<ssize_t>(count);
+    case TTlsSession::Step::kClosed:
+      return 0;
+    case TTlsSession::Step::kWantRead:
+    case TTlsSession::Step::kWantWrite:
+      waitFor = step == TTlsSession::Step::kWantRead ? POLLIN : POLLOUT;
+      errno = EAGAIN;
+      return -1;
+    case TTlsSession::Step::kFailed:
+      break;
+  }
+  errno = EPROTO;
+  return -1;
+}
 
 // "192.0.2.1" or "2001:db8::1".
 std::string AddressText(const sockaddr_storage& a) {
@@ -374,7 +395,7 @@ int32_t TagSocket::ReadLine(std::string& line) {
 
   // Bytes TLS has already decrypted are not seen by poll().
   if (tls_ && tls_->Pending() > 0) readReady_ = true;
-  counter_.StartCounting();
+  StartWaitCount();
   while (!readReady_ && !canceled_ && !asyncFailed_ && !counter_.TimedOut()) {
     short ev = WaitSocket(POLLIN);
     if (ev == 0) continue;
@@ -392,7 +413,7 @@ int32_t TagSocket::ReadLine(std::string& line) {
   if (counter_.TimedOut()) RaiseTimedOut();
   if (asyncFailed_) RaiseError(asyncError_);
 
-  counter_.StartCounting();
+  StartWaitCount();
   readReady_ = false;
   line.clear();
   int32_t result = -1;
@@ -428,6 +449,11 @@ int32_t TagSocket::ReadLine(std::string& line) {
       size_t take = lf ? static_cast<size_t>(lf - at) + 1 : static_cast<size_t>(n);
       ssize_t got = Receive(at, take, false, waitFor);
       if (got <= 0) continue;  // the next peek reports what went wrong
+      if (replyBounded_ && (replyBytes_ += static_cast<size_t>(got)) > kMaxReplyBytes) {
+        counter_.StopCounting();
+        Close();
+        throw ESocketError(Format("Reply from %s longer than %u bytes", Server, static_cast<unsigned>(kMaxReplyBytes)));
+      }
       if (!cut) count += static_cast<size_t>(got);
       if (lf && static_cast<size_t>(got) == take)
         found = true;
@@ -455,9 +481,28 @@ int32_t TagSocket::ReadLine(std::string& line) {
   return result;
 }
 
-int32_t TagSocket::ReadReply() {
+void TagSocket::StartWaitCount() {
+  if (replyBounded_)
+    counter_.CountUntil(replyDeadline_);
+  else
+    counter_.StartCounting();
+}
+
+int32_t TagSocket::ReadReply() { return ReadReply(TimeOut()); }
+
+int32_t TagSocket::ReadReply(int32_t seconds) {
+  // One deadline and one byte budget for the whole reply, so a server that
+  // trickles continuation lines cannot hold the client.
+  replyDeadline_ = TTimeCounter::Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
+  replyBytes_ = 0;
+  replyBounded_ = true;
+  struct Unbound {
+    bool& flag;
+    ~Unbound() { flag = false; }
+  } unbound{replyBounded_};
   replyLines_.clear();
   int32_t first = ReadLine(lastReply_);
+  if (first < 0 && lastReply_.empty() && peerClosed_) throw ESocketError(kClosedByRemote);
   replyLines_.push_back(lastReply_);
   if (first > 0 && lastReply_.find('-') == 3) {
     int32_t code;
@@ -667,46 +712,17 @@ std::string TagSocket::LocalAddressLiteral() const {
 ssize_t TagSocket::Receive(char* buf, size_t size, bool peek, short& waitFor) {
   if (!tls_) return ::recv(fd_, buf, size, peek ? MSG_PEEK : 0);
   size_t count = 0;
-  switch (tls_->Read(buf, size, peek, count)) {
-    case TTlsSession::Step::kDone:
-      return static_cast<ssize_t>(count);
-    case TTlsSession::Step::kClosed:
-      return 0;
-    case TTlsSession::Step::kWantRead:
-      waitFor = POLLIN;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kWantWrite:
-      waitFor = POLLOUT;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kFailed:
-      break;
-  }
-  errno = EPROTO;
-  return -1;
+  const TTlsSession::Step step = tls_->Read(buf, size, peek, count);
+  return AsSocketResult(step, count, waitFor);
 }
 
 ssize_t TagSocket::Transmit(const char* data, size_t size, int flags, short& waitFor) {
   if (!tls_) return ::send(fd_, data, size, flags);
   size_t count = 0;
-  switch (tls_->Write(data, size, count)) {
-    case TTlsSession::Step::kDone:
-      return static_cast<ssize_t>(count);
-    case TTlsSession::Step::kWantRead:
-      waitFor = POLLIN;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kWantWrite:
-      waitFor = POLLOUT;
-      errno = EAGAIN;
-      return -1;
-    case TTlsSession::Step::kClosed:
-    case TTlsSession::Step::kFailed:
-      break;
-  }
-  errno = EPROTO;
-  return -1;
+  TTlsSession::Step step = tls_->Write(data, size, count);
+  // A session the peer has ended takes no more data.
+  if (step == TTlsSession::Step::kClosed) step = TTlsSession::Step::kFailed;
+  return AsSocketResult(step, count, waitFor);
 }
 
 void TagSocket::RaiseIoError(int err) {

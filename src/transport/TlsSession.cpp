@@ -1,6 +1,7 @@
 #include "transport/TlsSession.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,23 +16,70 @@
 
 namespace tw {
 
-void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+namespace {
+
+// OpenSSL is loaded when the first TLS session is made, not when the
+// program starts: loading it costs every process about 1.5 ms, and most
+// runs of a producer never use TLS. The functions keep OpenSSL's own
+// declarations (decltype) and names.
+#define TW_OPENSSL_FUNCTIONS(X)                                                                             \
+  X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_options) X(SSL_CTX_ctrl)              \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_verify) X(SSL_new)   \
+  X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set_connect_state) X(SSL_get_error)        \
+  X(SSL_get_verify_result) X(SSL_do_handshake) X(SSL_peek_ex) X(SSL_read_ex) X(SSL_write_ex)              \
+  X(SSL_pending) X(SSL_shutdown) X(SSL_get_version) X(SSL_get_current_cipher) X(SSL_CIPHER_get_name)     \
+  X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string)       \
+  X(ERR_get_error) X(ERR_peek_error) X(ERR_reason_error_string) X(ERR_clear_error)
+
+constexpr const char* kSslLibrary = "libssl.so.3";  // OpenSSL 3; libcrypto comes with it
+
+struct OpenSsl {
+#define TW_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
+  TW_OPENSSL_FUNCTIONS(TW_DECLARE_FUNCTION)
+#undef TW_DECLARE_FUNCTION
+  std::string failure;  // why loading failed; empty when it worked
+};
+
+// The library, loaded once per process and never unloaded.
+const OpenSsl& Ssl() {
+  static const OpenSsl api = [] {
+    OpenSsl a;
+    void* lib = ::dlopen(kSslLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      a.failure = std::string("TLS library ") + kSslLibrary + " cannot be loaded: " + (why ? why : "not found");
+      return a;
+    }
+#define TW_LOAD_FUNCTION(name)                                                      \
+  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));               \
+  if (!a.name && a.failure.empty()) a.failure = std::string("TLS library ") + kSslLibrary + " lacks " #name;
+    TW_OPENSSL_FUNCTIONS(TW_LOAD_FUNCTION)
+#undef TW_LOAD_FUNCTION
+    return a;
+  }();
+  if (!api.failure.empty()) throw ETlsError(api.failure);
+  return api;
+}
+
+}  // namespace
+
+void SslCtxFree::operator()(SSL_CTX* ctx) const { Ssl().SSL_CTX_free(ctx); }
+void SslFree::operator()(SSL* ssl) const { Ssl().SSL_free(ssl); }
 
 namespace {
 
 // The reason of the oldest error on this thread's OpenSSL queue, which is
 // then emptied; `fallback` when the queue holds none.
 std::string TakeReason(const char* fallback) {
-  unsigned long code = ERR_get_error();
+  unsigned long code = Ssl().ERR_get_error();
   std::string reason;
   if (code != 0) {
-    const char* text = ERR_reason_error_string(code);
+    const char* text = Ssl().ERR_reason_error_string(code);
     reason = text ? text : "error " + std::to_string(ERR_GET_REASON(code));
   } else {
     reason = fallback;
   }
-  ERR_clear_error();
+  Ssl().ERR_clear_error();
   return reason;
 }
 
@@ -80,24 +128,24 @@ SSL_CTX* SharedContext(bool verify, const std::string& caFile) {
   auto key = std::make_pair(verify, verify ? caFile : std::string());
   if (auto found = contexts.find(key); found != contexts.end()) return found->second.get();
 
-  ERR_clear_error();
-  UniqueSslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  Ssl().ERR_clear_error();
+  UniqueSslCtx ctx(Ssl().SSL_CTX_new(Ssl().TLS_client_method()));
   if (!ctx) throw ETlsError("TLS set-up failed: " + TakeReason("no context"));
   // A peer that drops the connection without the closing alert (common
   // after QUIT) ends the stream like a plain close.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  Ssl().SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   if (verify) {
-    const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
-                                       : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1;
+    const bool loaded = caFile.empty() ? Ssl().SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+                                       : Ssl().SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1;
     if (!loaded) {
       const std::string reason = TakeReason("cannot be read");
       throw ETlsError(caFile.empty() ? "System CA store cannot be loaded: " + reason
                                      : "CA file " + caFile + " cannot be loaded: " + reason);
     }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    Ssl().SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   } else {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    Ssl().SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
   SSL_CTX* raw = ctx.get();
   contexts.emplace(key, std::move(ctx));
@@ -108,25 +156,27 @@ SSL_CTX* SharedContext(bool verify, const std::string& caFile) {
 
 TTlsSession::TTlsSession(int fd, const TTlsOptions& options) : verify_(options.verify) {
   SSL_CTX* ctx = SharedContext(options.verify, options.caFile);
-  ERR_clear_error();
-  ssl_.reset(SSL_new(ctx));
-  if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1) throw ETlsError("TLS set-up failed: " + TakeReason("no session"));
+  Ssl().ERR_clear_error();
+  ssl_.reset(Ssl().SSL_new(ctx));
+  if (!ssl_ || Ssl().SSL_set_fd(ssl_.get(), fd) != 1) throw ETlsError("TLS set-up failed: " + TakeReason("no session"));
   const bool address = IsAddress(options.peerName);
   // SNI carries host names only, never addresses.
-  if (!address && !options.peerName.empty()) SSL_set_tlsext_host_name(ssl_.get(), options.peerName.c_str());
+  if (!address && !options.peerName.empty())
+    Ssl().SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(options.peerName.c_str()));
   if (options.verify) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
-    const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, options.peerName.c_str())
-                            : X509_VERIFY_PARAM_set1_host(param, options.peerName.c_str(), 0);
+    X509_VERIFY_PARAM* param = Ssl().SSL_get0_param(ssl_.get());
+    const int set = address ? Ssl().X509_VERIFY_PARAM_set1_ip_asc(param, options.peerName.c_str())
+                            : Ssl().X509_VERIFY_PARAM_set1_host(param, options.peerName.c_str(), 0);
     if (set != 1) throw ETlsError("TLS set-up failed: the name " + options.peerName + " cannot be checked");
   }
-  SSL_set_connect_state(ssl_.get());
+  Ssl().SSL_set_connect_state(ssl_.get());
 }
 
 TTlsSession::~TTlsSession() = default;
 
 TTlsSession::Step TTlsSession::Judge(int result, const char* what) {
-  const int err = SSL_get_error(ssl_.get(), result);
+  const int err = Ssl().SSL_get_error(ssl_.get(), result);
   switch (err) {
     case SSL_ERROR_WANT_READ:
       return Step::kWantRead;
@@ -139,15 +189,15 @@ TTlsSession::Step TTlsSession::Judge(int result, const char* what) {
   }
   const int saved = errno;
   std::string reason;
-  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+  if (err == SSL_ERROR_SYSCALL && Ssl().ERR_peek_error() == 0) {
     reason = saved != 0 ? std::strerror(saved) : "connection closed";
-    ERR_clear_error();
+    Ssl().ERR_clear_error();
   } else {
     reason = TakeReason("protocol error");
   }
-  const long verified = SSL_get_verify_result(ssl_.get());
+  const long verified = Ssl().SSL_get_verify_result(ssl_.get());
   if (verify_ && verified != X509_V_OK) {
-    failure_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+    failure_ = std::string("certificate verify failed: ") + Ssl().X509_verify_cert_error_string(verified);
   } else {
     failure_ = std::string(what) + " failed: " + reason;
   }
@@ -156,39 +206,39 @@ TTlsSession::Step TTlsSession::Judge(int result, const char* what) {
 
 TTlsSession::Step TTlsSession::Handshake() {
   SigPipeGuard guard;
-  ERR_clear_error();
-  const int r = SSL_do_handshake(ssl_.get());
+  Ssl().ERR_clear_error();
+  const int r = Ssl().SSL_do_handshake(ssl_.get());
   return r == 1 ? Step::kDone : Judge(r, "TLS handshake");
 }
 
 TTlsSession::Step TTlsSession::Read(char* buf, size_t size, bool peek, size_t& count) {
   SigPipeGuard guard;  // a read may have to answer the peer
-  ERR_clear_error();
+  Ssl().ERR_clear_error();
   count = 0;
-  const int r = peek ? SSL_peek_ex(ssl_.get(), buf, size, &count) : SSL_read_ex(ssl_.get(), buf, size, &count);
+  const int r = peek ? Ssl().SSL_peek_ex(ssl_.get(), buf, size, &count) : Ssl().SSL_read_ex(ssl_.get(), buf, size, &count);
   return r == 1 ? Step::kDone : Judge(r, "TLS read");
 }
 
 TTlsSession::Step TTlsSession::Write(const char* data, size_t size, size_t& count) {
   SigPipeGuard guard;
-  ERR_clear_error();
+  Ssl().ERR_clear_error();
   count = 0;
-  const int r = SSL_write_ex(ssl_.get(), data, size, &count);
+  const int r = Ssl().SSL_write_ex(ssl_.get(), data, size, &count);
   return r == 1 ? Step::kDone : Judge(r, "TLS write");
 }
 
-size_t TTlsSession::Pending() const { return static_cast<size_t>(SSL_pending(ssl_.get())); }
+size_t TTlsSession::Pending() const { return static_cast<size_t>(Ssl().SSL_pending(ssl_.get())); }
 
 void TTlsSession::Shutdown() {
   SigPipeGuard guard;
-  ERR_clear_error();
-  SSL_shutdown(ssl_.get());
-  ERR_clear_error();
+  Ssl().ERR_clear_error();
+  Ssl().SSL_shutdown(ssl_.get());
+  Ssl().ERR_clear_error();
 }
 
 std::string TTlsSession::Description() const {
-  const char* cipher = SSL_get_cipher_name(ssl_.get());
-  return std::string(SSL_get_version(ssl_.get())) + " " + (cipher ? cipher : "");
+  const char* cipher = Ssl().SSL_CIPHER_get_name(Ssl().SSL_get_current_cipher(ssl_.get()));
+  return std::string(Ssl().SSL_get_version(ssl_.get())) + " " + (cipher ? cipher : "");
 }
 
 }  // namespace tw

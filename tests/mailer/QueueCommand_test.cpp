@@ -63,6 +63,8 @@ TEST(QueueCommand, UsageErrors) {
       {{"--print", "--subject"}, "option --subject needs a value"},
       {{"--print", "--urgent=1"}, "option --urgent takes no value"},
       {{"--queue", ""}, "--queue needs a folder"},
+      {{"--send", "--tls", "sometimes"}, "invalid value 'sometimes' for --tls"},
+      {{"--queue", "/tmp", "--user", "alice"}, "go with --send only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -317,10 +319,7 @@ TEST(QueueCommand, SendFailureGivesTheReason) {
 TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
   test::TempDir dir;
   const test::TestCertificate cert = test::MakeTestCertificate(dir.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
-  test::AiosmtpdOptions options;
-  options.tls = "starttls";
-  options.certFile = cert.certFile;
-  options.keyFile = cert.keyFile;
+  test::AiosmtpdOptions options = test::TlsServerOptions("starttls", cert);
   options.requireStartTls = true;
   options.auth = "alice:pw-on-file-5";
   test::AiosmtpdServer server(options);
@@ -354,13 +353,14 @@ TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
     EXPECT_THAT(c.status == 0 ? o.out : o.err, HasSubstr(c.says));
     const std::string transcript = test::ReadFile(dir / "t.log");
     EXPECT_THAT(transcript, testing::Not(HasSubstr("pw-on-file-5")));
-    if (c.status == 0) EXPECT_THAT(transcript, HasSubstr("TLS started: TLSv1."));
-    if (c.status == 0) EXPECT_THAT(transcript, HasSubstr("\r\nEHLO client.example.org\r\n"));
+    if (c.status == 0) {
+      EXPECT_THAT(transcript, HasSubstr("TLS started: TLSv1."));
+      EXPECT_THAT(transcript, HasSubstr("\r\nEHLO client.example.org\r\n"));
+    }
   }
   const auto stored = server.WaitMessages(1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_THAT(stored[0].content, HasSubstr("Secret body"));
-  EXPECT_EQ(test::RunCommand({TW_QUEUE_COMMAND, "--send", "--tls", "sometimes"}, "", "/").status, 2);
 }
 
 // A name whose first address refuses and whose second one listens: the

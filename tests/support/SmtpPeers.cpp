@@ -347,6 +347,14 @@ TestCertificate MakeTestCertificate(const std::string& folder, const std::string
   return c;
 }
 
+AiosmtpdOptions TlsServerOptions(const std::string& tls, const TestCertificate& cert) {
+  AiosmtpdOptions o;
+  o.tls = tls;
+  o.certFile = cert.certFile;
+  o.keyFile = cert.keyFile;
+  return o;
+}
+
 AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFolder()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

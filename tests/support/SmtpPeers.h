@@ -102,6 +102,13 @@ class ScriptedSmtpServer {
 // connections that must be refused.
 uint16_t UnusedLoopbackPort();
 
+
+struct StoredMessage {
+  std::string mailFrom;
+  std::vector<std::string> rcptTos;
+  std::string content;  // the data as received, dots restored, without the final "."
+};
+
 // A self-signed test certificate made with `openssl req` in `folder`, for
 // the DNS names and IP addresses in `altNames` ("DNS:localhost,IP:127.0.0.1").
 // The certificate file is also the CA file that trusts it. Throws
@@ -112,12 +119,6 @@ struct TestCertificate {
 };
 TestCertificate MakeTestCertificate(const std::string& folder, const std::string& name, const std::string& altNames);
 
-struct StoredMessage {
-  std::string mailFrom;
-  std::vector<std::string> rcptTos;
-  std::string content;  // the data as received, dots restored, without the final "."
-};
-
 // How an AiosmtpdServer runs (the options of tests/support/smtp_store.py).
 struct AiosmtpdOptions {
   std::string tls = "none";   // "none", "starttls" or "implicit"
@@ -126,6 +127,9 @@ struct AiosmtpdOptions {
   std::string auth;           // "USER:PASSWORD": AUTH over TLS, required for MAIL
   std::string authExclude;    // a mechanism not offered ("PLAIN")
 };
+
+// A server with TLS ("starttls" or "implicit") on the certificate.
+AiosmtpdOptions TlsServerOptions(const std::string& tls, const TestCertificate& cert);
 
 class AiosmtpdServer {
  public:

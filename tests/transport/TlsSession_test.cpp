@@ -32,14 +32,6 @@ class TlsPeers : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  static AiosmtpdOptions Server(const std::string& tls, const TestCertificate& cert) {
-    AiosmtpdOptions o;
-    o.tls = tls;
-    o.certFile = cert.certFile;
-    o.keyFile = cert.keyFile;
-    return o;
-  }
-
   std::unique_ptr<TmsSMTP> Client(const std::string& server, TTlsMode mode, const std::string& caFile) {
     auto smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
@@ -71,7 +63,7 @@ TestCertificate TlsPeers::good_, TlsPeers::wrong_;
 TEST_F(TlsPeers, StartTlsThenAuthPlainOrLogin) {
   for (const char* exclude : {"LOGIN", "PLAIN"}) {
     SCOPED_TRACE(std::string("not offered: ") + exclude);
-    AiosmtpdOptions o = Server("starttls", good_);
+    AiosmtpdOptions o = TlsServerOptions("starttls", good_);
     o.requireStartTls = true;
     o.auth = std::string(kUser) + ":" + kPassword;
     o.authExclude = exclude;
@@ -101,7 +93,7 @@ TEST_F(TlsPeers, StartTlsThenAuthPlainOrLogin) {
 }
 
 TEST_F(TlsPeers, RequireStartTlsRefusesAClientInTheClear) {
-  AiosmtpdOptions o = Server("starttls", good_);
+  AiosmtpdOptions o = TlsServerOptions("starttls", good_);
   o.requireStartTls = true;
   AiosmtpdServer server(o);
   auto smtp = Client(server.Address(), TTlsMode::kOff, "");
@@ -115,7 +107,7 @@ TEST_F(TlsPeers, RequireStartTlsRefusesAClientInTheClear) {
 }
 
 TEST_F(TlsPeers, ImplicitTlsWithAuth) {
-  AiosmtpdOptions o = Server("implicit", good_);
+  AiosmtpdOptions o = TlsServerOptions("implicit", good_);
   o.auth = std::string(kUser) + ":" + kPassword;
   AiosmtpdServer server(o);
   auto smtp = Client(server.Address(), TTlsMode::kImplicit, good_.certFile);
@@ -153,7 +145,7 @@ TEST_F(TlsPeers, CertificateCheckByMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AiosmtpdServer server(Server(c.tls, *c.cert));
+    AiosmtpdServer server(TlsServerOptions(c.tls, *c.cert));
     auto smtp = Client(c.host + ":" + std::to_string(server.Port()), c.mode, c.useCaFile ? c.cert->certFile : "");
     try {
       smtp->Send();
@@ -168,7 +160,7 @@ TEST_F(TlsPeers, CertificateCheckByMode) {
 }
 
 TEST_F(TlsPeers, WrongPasswordFailsWithTheServersReplyAndNoSecret) {
-  AiosmtpdOptions o = Server("starttls", good_);
+  AiosmtpdOptions o = TlsServerOptions("starttls", good_);
   o.auth = std::string(kUser) + ":" + kPassword;
   AiosmtpdServer server(o);
   TempDir dir;

@@ -1,0 +1,236 @@
+// Delivery with STARTTLS: 200 messages of 1 KB to a private Postfix smtpd on
+// loopback that offers STARTTLS (a test certificate made with openssl req),
+// sent by the delivery service with 16 workers and, to the same server, by
+// msmtp run once per message (--tls=on --tls-starttls=on), each checking the
+// certificate against the same CA file. And tarnwick-queue --send without
+// TLS into postfix's smtp-sink, against the same command built from the
+// sources before TLS came in (TARNWICK_BENCH_BASELINE_QUEUE names it), the
+// two runs alternating message by message.
+//
+// Figures: the whole time for the 200 messages (the service from its start
+// to the last pair gone, the queue written beforehand; msmtp from the first
+// process started to the last one ended), and for --send the median
+// milliseconds of one whole process for each build. Needs root (the private
+// Postfix binds its port and drops to the mail user) and msmtp installed.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Dates.h"
+#include "base/StringUtils.h"
+#include "delivery/DeliveryService.h"
+#include "delivery/QueueTable.h"
+#include "delivery/SendWorker.h"
+#include "delivery/Settings.h"
+#include "mailer/Mailer.h"
+#include "platform/ServiceManager.h"
+#include "PostfixPeers.h"
+#include "support/Command.h"
+#include "support/OtherUser.h"
+#include "support/PostfixSmtpd.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMessages = 200;
+constexpr int kSendRuns = 40;  // --send processes of each build per repetition
+
+tw::bench::Postfix g_postfix;  // smtp-sink for the runs without TLS
+tw::test::TempDir* g_dir = nullptr;
+tw::test::TestCertificate g_cert;
+std::unique_ptr<tw::test::PostfixSmtpd> g_smtpd;
+
+const std::string kQueueCommand = std::string(TARNWICK_BINARY_DIR) + "/src/mailer/tarnwick-queue";
+
+// About 1 KB of body text.
+std::string Body() {
+  std::string body;
+  while (body.size() < 1024) body += std::string(70, 'x') + "\r\n";
+  return body;
+}
+
+int CountIni(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    n += name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0;
+  }
+  closedir(d);
+  return n;
+}
+
+void BM_ServiceStartTls(benchmark::State& state) {
+  const std::string body = Body();
+  for (auto _ : state) {
+    tw::test::TempDir dir;
+    const std::string queue = dir / "queue";
+    mkdir(queue.c_str(), 0755);
+    mkdir((queue + "/Failed").c_str(), 0755);
+    std::ofstream(dir / "registry.reg")
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
+        << "\"QuePath\"=\"" << queue << "\"\r\n\"Threads\"=dword:00000010\r\n\"MaxMsgRetries\"=dword:00000005\r\n"
+        << "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" << g_cert.certFile << "\"\r\n";
+    setenv("TARNWICK_REGISTRY", (dir / "registry.reg").c_str(), 1);
+    setenv("TARNWICK_EVENTLOG", (dir / "events.log").c_str(), 1);
+    for (int i = 0; i < kMessages; ++i) {
+      tw::TCustomMailer m;
+      m.UseQueue = true;
+      m.QueueDir = queue;
+      m.RemoteHost = g_smtpd->Address();
+      m.TimeOut = 30;
+      m.FromAddress = "sender@example.test";
+      m.ToAddresses.Add("sink@example.test", "Sink");
+      m.Subject = "TLS " + std::to_string(i);
+      m.BodyText.SetText(body);
+      if (!m.SaveToQueue()) {
+        state.SkipWithError(("queueing failed: " + m.LastResponse).c_str());
+        return;
+      }
+      tw::test::GiveToProducer(m.SavedQueueFile());
+      tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
+    }
+
+    tw::TRecordingManager manager;
+    auto svc = std::make_unique<tw::TSpoolrunService>("Tarnwick", "Tarnwick");
+    svc->SetManager(manager);
+    std::atomic<int64_t> ticks{0};
+    const std::time_t base = std::time(nullptr);
+    // Every reading is 15 seconds after the one before: an entry is always
+    // settled by the next advance.
+    svc->OnTableCreated = [&](tw::TQManager& t) {
+      t.Clock = [&ticks, base] { return tw::LocalTime(base + 15 * ticks.fetch_add(1)); };
+    };
+    const auto first = Clock::now();
+    svc->Resume();
+    const auto limit = first + std::chrono::seconds(300);
+    while (CountIni(queue) > 0 && Clock::now() < limit) poll(nullptr, 0, 5);
+    const auto last = Clock::now();
+    svc->Stop();
+    svc->WaitFor(10000);
+    svc.reset();
+
+    std::ifstream log(queue + "/spoolrun.log");
+    int delivered = 0;
+    std::string firstFailure;
+    for (std::string line; std::getline(log, line);) {
+      delivered += line.find("  Success: (") != std::string::npos;
+      if (firstFailure.empty() && line.find("Failure") != std::string::npos) firstFailure = line;
+    }
+    if (delivered != kMessages) {
+      state.SkipWithError(("delivered " + std::to_string(delivered) + ": " + firstFailure).c_str());
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = kMessages / seconds;
+  }
+  unsetenv("TARNWICK_REGISTRY");
+  unsetenv("TARNWICK_EVENTLOG");
+}
+
+void BM_MsmtpStartTls(benchmark::State& state) {
+  const std::string message = "From: <sender@example.test>\r\nTo: Sink <sink@example.test>\r\nSubject: TLS\r\n\r\n" + Body();
+  for (auto _ : state) {
+    const auto first = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      const auto o = tw::test::RunCommand({"/usr/bin/msmtp", "--host=127.0.0.1", "--port=" + std::to_string(g_smtpd->Port()),
+                                           "--tls=on", "--tls-starttls=on", "--tls-trust-file=" + g_cert.certFile,
+                                           "--from=sender@example.test", "--", "sink@example.test"},
+                                          message);
+      if (o.status != 0) {
+        state.SkipWithError(("msmtp failed: " + o.err).c_str());
+        return;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = kMessages / seconds;
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One whole tarnwick-queue --send process; milliseconds, or -1 on failure.
+double SendOnce(const std::string& program, const std::string& registry, std::string& error) {
+  const auto start = Clock::now();
+  const auto o = tw::test::RunCommand({"/usr/bin/env", "TARNWICK_REGISTRY=" + registry, program, "--send", "--host",
+                                       "127.0.0.1:" + std::to_string(g_postfix.Port()), "--from", "sender@example.test",
+                                       "--to", "sink@example.test", "--subject", "Plain"},
+                                      Body());
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (o.status != 0) error = program + ": " + o.err;
+  return o.status == 0 ? ms : -1;
+}
+
+void BM_SendPlainNowAndBefore(benchmark::State& state) {
+  const char* before = std::getenv("TARNWICK_BENCH_BASELINE_QUEUE");
+  if (!before || access(before, X_OK) != 0) {
+    state.SkipWithError("TARNWICK_BENCH_BASELINE_QUEUE does not name the earlier tarnwick-queue");
+    return;
+  }
+  tw::test::TempDir dir;
+  // The settings file the new build reads; the default (Opportunistic) TLS
+  // finds no STARTTLS at the sink and goes on in the clear.
+  std::ofstream(dir / "registry.reg") << "Windows Registry Editor Version 5.00\r\n";
+  for (auto _ : state) {
+    std::vector<double> now, then;
+    std::string error;
+    for (int i = 0; i < kSendRuns && error.empty(); ++i) {
+      now.push_back(SendOnce(kQueueCommand, dir / "registry.reg", error));
+      then.push_back(SendOnce(before, dir / "registry.reg", error));
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const double n = Median(now), b = Median(then);
+    state.SetIterationTime(n / 1000);
+    state.counters["now_ms"] = n;
+    state.counters["before_ms"] = b;
+    state.counters["ratio"] = n / b;
+  }
+}
+
+BENCHMARK(BM_ServiceStartTls)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsmtpStartTls)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendPlainNowAndBefore)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::string why = tw::test::PostfixSmtpd::Unavailable(); !why.empty()) {
+    std::fprintf(stderr, "tls_bench: %s\n", why.c_str());
+    return 1;
+  }
+  tw::test::TempDir dir;
+  g_dir = &dir;
+  g_cert = tw::test::MakeTestCertificate(dir.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
+  g_smtpd = std::make_unique<tw::test::PostfixSmtpd>(tw::test::PostfixSettings{
+      {{"default_process_limit", "100"}},
+      {{"smtpd_tls_security_level", "may"},
+       {"smtpd_tls_cert_file", g_cert.certFile},
+       {"smtpd_tls_key_file", g_cert.keyFile}}});
+  const int rc = tw::bench::RunWithSink(argc, argv, g_postfix, "tls_bench");
+  g_smtpd.reset();
+  return rc;
+}
