@@ -25,10 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "ChildRuns.h"
 #include "base/Streams.h"
 #include "message/Message.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,10 +35,9 @@ constexpr size_t kBinarySize = 50u << 20;
 constexpr size_t kTextSize = 20u << 20;
 constexpr double kMB = 1024.0 * 1024.0;
 
-std::string TempBase() {
-  const char* t = std::getenv("TMPDIR");
-  return std::string(t && *t ? t : "/tmp") + "/tw_encode_bench_" + std::to_string(::getpid());
-}
+using tw::bench::RunChild;
+
+std::string TempBase() { return tw::bench::TempBase("encode_bench"); }
 
 // The attachment files, made once, written in blocks so that no copy of
 // them is held in memory.
@@ -142,26 +140,6 @@ void BM_EncodeMessage(benchmark::State& state) { EncodeToFile(state, true, true)
 void BM_EncodeBase64Attachment(benchmark::State& state) { EncodeToFile(state, true, false); }
 void BM_EncodeQuotedPrintableAttachment(benchmark::State& state) { EncodeToFile(state, false, true); }
 
-// Runs a program with its standard output going to `outFile`; returns the
-// wall time in seconds, or a negative value when it failed.
-double RunChild(std::vector<std::string> args, const std::string& outFile) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
-}
-
 void BM_SystemBase64Command(benchmark::State& state) {
   In();
   for (auto _ : state) {
@@ -200,14 +178,14 @@ void BM_PythonQuopriEncodestring(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextSize));
 }
 
-#ifdef TW_QUEUE_COMMAND
+#ifdef TARNWICK_QUEUE_PROGRAM
 // Runs tarnwick-queue with `args`, output to `outFile`, under GNU time, and
 // returns the wall time in seconds (negative on failure) and the command's
 // peak memory. The measure comes from time, a small process: a child of
 // this one would count this process's own peak too.
 double RunQueueCommand(std::vector<std::string> args, const std::string& outFile, double& maxRssMiB) {
   const std::string rssFile = TempBase() + ".rss";
-  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rssFile, TW_QUEUE_COMMAND});
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rssFile, TARNWICK_QUEUE_PROGRAM});
   const double secs = RunChild(std::move(args), outFile);
   double kb = 0;
   if (!(std::ifstream(rssFile) >> kb)) return -1;
@@ -304,7 +282,7 @@ BENCHMARK(BM_EncodeQuotedPrintableAttachment)
 BENCHMARK(BM_SystemBase64Command)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonQuopriEncodestring)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-#ifdef TW_QUEUE_COMMAND
+#ifdef TARNWICK_QUEUE_PROGRAM
 BENCHMARK(BM_QueueCommandQueuesAPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 BENCHMARK(BM_QueueCommandPrintsASingleLineAttachment)
     ->Arg(1)
