@@ -15,9 +15,9 @@ home_dir=""
 unit=""
 server_pid=""
 cleanup() {
-  [ -n "$unit" ] && systemctl stop "$unit" >/dev/null 2>&1 || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$home_dir" ] && rm -rf "$home_dir"
+  if [ -n "$unit" ]; then systemctl stop "$unit" >/dev/null 2>&1 || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$home_dir" ]; then rm -rf "$home_dir"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
