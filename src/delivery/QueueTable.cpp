@@ -442,6 +442,12 @@ void TQManager::KeepOut(const std::string& name) {
 void TQManager::ProcessFailure(const std::string& name, int32_t index) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   QueueSlot& s = At(index);
+  // A control file removed while its message was tried has nothing left to
+  // count in: writing the count would create a file holding only that key.
+  if (!FileExists(Directory + "/" + name)) {
+    ClearSlot(index);
+    return;
+  }
   const int64_t n = static_cast<int64_t>(ReadFailures(name)) + 1;
   // Stored before deciding, so the file always holds the attempts made.
   WriteIniValue(Directory + "/" + name, "Connection", "Failures", IntToStr(n));

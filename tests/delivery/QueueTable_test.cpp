@@ -224,6 +224,18 @@ TEST_F(QueueTest, RetryLimits) {
   }
 }
 
+// A pair removed while its attempt ran: the failure is not counted into a
+// new control file, and the slot is freed.
+TEST_F(QueueTest, FailureOfARemovedPairCreatesNoControlFile) {
+  MakePair("gone", 1);
+  q_.Scan();
+  ASSERT_EQ(q_.Slot(1).IniName, "gone.ini");
+  ASSERT_EQ(::unlink((dir_ / "gone.ini").c_str()), 0);
+  FailOnce("gone.ini");
+  EXPECT_FALSE(FileExists(dir_ / "gone.ini"));
+  EXPECT_EQ(q_.Slot(1).State, qsFree);
+}
+
 TEST_F(QueueTest, MissingFailureFolderLeavesFilesWithFinalCount) {
   FailedPath = dir_ / "NoSuchFolder";
   MakePair("msg9", 4);

@@ -68,6 +68,22 @@ TEST(SendMail, SecondHostAfterARefusedFirst) {
   EXPECT_TRUE(refusing.Session(0).data.empty());
 }
 
+// A producer's TimeOut cannot hold a worker beyond MaxTimeOut: a server that
+// greets and then says nothing is given up within the cap.
+TEST(SendMail, TimeOutIsCappedByMaxTimeOut) {
+  test::ScriptedSmtpServer stalling({test::Say("220 ready"), test::Stall()});
+  TCustomMailer m;
+  Minimal(m);
+  m.TimeOut = 2147483647;
+  m.MaxTimeOut = 2;
+  m.RemoteHost = stalling.Address();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m.SendMail());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(15)) << m.LastResponse;
+}
+
 TEST(SendMail, SecondHostWithALeadingBlank) {
   test::ScriptedSmtpServer good(test::AcceptingScript(1));
   TCustomMailer m;

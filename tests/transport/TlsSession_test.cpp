@@ -166,6 +166,7 @@ TEST_F(TlsPeers, WrongPasswordFailsWithTheServersReplyAndNoSecret) {
   TempDir dir;
   const std::string wrong = "not-the-pw-42";
   std::string error;
+  bool permanent = true;
   {
     auto smtp = Client(server.Address(), TTlsMode::kRequired, good_.certFile);
     smtp->User = kUser;
@@ -176,9 +177,12 @@ TEST_F(TlsPeers, WrongPasswordFailsWithTheServersReplyAndNoSecret) {
       ADD_FAILURE() << "delivered";
     } catch (const EServerError& e) {
       error = e.Message();
+      permanent = dynamic_cast<const EPermanentError*>(&e) != nullptr;
     }
   }
   EXPECT_EQ(error, "535 5.7.8 Authentication credentials invalid");
+  // A refused login may be mended by the operator: the message is retried.
+  EXPECT_FALSE(permanent);
   const std::string t = ReadFile(dir / "t.txt");
   EXPECT_NE(t.find("AUTH PLAIN ****\r\n535 "), std::string::npos) << t;
   for (const std::string& secret : {wrong, EncodeBase64(std::string("\0alice\0", 7) + wrong), EncodeBase64(wrong)}) {
