@@ -39,6 +39,10 @@ using TmsProgressEvent = std::function<void(TagSocket& sender, int perc, int64_t
 
 // The local host name as gethostname gave it at first use; empty when that failed.
 const std::string& CachedLocalName();
+// The resolver's canonical name (AI_CANONNAME) of that host name, looked up
+// once per process on a helper thread that may take at most 3 seconds; the
+// host name itself when the lookup fails or runs out.
+const std::string& CanonicalLocalName();
 
 // How SendStream treats the bytes of the stream.
 enum class TStreamMode {
