@@ -1,28 +1,34 @@
-// Draining a queue of 1000 small messages into postfix's smtp-sink on
-// loopback: the delivery service with 16 workers, against Debian's
-// nullmailer-send (one connection at a time) with the same messages to the
-// same sink, in the same run.
+// Draining a backlog into postfix's smtp-sink on loopback, with the real
+// clock: the tarnwick program (its debug run, 16 workers) against Debian's
+// nullmailer-send with the same messages to the same sink, in the same run.
 //
-// Each figure is the time from the first dispatch to the last delivery. For
-// the service, its queue table gets a clock that has always moved on past
-// the 15-second settle time, so the figure is the drain once entries are
-// ready; nullmailer has no settle time. Counters: msgs_per_s, and for the
-// service peak_rss_mib, the process's peak resident memory during the drain.
+// The backlog is a queue folder of pairs whose files were last written 20
+// seconds ago, as pairs left from before a restart would be. Each figure is
+// the time from starting the program (tarnwick or nullmailer-send) to the
+// moment the sink has counted the last message, read from smtp-sink's
+// running counters. Both are whole processes.
+//
+//   BM_TarnwickDrain/N, BM_NullmailerDrain/N   N messages of about 1 KB
+//   BM_TarnwickBigDrain                        16 messages, each with one
+//                                              100 MB attachment, 16 workers
+//
+// Counters: msgs_per_s; for tarnwick peak_rss_mib (the process's peak
+// resident memory over its whole run), and for the big drain idle_rss_mib
+// (its peak once started on an empty folder, before the pairs are moved
+// in) and above_idle_mib.
 //
 // bench/smtp_peers.sh unpacks smtp-sink on first use; bench/nullmailer_peer.sh
 // installs nullmailer (both need root or sudo). The nullmailer run needs root:
 // it points /etc/nullmailer/remotes at the sink and puts the file back after.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,38 +36,44 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/Dates.h"
 #include "base/StringUtils.h"
-#include "delivery/QueueTable.h"
-#include "delivery/Settings.h"
-#include "delivery/DeliveryService.h"
-#include "delivery/SendWorker.h"
 #include "mailer/Mailer.h"
-#include "platform/ServiceManager.h"
 #include "PostfixPeers.h"
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kMessages = 1000;
 constexpr const char* kNullmailerQueue = "/var/spool/nullmailer/queue";
 constexpr const char* kRemotes = "/etc/nullmailer/remotes";
+constexpr int kBacklogAgeSeconds = 20;  // file times of the queued pairs, before the run
+constexpr int kBigMessages = 16;
+constexpr size_t kBigAttachment = 100u << 20;
+// Longest a drain may take before the run counts as failed.
+constexpr std::chrono::seconds kDrainLimit{600};
 
 tw::bench::Postfix g_postfix;
 
 using tw::bench::WaitExit;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Entries of a folder whose names end in suffix ("" for all files).
 int CountFiles(const std::string& folder, const std::string& suffix) {
@@ -77,6 +89,18 @@ int CountFiles(const std::string& folder, const std::string& suffix) {
   return n;
 }
 
+std::vector<std::string> FilesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
 const std::vector<std::string>& BodyLines() {
   static const std::vector<std::string> lines(14, std::string(70, 'x'));  // about 1 KB
   return lines;
@@ -89,85 +113,363 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Peak resident memory since the last reset, in MiB.
-void ResetPeakMemory() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-double PeakMemoryMiB() {
-  std::istringstream in(ReadAll("/proc/self/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+// A value in KiB from /proc/<pid>/status ("VmHWM", "VmRSS"), in MiB.
+double StatusMiB(pid_t pid, const std::string& key) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
   return 0;
 }
 
-void BM_TarnwickDrain(benchmark::State& state) {
-  for (auto _ : state) {
-    tw::test::TempDir dir;
-    std::string queue = dir / "queue";
+// smtp-sink with its running counters (-c) on a pipe that a thread reads, so
+// the benchmark learns when the sink has received a given number of messages.
+class CountingSink {
+ public:
+  ~CountingSink() { Stop(); }
+
+  void Start() {
+    port_ = tw::test::UnusedLoopbackPort();
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {g_postfix.root + "/usr/sbin/smtp-sink", "-c"};
+    if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+    args.push_back("127.0.0.1:" + std::to_string(port_));
+    args.push_back("1000");
+    pid_ = g_postfix.Spawn(args, p[1]);
+    close(p[1]);
+    reader_ = std::thread([this, fd = p[0]] { Read(fd); });
+    for (int i = 0; i < 500 && !tw::bench::Accepting(port_); ++i) poll(nullptr, 0, 10);
+    if (!tw::bench::Accepting(port_)) throw std::runtime_error("smtp-sink does not accept connections");
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitExit(pid_);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  uint16_t Port() const { return port_; }
+
+  int Count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return count_;
+  }
+
+  // Waits until the sink has counted n messages; the time it saw the n-th,
+  // or false when the limit passed first or the process ended (dead).
+  bool WaitFor(int n, Clock::time_point limit, Clock::time_point& at, const std::function<bool()>& dead) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (count_ < n) {
+      if (Clock::now() >= limit || (dead && dead())) return false;
+      changed_.wait_for(hold, std::chrono::milliseconds(50));
+    }
+    at = reachedAt_;
+    return true;
+  }
+
+ private:
+  // Lines such as "sess=3 quit=3 mesg=3\r": the number after the last "mesg=".
+  void Read(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      const auto now = Clock::now();
+      pending.append(buf, static_cast<size_t>(n));
+      size_t end = pending.rfind('\r');
+      if (end == std::string::npos) continue;
+      size_t at = pending.rfind("mesg=", end);
+      if (at != std::string::npos) {
+        std::lock_guard<std::mutex> hold(lock_);
+        int seen = std::atoi(pending.c_str() + at + 5);
+        if (seen > count_) {
+          count_ = seen;
+          reachedAt_ = now;
+        }
+      }
+      pending.erase(0, end + 1);
+      changed_.notify_all();
+    }
+    close(fd);
+  }
+
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int count_ = 0;
+  Clock::time_point reachedAt_;
+};
+
+CountingSink g_sink;
+
+// Waits up to 10 s for done(): the end of the work after the sink's count
+// (a pair deleted and logged, a queue file removed) comes a moment later.
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (Clock::now() >= limit) return false;
+    poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
+// Sets both times of every file in the folder to `age` seconds ago.
+void BackDate(const std::string& folder, int age) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age;
+  times[1] = times[0];
+  for (const auto& name : FilesOf(folder))
+    if (utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, 0) != 0)
+      throw std::runtime_error("cannot set the times of " + folder + "/" + name);
+}
+
+// Queues `count` pairs into folder with the mailer, for the sink.
+void QueuePairs(const std::string& folder, int count, const std::string& attachment) {
+  for (int i = 0; i < count; ++i) {
+    tw::TCustomMailer m;
+    m.UseQueue = true;
+    m.QueueDir = folder;
+    m.RemoteHost = "127.0.0.1:" + std::to_string(g_sink.Port());
+    m.TimeOut = 60;
+    m.FromAddress = "sender@example.test";
+    m.ToAddresses.Add("sink@example.test", "Sink");
+    m.Subject = "Drain " + std::to_string(i);
+    for (const auto& l : BodyLines()) m.BodyText.Add(l);
+    if (!attachment.empty()) m.Attachments.Add(attachment);
+    if (!m.SaveToQueue()) throw std::runtime_error("queueing failed: " + m.LastResponse);
+    // The service reads a pair with its producer's rights.
+    tw::test::GiveToProducer(m.SavedQueueFile());
+    tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
+  }
+}
+
+// A queue folder with its Failed folder and a settings file for it.
+struct QueueSetup {
+  tw::test::TempDir dir;
+  std::string queue = dir / "queue";
+  std::string registry = dir / "registry.reg";
+
+  explicit QueueSetup(int threads) {
+    // Producers' attachments in it are read with their rights.
+    chmod(dir.Path().c_str(), 0755);
     mkdir(queue.c_str(), 0755);
     mkdir((queue + "/Failed").c_str(), 0755);
-    std::ofstream(dir / "registry.reg")
-        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
-        << "\"QuePath\"=\"" << queue << "\"\r\n\"Threads\"=dword:00000010\r\n\"MaxMsgRetries\"=dword:00000005\r\n";
-    setenv("TARNWICK_REGISTRY", (dir / "registry.reg").c_str(), 1);
-    setenv("TARNWICK_EVENTLOG", (dir / "events.log").c_str(), 1);
-    for (int i = 0; i < kMessages; ++i) {
-      tw::TCustomMailer m;
-      m.UseQueue = true;
-      m.QueueDir = queue;
-      m.RemoteHost = "127.0.0.1:" + std::to_string(g_postfix.Port());
-      m.TimeOut = 30;
-      m.FromAddress = "sender@example.test";
-      m.ToAddresses.Add("sink@example.test", "Sink");
-      m.Subject = "Drain " + std::to_string(i);
-      for (const auto& l : BodyLines()) m.BodyText.Add(l);
-      if (!m.SaveToQueue()) {
-        state.SkipWithError(("queueing failed: " + m.LastResponse).c_str());
-        return;
-      }
-      // The service reads a pair with its producer's rights.
-      tw::test::GiveToProducer(m.SavedQueueFile());
-      tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
-    }
-
-    ResetPeakMemory();
-    tw::TRecordingManager manager;
-    auto svc = std::make_unique<tw::TSpoolrunService>("Tarnwick", "Tarnwick");
-    svc->SetManager(manager);
-    std::atomic<int64_t> ticks{0};
-    const std::time_t base = std::time(nullptr);
-    // Every reading is 15 seconds after the one before: an entry is always
-    // settled by the next advance.
-    svc->OnTableCreated = [&](tw::TQManager& t) {
-      t.Clock = [&ticks, base] { return tw::LocalTime(base + 15 * ticks.fetch_add(1)); };
-    };
-    svc->Resume();
-    while (tw::RunningWorkers.load() == 0 && !svc->Finished()) usleep(100);
-    auto first = Clock::now();
-    auto limit = first + std::chrono::seconds(120);
-    while (CountFiles(queue, ".ini") > 0 && Clock::now() < limit) poll(nullptr, 0, 5);
-    auto last = Clock::now();
-    double peak = PeakMemoryMiB();
-    svc->Stop();
-    svc->WaitFor(10000);
-    svc.reset();
-
-    int delivered = 0;
-    std::istringstream log(ReadAll(queue + "/spoolrun.log"));
-    for (std::string line; std::getline(log, line);) delivered += line.find("  Success: (") != std::string::npos;
-    if (delivered != kMessages) {
-      state.SkipWithError(("delivered " + std::to_string(delivered) + " of " + std::to_string(kMessages)).c_str());
-      return;
-    }
-    double seconds = std::chrono::duration<double>(last - first).count();
-    state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = kMessages / seconds;
-    state.counters["peak_rss_mib"] = peak;
+    char dword[16];
+    std::snprintf(dword, sizeof dword, "%08x", threads);
+    std::ofstream(registry) << "Windows Registry Editor Version 5.00\r\n\r\n"
+                            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
+                            << "\"QuePath\"=\"" << queue << "\"\r\n\"Threads\"=dword:" << dword
+                            << "\r\n\"MaxMsgRetries\"=dword:00000005\r\n";
   }
-  unsetenv("TARNWICK_REGISTRY");
-  unsetenv("TARNWICK_EVENTLOG");
+
+  int Delivered() const {
+    int n = 0;
+    std::istringstream log(ReadAll(queue + "/spoolrun.log"));
+    for (std::string line; std::getline(log, line);) n += line.find("  Success: (") != std::string::npos;
+    return n;
+  }
+};
+
+// The tarnwick program's debug run on a settings file, its standard output
+// on a pipe, stopped by its process id.
+class TarnwickProcess {
+ public:
+  explicit TarnwickProcess(const std::string& registry) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("TARNWICK_", 0) != 0) env.push_back(v);
+    }
+    env.push_back("TARNWICK_REGISTRY=" + registry);
+    std::vector<std::string> args = {TARNWICK_PROGRAM, "-DEBUG"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(p[1]);
+    if (rc != 0) {
+      close(p[0]);
+      throw std::runtime_error(std::string("cannot start ") + TARNWICK_PROGRAM);
+    }
+    out_ = p[0];
+  }
+
+  ~TarnwickProcess() {
+    Stop();
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  // Reads its output until the text appears; false on its end or after 10 s.
+  bool WaitForText(const std::string& text) {
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (output_.find(text) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Whether the process has ended (it is then reaped).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    rusage use{};
+    if (wait4(pid_, &status, WNOHANG, &use) == pid_) {
+      pid_ = -1;
+      peakKiB_ = use.ru_maxrss;
+      return true;
+    }
+    return false;
+  }
+
+  // Stops it with SIGTERM and returns its peak resident memory in MiB.
+  double Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      rusage use{};
+      while (wait4(pid_, &status, 0, &use) < 0 && errno == EINTR) {
+      }
+      peakKiB_ = use.ru_maxrss;
+      pid_ = -1;
+    }
+    return static_cast<double>(peakKiB_) / 1024.0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  long peakKiB_ = 0;
+  std::string output_;
+};
+
+// Runs tarnwick on the backlog in setup.queue until the sink has n more
+// messages; sets the counters. False (with the error set) on failure.
+bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
+  BackDate(setup.queue, kBacklogAgeSeconds);
+  const int target = g_sink.Count() + n;
+  const auto start = Clock::now();
+  TarnwickProcess tarnwick(setup.registry);
+  Clock::time_point last;
+  bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
+  if (drained) Eventually([&] { return setup.Delivered() == n; });
+  double peak = tarnwick.Stop();
+  if (!drained) {
+    state.SkipWithError(("the sink got " + std::to_string(g_sink.Count() - target + n) + " of " +
+                         std::to_string(n) + " messages")
+                            .c_str());
+    return false;
+  }
+  if (setup.Delivered() != n) {
+    state.SkipWithError(("the activity log shows " + std::to_string(setup.Delivered()) + " of " +
+                         std::to_string(n) + " delivered")
+                            .c_str());
+    return false;
+  }
+  double seconds = Seconds(last - start);
+  state.SetIterationTime(seconds);
+  state.counters["msgs_per_s"] = n / seconds;
+  state.counters["peak_rss_mib"] = peak;
+  return true;
+}
+
+void BM_TarnwickDrain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    QueueSetup setup(16);
+    try {
+      QueuePairs(setup.queue, n, "");
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    if (!RunTarnwickDrain(state, setup, n)) break;
+  }
+}
+
+// A file of `size` random bytes, removed with the object.
+struct RandomFile {
+  std::string path;
+  RandomFile(const std::string& p, size_t size) : path(p) {
+    std::ofstream f(path, std::ios::binary);
+    std::mt19937_64 gen(7);
+    std::vector<uint64_t> block(8192);
+    for (size_t done = 0; done < size; done += block.size() * 8) {
+      for (auto& v : block) v = gen();
+      f.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(size - done, block.size() * 8)));
+    }
+  }
+  ~RandomFile() { unlink(path.c_str()); }
+  void Share() const { chmod(path.c_str(), 0644); }
+};
+
+void BM_TarnwickBigDrain(benchmark::State& state) {
+  for (auto _ : state) {
+    QueueSetup setup(16);
+    RandomFile attachment(setup.dir / "attachment.bin", kBigAttachment);
+    attachment.Share();
+    const std::string staging = setup.dir / "staging";
+    mkdir(staging.c_str(), 0755);
+    try {
+      QueuePairs(staging, kBigMessages, attachment.path);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    BackDate(staging, kBacklogAgeSeconds);
+    const int target = g_sink.Count() + kBigMessages;
+    TarnwickProcess tarnwick(setup.registry);
+    if (!tarnwick.WaitForText("Tarnwick Service Started")) {
+      state.SkipWithError("tarnwick did not start");
+      break;
+    }
+    poll(nullptr, 0, 200);
+    const double idle = StatusMiB(tarnwick.Pid(), "VmHWM");
+    // Body files first, so that no control file is found without its body.
+    const auto start = Clock::now();
+    for (const char* ext : {".tmp", ".ini"})
+      for (const auto& name : FilesOf(staging))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ext) == 0)
+          rename((staging + "/" + name).c_str(), (setup.queue + "/" + name).c_str());
+    Clock::time_point last;
+    bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
+    if (drained) Eventually([&] { return setup.Delivered() == kBigMessages; });
+    const double peak = tarnwick.Stop();
+    if (!drained || setup.Delivered() != kBigMessages) {
+      state.SkipWithError(("delivered " + std::to_string(setup.Delivered()) + " of " + std::to_string(kBigMessages))
+                              .c_str());
+      break;
+    }
+    const double seconds = Seconds(last - start);
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = kBigMessages / seconds;
+    state.counters["idle_rss_mib"] = idle;
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["above_idle_mib"] = peak - idle;
+  }
 }
 
 // Queues one message with nullmailer's sendmail.
@@ -203,6 +505,7 @@ pid_t StartNullmailerSend() {
 }
 
 void BM_NullmailerDrain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
   if (access("/usr/sbin/nullmailer-send", X_OK) != 0) {
     state.SkipWithError("nullmailer is not installed (bench/nullmailer_peer.sh installs it)");
     return;
@@ -216,40 +519,46 @@ void BM_NullmailerDrain(benchmark::State& state) {
     return;
   }
   const std::string saved = ReadAll(kRemotes);
-  std::ofstream(kRemotes) << "127.0.0.1 smtp --port=" << g_postfix.Port() << "\n";
+  std::ofstream(kRemotes) << "127.0.0.1 smtp --port=" << g_sink.Port() << "\n";
   for (auto _ : state) {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < n; ++i) {
       if (!NullmailerQueue(i)) {
         state.SkipWithError("nullmailer's sendmail failed");
         break;
       }
     }
     if (state.error_occurred()) break;
-    auto first = Clock::now();
+    const int target = g_sink.Count() + n;
+    const auto start = Clock::now();
     pid_t pid = StartNullmailerSend();
-    auto limit = first + std::chrono::seconds(300);
-    while (CountFiles(kNullmailerQueue, "") > 0 && Clock::now() < limit) poll(nullptr, 0, 5);
-    auto last = Clock::now();
+    Clock::time_point last;
+    bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, {});
+    if (drained) Eventually([] { return CountFiles(kNullmailerQueue, "") == 0; });
     kill(pid, SIGTERM);
     WaitExit(pid);
     int left = CountFiles(kNullmailerQueue, "");
     int failed = CountFiles("/var/spool/nullmailer/failed", "");
-    if (left != 0 || failed != 0) {
+    if (!drained || left != 0 || failed != 0) {
       state.SkipWithError(("nullmailer left " + std::to_string(left) + " queued, " + std::to_string(failed) +
                            " failed")
                               .c_str());
       break;
     }
-    double seconds = std::chrono::duration<double>(last - first).count();
+    double seconds = Seconds(last - start);
     state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = kMessages / seconds;
+    state.counters["msgs_per_s"] = n / seconds;
   }
   std::ofstream(kRemotes) << saved;
 }
 
-BENCHMARK(BM_TarnwickDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NullmailerDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NullmailerDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NullmailerDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench"); }
+int main(int argc, char** argv) {
+  return tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] { g_sink.Start(); });
+}

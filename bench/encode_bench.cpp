@@ -1,12 +1,17 @@
 // Encoding a message with a 50 MB binary attachment (base64) and a 20 MB
-// text attachment (quoted-printable) from memory into a file, beside the
-// system's `base64` command on the same 50 MB and Python's
-// quopri.encodestring on the same 20 MB, run as child processes. Throughput
-// is in bytes_per_second (MiB/s of attachment bytes); the process's peak
-// memory is printed after the runs.
+// text attachment (quoted-printable), read from their files as a queued
+// message is, into a file, beside the system's `base64` command on the same
+// 50 MB file and Python's quopri.encodestring on the same 20 MB, run as child
+// processes. Throughput is in bytes_per_second (MiB/s of attachment bytes);
+// the process's peak memory is printed after the runs.
+//
+// Whole tarnwick-queue processes: queueing a pair with a 100 MB attachment
+// beside one without, and printing a message whose attachment is a single
+// line of 1 MB or 100 MB; each reports the child's peak memory (max_rss_MiB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -35,11 +41,9 @@ std::string TempBase() {
   return std::string(t && *t ? t : "/tmp") + "/tw_encode_bench_" + std::to_string(::getpid());
 }
 
-// The attachments live here once; each run moves them into its message and
-// back, so that peak memory shows the encoder and not copies of the input.
+// The attachment files, made once, written in blocks so that no copy of
+// them is held in memory.
 struct Inputs {
-  std::string binary;
-  std::string text;
   std::string binaryPath = TempBase() + ".bin";
   std::string textPath = TempBase() + ".txt";
   std::string outPath = TempBase() + ".eml";
@@ -47,18 +51,23 @@ struct Inputs {
 
   Inputs() {
     std::mt19937_64 gen(42);
-    binary.resize(kBinarySize);
-    for (size_t i = 0; i + 8 <= binary.size(); i += 8) {
-      uint64_t v = gen();
-      std::memcpy(binary.data() + i, &v, 8);
+    std::string block(1 << 20, '\0');
+    std::ofstream bin(binaryPath, std::ios::binary);
+    for (size_t done = 0; done < kBinarySize; done += block.size()) {
+      for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+        uint64_t v = gen();
+        std::memcpy(block.data() + i, &v, 8);
+      }
+      bin.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     // Mail-like text: words, some Latin-1 letters, tabs and "=", CR LF lines
     // of varying length.
     static const char* words[] = {"message", "spool", "caf\xe9", "queue", "=", "delivery", "r\xe9sum\xe9",
                                   "server",  "\t",    "data",    "line",  "na\xefve", "attachment"};
-    text.reserve(kTextSize + 256);
-    size_t lineLen = 0, target = 60;
-    while (text.size() < kTextSize) {
+    std::ofstream txt(textPath, std::ios::binary);
+    std::string text;
+    size_t written = 0, lineLen = 0, target = 60;
+    while (written < kTextSize) {
       const char* w = words[gen() % (sizeof words / sizeof *words)];
       if (lineLen) {
         text += ' ';
@@ -71,10 +80,13 @@ struct Inputs {
         lineLen = 0;
         target = 40 + gen() % 120;
       }
+      if (text.size() >= (1 << 16) || written + text.size() >= kTextSize) {
+        const size_t n = std::min(text.size(), kTextSize - written);
+        txt.write(text.data(), static_cast<std::streamsize>(n));
+        written += n;
+        text.clear();
+      }
     }
-    text.resize(kTextSize);
-    std::ofstream(binaryPath, std::ios::binary).write(binary.data(), static_cast<std::streamsize>(binary.size()));
-    std::ofstream(textPath, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   ~Inputs() {
     std::remove(binaryPath.c_str());
@@ -89,7 +101,8 @@ Inputs& In() {
   return inputs;
 }
 
-// A message holding the chosen attachments for the length of one run.
+// A message with the chosen attachments, read from their files while it is
+// written, as the service does.
 class BenchMessage {
  public:
   BenchMessage(bool withBinary, bool withText) {
@@ -97,25 +110,13 @@ class BenchMessage {
     msg_.Recipients().Add("to@example.com", "To");
     msg_.SetSubject("Benchmark");
     msg_.Body().Add("Two attachments follow.");
-    if (withBinary) Add("data.bin", "application/octet-stream", tw::kTransferBase64, In().binary);
-    if (withText) Add("notes.txt", "text/plain", tw::kTransferQuotedPrintable, In().text);
-  }
-  ~BenchMessage() {
-    for (auto& [index, source] : taken_) std::swap(msg_.Attachments().Items(index).Data().Data(), *source);
+    if (withBinary) msg_.Attachments().AddFile(In().binaryPath).SetTransferEncoding(tw::kTransferBase64);
+    if (withText) msg_.Attachments().AddFile(In().textPath).SetTransferEncoding(tw::kTransferQuotedPrintable);
   }
   tw::TmsMessage& Message() { return msg_; }
 
  private:
-  void Add(const char* name, const char* type, uint8_t encoding, std::string& data) {
-    auto item = std::make_unique<tw::TmsAttItem>();
-    item->SetFileName(name);
-    item->SetContentType(type);
-    item->SetTransferEncoding(encoding);
-    std::swap(item->Data().Data(), data);
-    taken_.emplace_back(msg_.Attachments().AddItem(std::move(item)), &data);
-  }
   tw::TmsMessage msg_;
-  std::vector<std::pair<int, std::string*>> taken_;
 };
 
 // Argument 0 writes to a file, 1 to /dev/null (the cost of the file system
@@ -199,6 +200,82 @@ void BM_PythonQuopriEncodestring(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextSize));
 }
 
+#ifdef TW_QUEUE_COMMAND
+// Runs tarnwick-queue with `args`, output to `outFile`, under GNU time, and
+// returns the wall time in seconds (negative on failure) and the command's
+// peak memory. The measure comes from time, a small process: a child of
+// this one would count this process's own peak too.
+double RunQueueCommand(std::vector<std::string> args, const std::string& outFile, double& maxRssMiB) {
+  const std::string rssFile = TempBase() + ".rss";
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rssFile, TW_QUEUE_COMMAND});
+  const double secs = RunChild(std::move(args), outFile);
+  double kb = 0;
+  if (!(std::ifstream(rssFile) >> kb)) return -1;
+  std::remove(rssFile.c_str());
+  maxRssMiB = kb / 1024.0;
+  return secs;
+}
+
+constexpr size_t kHundredMB = 100u << 20;
+
+// A file of `size` bytes made once per benchmark: random bytes, or one line
+// of text without a line break.
+std::string MakeFile(const std::string& suffix, size_t size, bool oneLine) {
+  const std::string path = TempBase() + suffix;
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 gen(7);
+  std::string block(1 << 20, 'x');
+  for (size_t done = 0; done < size; done += block.size()) {
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = oneLine ? "abcdefgh =\xe9 ."[gen() % 13] : static_cast<char>(gen());
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+  }
+  return path;
+}
+
+// Argument 1: with a 100 MB attachment; 0: without.
+void BM_QueueCommandQueuesAPair(benchmark::State& state) {
+  const std::string file = MakeFile(".queue.pdf", kHundredMB, false);
+  const std::string dir = TempBase() + ".queue";
+  ::mkdir(dir.c_str(), 0755);
+  double rss = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = {"--queue", dir, "--from", "a@example.com", "--to", "b@example.com", "--body",
+                                     "/dev/null"};
+    if (state.range(0)) args.insert(args.end(), {"--attach", file});
+    double secs = RunQueueCommand(args, "/dev/null", rss);
+    if (secs < 0) {
+      state.SkipWithError("tarnwick-queue --queue failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["max_rss_MiB"] = rss;
+  std::filesystem::remove_all(dir);
+  std::remove(file.c_str());
+}
+
+// Argument: the length in MiB of the attachment's single line.
+void BM_QueueCommandPrintsASingleLineAttachment(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string file = MakeFile(".line.txt", size, true);
+  double rss = 0;
+  for (auto _ : state) {
+    double secs = RunQueueCommand({"--print", "--from", "a@example.com", "--to", "b@example.com", "--body",
+                                   "/dev/null", "--attach", file},
+                                  "/dev/null", rss);
+    if (secs < 0) {
+      state.SkipWithError("tarnwick-queue --print failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["max_rss_MiB"] = rss;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  std::remove(file.c_str());
+}
+#endif
+
 // Peak resident memory of this process so far, in MB (VmHWM).
 double PeakMB() {
   std::ifstream status("/proc/self/status");
@@ -227,6 +304,16 @@ BENCHMARK(BM_EncodeQuotedPrintableAttachment)
 BENCHMARK(BM_SystemBase64Command)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonQuopriEncodestring)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+#ifdef TW_QUEUE_COMMAND
+BENCHMARK(BM_QueueCommandQueuesAPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_QueueCommandPrintsASingleLineAttachment)
+    ->Arg(1)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+#endif
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -235,8 +322,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf(
-      "peak memory (VmHWM): %.1f MB after the runs, %.1f MB with the inputs alone; "
-      "attachments %.0f MB, aim at most %.0f MB\n",
-      PeakMB(), inputMB, (kBinarySize + kTextSize) / kMB, (kBinarySize + kTextSize) / kMB + 32);
+      "peak memory (VmHWM): %.1f MB after the runs, %.1f MB before them; attachments of %.0f MB are read "
+      "from their files in blocks, aim at most %.0f MB more\n",
+      PeakMB(), inputMB, (kBinarySize + kTextSize) / kMB, 16.0);
   return 0;
 }

@@ -10,8 +10,9 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd sharutils netbase libssl-dev openssl; do
   have_pkg "$pkg" || need+=("$pkg")
 done
-# Independent MIME readers the message tests check our output with.
-for pkg in mpack ripmime; do
+# Independent MIME readers the message tests check our output with; GNU
+# time measures the peak memory of whole processes in the benchmarks.
+for pkg in mpack ripmime time; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 # The package test: cpack's DEB needs dpkg-shlibdeps (dpkg-dev), the

@@ -12,13 +12,14 @@ namespace tw {
 namespace {
 thread_local TThread* g_current = nullptr;
 thread_local const TSignal* g_cancel = nullptr;
+thread_local const std::atomic<bool>* g_cancelled = nullptr;
 }  // namespace
 
 const TSignal* CurrentCancelSignal() { return g_cancel; }
 TThread* CurrentThread() { return g_current; }
 
 void CancellationPoint() {
-  if (g_cancel && g_cancel->IsSet()) throw ThreadCancelled();
+  if (g_cancelled && g_cancelled->load()) throw ThreadCancelled();
 }
 
 TThread::TThread() : state_(std::make_shared<State>()) {}
@@ -52,6 +53,7 @@ void TThread::Resume() {
 void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<State> state) {
   g_current = self;
   g_cancel = &state->cancel;
+  g_cancelled = &state->cancelled;
   bool cancelled = false;
   try {
     self->Execute();
@@ -61,7 +63,7 @@ void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<
     // A body's own errors end the body; the boundary that reports them is
     // the body itself.
   }
-  if (!cancelled && !state->cancel.IsSet()) {
+  if (!cancelled && !state->cancelled.load()) {
     try {
       self->DoTerminate();
     } catch (...) {
@@ -72,6 +74,7 @@ void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<
   if (selfDelete) delete self;
   g_current = nullptr;
   g_cancel = nullptr;
+  g_cancelled = nullptr;
   // Once the end is seen the owner may destroy the object; the reference
   // dropped after it may be the last one, whose destructor then finds the
   // end already signalled.

@@ -46,8 +46,11 @@ class TThread : public std::enable_shared_from_this<TThread> {
 
   // Raises the cancel signal: the body's next or current wait throws
   // ThreadCancelled. Safe from any thread, also after the body has ended.
-  void Cancel() { state_->cancel.Signal(); }
-  bool Cancelled() const { return state_->cancel.IsSet(); }
+  void Cancel() {
+    state_->cancelled.store(true);
+    state_->cancel.Signal();
+  }
+  bool Cancelled() const { return state_->cancelled.load(); }
 
   // Waits for the body (and the callback) to end; true when it has.
   bool WaitFor(uint32_t timeoutMs = kInfinite);
@@ -76,6 +79,9 @@ class TThread : public std::enable_shared_from_this<TThread> {
   struct State {
     TSignal ended;
     TSignal cancel;
+    // Set with the cancel signal, so that a cancellation point, which loops
+    // call at every step, reads a flag instead of polling the descriptor.
+    std::atomic<bool> cancelled{false};
   };
   static void Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<State> state);
 

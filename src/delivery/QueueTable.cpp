@@ -74,18 +74,21 @@ void WriteIniValue(const std::string& file, const std::string& section, const st
   if (!WriteProfileString(file, section, key, value)) throw Exception(Format("Unable to write to %s", file));
 }
 
-TQManager::TQManager() = default;
+TQManager::TQManager() {
+  for (int i = 1; i <= kQueueSlots; ++i) free_.insert(free_.end(), i);
+}
+
 TQManager::~TQManager() = default;
 
 QueueSlot& TQManager::At(int index) {
   if (index < 1 || index > kQueueSlots) RaiseListIndexError(index);
-  return slots_[static_cast<size_t>(index - 1)];
+  return entries_[static_cast<size_t>(index - 1)];
 }
 
 QueueSlot TQManager::Slot(int index) const {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   if (index < 1 || index > kQueueSlots) RaiseListIndexError(index);
-  return slots_[static_cast<size_t>(index - 1)];
+  return entries_[static_cast<size_t>(index - 1)];
 }
 
 int32_t TQManager::NextFree() const {
@@ -93,7 +96,71 @@ int32_t TQManager::NextFree() const {
   return nextFree_;
 }
 
-void TQManager::Clear(QueueSlot& slot) { slot = QueueSlot{}; }
+namespace {
+int64_t FoundSeconds(const QueueSlot& s) { return static_cast<int64_t>(s.FoundDate) * kSecondsPerDay + s.FoundTime; }
+}  // namespace
+
+void TQManager::SetSlotState(int index, uint8_t state) {
+  QueueSlot& s = At(index);
+  switch (s.State) {
+    case qsFree:
+      free_.erase(index);
+      break;
+    case qsAging:
+      agingByReady_.erase({s.ReadyAt, index});
+      agingByFound_.erase({FoundSeconds(s), index});
+      break;
+    case qsReady:
+      ready_.erase(index);
+      break;
+    case qsDone:
+    case qsFailed:
+      settled_.erase(index);
+      break;
+    default:
+      break;
+  }
+  if (state == qsFree) {
+    if (auto it = byName_.find(s.IniName); it != byName_.end() && it->second == index) byName_.erase(it);
+    s = QueueSlot{};
+    free_.insert(index);
+    return;
+  }
+  s.State = state;
+  switch (state) {
+    case qsAging:
+      agingByReady_.insert({s.ReadyAt, index});
+      agingByFound_.insert({FoundSeconds(s), index});
+      break;
+    case qsReady:
+      ready_.insert(index);
+      break;
+    case qsDone:
+    case qsFailed:
+      settled_.insert(index);
+      break;
+    default:
+      break;
+  }
+}
+
+int TQManager::SlotOf(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? 0 : it->second;
+}
+
+void TQManager::SetWaiting(const std::string& name, int64_t due) {
+  EraseWaiting(name);
+  waiting_[name] = due;
+  waitingByDue_.insert({due, name});
+}
+
+void TQManager::EraseWaiting(const std::string& name) {
+  auto it = waiting_.find(name);
+  if (it == waiting_.end()) return;
+  waitingByDue_.erase({it->second, name});
+  waiting_.erase(it);
+}
 
 void TQManager::Report(std::string text) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
@@ -128,7 +195,7 @@ void TQManager::FlushReports() {
 void TQManager::PutAside(const std::string& name, const Exception& e) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   putAside_[name] = Aside{LocalSeconds(Clock()), FileStamp(Directory + "/" + name)};
-  waiting_.erase(name);
+  EraseWaiting(name);
   Report(RaisedText(e));
 }
 
@@ -160,10 +227,7 @@ void TQManager::Scan() {
 
 bool TQManager::AddEntry(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  if (name.empty()) return true;
-  for (const auto& s : slots_) {
-    if (s.IniName == name) return true;
-  }
+  if (name.empty() || SlotOf(name) != 0) return true;
   if (auto k = keptOut_.find(name); k != keptOut_.end()) {
     // Out for as long as it is the file that was delivered.
     if (k->second == FileStamp(Directory + "/" + name)) return true;
@@ -178,7 +242,7 @@ bool TQManager::AddEntry(const std::string& name) {
   if (waiting != waiting_.end() && waiting->second > now) return true;  // still waiting for its retry
   const int32_t failures = ReadFailures(name);
   if (failures >= MaxMsgRetries) {  // attempts used up
-    waiting_.erase(name);
+    EraseWaiting(name);
     return true;
   }
   const std::string path = Directory + "/" + name;
@@ -191,7 +255,7 @@ bool TQManager::AddEntry(const std::string& name) {
     if (!ModifiedAt(path, changed) || changed > now) changed = now;
     const int64_t due = changed + RetryWaitSeconds(failures);
     if (due > now) {
-      waiting_[name] = due;
+      SetWaiting(name, due);
       return true;
     }
   } else {
@@ -204,24 +268,22 @@ bool TQManager::AddEntry(const std::string& name) {
     if (changed > now) changed = now;
     readyAt = changed + kSettleSeconds;
   }
-  int free = 0;
-  for (int i = 1; i <= kQueueSlots && free == 0; ++i) {
-    if (At(i).State == qsFree) free = i;
-  }
-  if (free == 0) {
+  if (free_.empty()) {
     // Noted under the same hold of the lock, so an Advance that frees a slot
     // right after this refusal still knows to scan again.
     refusedForRoom_ = true;
     return false;
   }
-  waiting_.erase(name);
+  EraseWaiting(name);
+  const int free = *free_.begin();
   nextFree_ = free;
   QueueSlot& s = At(free);
   s.IniName = name;
   s.FoundDate = DayNumber(clock);
   s.FoundTime = TimeOfDaySeconds(clock);
   s.ReadyAt = readyAt;
-  s.State = qsAging;
+  SetSlotState(free, qsAging);
+  byName_[name] = free;
   if (OnEntryAdded) OnEntryAdded();
   return true;
 }
@@ -233,8 +295,8 @@ int32_t TQManager::ReadFailures(const std::string& name) {
 
 void TQManager::TakeUpDue(int64_t now) {
   std::vector<std::string> due;
-  for (const auto& [name, at] : waiting_)
-    if (at <= now) due.push_back(name);
+  for (auto it = waitingByDue_.begin(); it != waitingByDue_.end() && it->first <= now; ++it)
+    due.push_back(it->second);
   for (const auto& [name, aside] : putAside_)
     if (now - aside.since >= kPutAsideRetrySeconds) due.push_back(name);
   for (const auto& name : due) {
@@ -255,20 +317,27 @@ void TQManager::Advance() {
   {
     std::lock_guard<std::recursive_mutex> guard(TableLock);
     TakeUpDue(now);
+    // The slots this pass has to look at, in slot order: aging ones that are
+    // due (or whose first sighting lies ahead of a clock set back), done and
+    // failed ones.
+    std::set<int> visit(settled_);
+    for (auto it = agingByReady_.begin(); it != agingByReady_.end() && it->first <= now; ++it) visit.insert(it->second);
+    for (auto it = agingByFound_.rbegin(); it != agingByFound_.rend() && now <= it->first - kSettleSeconds; ++it)
+      visit.insert(it->second);
     bool freed = false;
-    for (int i = 1; i <= kQueueSlots; ++i) {
+    for (int i : visit) {
       PumpMessages();
       QueueSlot& s = At(i);
       switch (s.State) {
         case qsAging: {
           // A clock set back behind the first sighting cannot tell the age:
           // the entry counts as settled.
-          const int64_t found = static_cast<int64_t>(s.FoundDate) * kSecondsPerDay + s.FoundTime;
-          if (now >= s.ReadyAt || now <= found - kSettleSeconds) s.State = qsReady;
+          const int64_t found = FoundSeconds(s);
+          if (now >= s.ReadyAt || now <= found - kSettleSeconds) SetSlotState(i, qsReady);
           break;
         }
         case qsDone:
-          Clear(s);
+          ClearSlot(i);
           freed = true;
           break;
         case qsFailed: {
@@ -278,7 +347,7 @@ void TQManager::Advance() {
           } catch (const Exception& e) {
             // Its files stay as they are; the name stays out of the table.
             PutAside(name, e);
-            Clear(s);
+            ClearSlot(i);
           }
           if (s.State == qsFree) freed = true;
           break;
@@ -302,19 +371,15 @@ int TQManager::MakeAllDue() {
   const int64_t now = LocalSeconds(Clock());
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   int changed = 0;
-  for (auto& s : slots_) {
-    if (s.State == qsAging) {
-      s.State = qsReady;
-      ++changed;
-    }
+  while (!agingByReady_.empty()) {
+    SetSlotState(agingByReady_.begin()->second, qsReady);
+    ++changed;
   }
-  for (auto& w : waiting_) {
-    if (w.second > now) {
-      w.second = now;
-      ++changed;
-    }
-  }
-  return changed;
+  std::vector<std::string> later;
+  for (auto it = waitingByDue_.lower_bound({now + 1, std::string()}); it != waitingByDue_.end(); ++it)
+    later.push_back(it->second);
+  for (const auto& name : later) SetWaiting(name, now);
+  return changed + static_cast<int>(later.size());
 }
 
 int64_t TQManager::NextDueMs() {
@@ -326,9 +391,8 @@ int64_t TQManager::NextDueMs() {
   auto consider = [&](int64_t at) {
     if (at > now) next = std::min(next, at);
   };
-  for (const auto& s : slots_)
-    if (s.State == qsAging) consider(s.ReadyAt);
-  for (const auto& w : waiting_) consider(w.second);
+  if (auto a = agingByReady_.lower_bound({now + 1, 0}); a != agingByReady_.end()) consider(a->first);
+  if (auto w = waitingByDue_.lower_bound({now + 1, std::string()}); w != waitingByDue_.end()) consider(w->first);
   for (const auto& a : putAside_) consider(a.second.since + kPutAsideRetrySeconds);
   if (next == std::numeric_limits<int64_t>::max()) return -1;
   // Whole seconds: a wake-up a full second per second ahead is never early.
@@ -342,34 +406,24 @@ std::map<std::string, int64_t> TQManager::Waiting() const {
 
 std::string TQManager::TakeNext() {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  for (auto& s : slots_) {
-    if (s.State == qsReady) {
-      s.State = qsTaken;
-      return s.IniName;
-    }
-  }
-  return {};
+  if (ready_.empty()) return {};
+  const int index = *ready_.begin();
+  SetSlotState(index, qsTaken);
+  return At(index).IniName;
 }
 
 void TQManager::SetState(const std::string& name, uint8_t state) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  for (auto& s : slots_) {
-    if (s.State != qsFree && s.IniName == name) {
-      s.State = state;
-      return;
-    }
-  }
+  if (const int index = SlotOf(name)) SetSlotState(index, state);
 }
 
 void TQManager::SetFailed(const std::string& name, const std::string& reason, bool permanent) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  for (auto& s : slots_) {
-    if (s.State != qsFree && s.IniName == name) {
-      s.State = qsFailed;
-      s.Reason = reason;
-      s.Permanent = permanent;
-      return;
-    }
+  if (const int index = SlotOf(name)) {
+    QueueSlot& s = At(index);
+    s.Reason = reason;
+    s.Permanent = permanent;
+    SetSlotState(index, qsFailed);
   }
 }
 
@@ -390,17 +444,18 @@ void TQManager::ProcessFailure(const std::string& name, int32_t index) {
     // as over, so it is never short); meanwhile the slot is free.
     const int64_t wait = RetryWaitSeconds(n);
     if (wait <= 0) {
-      s.State = qsReady;
+      SetSlotState(index, qsReady);
       return;
     }
-    waiting_[name] = LocalSeconds(Clock()) + 1 + wait;
-    Clear(s);
+    SetWaiting(name, LocalSeconds(Clock()) + 1 + wait);
+    ClearSlot(index);
     return;
   }
-  GiveUp(s, n);
+  GiveUp(index, n);
 }
 
-void TQManager::GiveUp(QueueSlot& s, int64_t attempts) {
+void TQManager::GiveUp(int index, int64_t attempts) {
+  QueueSlot& s = At(index);
   const std::string name = s.IniName;
   // The control file is the one counted in (its derived name differs at most
   // in letter case); the body file may carry another case than its pair.
@@ -413,7 +468,7 @@ void TQManager::GiveUp(QueueSlot& s, int64_t attempts) {
   pendingLogLines_.push_back(text);
   // In the other modes the error line itself reaches the event log.
   if (LogMode == kLogFile) pendingGivenUp_.push_back(text);
-  Clear(s);
+  ClearSlot(index);
 }
 
 void TQManager::MoveToFailed(const std::string& from) {

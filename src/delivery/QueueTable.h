@@ -12,6 +12,11 @@
 // file's last change; while it waits it holds no slot, only its name and due
 // time, and the next Advance after that time takes it up again.
 //
+// Finding the next ready entry, an entry by name, a free slot or the entries
+// an Advance has to look at goes through indexes kept beside the slots, so
+// no operation walks all 200 slots; every change of a slot's state goes
+// through one function that keeps them in step.
+//
 // Besides the Failures key and those moves the table never creates, deletes
 // or changes queue files. A control file whose entry cannot be handled (a
 // malformed Failures value, a control file that cannot be written) is
@@ -28,6 +33,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/Dates.h"
@@ -142,23 +149,38 @@ class TQManager {
 
  private:
   QueueSlot& At(int index);
-  void Clear(QueueSlot& slot);
+  // The one way a slot changes state: keeps the indexes below in step. A
+  // slot made free loses its name and every other field.
+  void SetSlotState(int index, uint8_t state);
+  void ClearSlot(int index) { SetSlotState(index, qsFree); }
+  // The slot holding exactly this name; 0 when none does.
+  int SlotOf(const std::string& name) const;
+  void SetWaiting(const std::string& name, int64_t due);
+  void EraseWaiting(const std::string& name);
   void PutAside(const std::string& name, const Exception& e);
   bool StillAside(const std::string& name, int64_t now);
   void TakeUpDue(int64_t now);
-  void GiveUp(QueueSlot& s, int64_t attempts);
+  void GiveUp(int index, int64_t attempts);
   void Report(std::string text);
   void FlushReports();
   void MoveToFailed(const std::string& from);
 
-  std::array<QueueSlot, kQueueSlots> slots_;
+  std::array<QueueSlot, kQueueSlots> entries_;
   int32_t nextFree_ = 1;
+  // Indexes over entries_ (slot numbers 1..200).
+  std::unordered_map<std::string, int> byName_;  // every name that holds a slot
+  std::set<int> free_;
+  std::set<int> ready_;
+  std::set<int> settled_;  // done and failed slots, for the next Advance
+  std::set<std::pair<int64_t, int>> agingByReady_;  // aging slots by ReadyAt
+  std::set<std::pair<int64_t, int>> agingByFound_;  // aging slots by first sighting, local seconds
   struct Aside {
     int64_t since = 0;   // local seconds when it was put aside
     std::string stamp;   // its control file's identity and change time then
   };
   std::map<std::string, Aside> putAside_;  // names kept out after an error
   std::map<std::string, int64_t> waiting_;  // names waiting for their retry, with their due time
+  std::set<std::pair<int64_t, std::string>> waitingByDue_;  // the same, by due time
   std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
   bool refusedForRoom_ = false;  // a name was refused on a full table
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise

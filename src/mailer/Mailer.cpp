@@ -1,6 +1,7 @@
 #include "mailer/Mailer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "mailer/FieldChecks.h"
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
+#include "mailer/MessageId.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
 #include "message/Addresses.h"
@@ -146,6 +148,15 @@ bool IsRefusal(const Exception& e) {
          dynamic_cast<const ELineBreakInField*>(&e);
 }
 
+// A file to attach must exist and be no folder when the message is queued.
+// Whether it may be read is the sender's rule when it reads it: the service
+// may read, from its attachment folders, files the producer cannot.
+void CheckAttachmentFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw EAttachmentError("Cannot open file " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw EAttachmentError("Cannot open file " + path + ": " + std::strerror(EISDIR));
+}
+
 void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
   for (int i = 0; i < from.Count(); ++i) into.Add(from.Items(i).Address(), from.Items(i).Name());
 }
@@ -229,6 +240,13 @@ bool TCustomMailer::SaveToQueue() {
   // Failure texts name the pair this mailer was loaded from (nothing for a
   // new message), not the new pair.
   try {
+    // The files are read when the message is sent; here they must exist.
+    for (const std::string& path : Attachments) CheckAttachmentFile(path);
+    if (!HtmlFile.empty()) CheckAttachmentFile(HtmlFile);
+    const std::string date = DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime;
+    TStringList headers = ExtraHdrs;
+    if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
+
     std::string bodyPath;
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
@@ -261,7 +279,7 @@ bool TCustomMailer::SaveToQueue() {
     w.String(kMessage, "Subject", Subject);
     w.String(kMessage, "LastResp", LastResponse);
     w.String(kMessage, "Organization", Organization);
-    w.String(kMessage, "DateTime", DateTime);
+    w.String(kMessage, "DateTime", date);
     w.String(kMessage, "PGPPath", PGPPath);
     w.String(kMessage, "PGPParams", PGPParams);
     w.Integer(kMessage, "PGPTimeOut", PGPTimeOut);
@@ -274,8 +292,9 @@ bool TCustomMailer::SaveToQueue() {
     w.Addresses("TO", ToAddresses);
     w.Addresses("CC", CCAddresses);
     w.Addresses("BCC", BCCAddresses);
-    w.Lines("ExtraHdrs", ExtraHdrs);
+    w.Lines("ExtraHdrs", headers);
     w.Lines("Attachments", Attachments);
+    w.String(kMessage, "HtmlBody", HtmlFile);
     w.Boolean(kMessage, "Urgent", Urgent);
     w.Boolean(kMessage, "ConfirmRead", ConfirmRead);
     w.Boolean(kMessage, "ReturnReceipt", ReturnReceipt);
@@ -362,6 +381,7 @@ void TCustomMailer::LoadFromQueue() {
   ReadAddresses(ini, "BCC", BCCAddresses);
   ReadLines(ini, "ExtraHdrs", ExtraHdrs);
   ReadLines(ini, "Attachments", Attachments);
+  HtmlFile = ProfileReadString(ini, kMessage, "HtmlBody");
   Urgent = ProfileReadBool(ini, kMessage, "Urgent");
   ConfirmRead = ProfileReadBool(ini, kMessage, "ConfirmRead");
   ReturnReceipt = ProfileReadBool(ini, kMessage, "ReturnReceipt");
@@ -404,6 +424,8 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     msg.SetPriority(Priority == 0 ? ptLow : Priority == 2 ? ptHigh : ptNormal);
     if (Urgent) headers.Add("Priority: urgent");
     headers.Add("Date: " + (DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime));
+    // A queued message brings the one made when it was queued.
+    if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
     if (!Organization.empty()) headers.Add("Organization: " + Organization);
 
     MessageSummary = PadRight(FromAddress, 29) + " " + PadRight(Subject.substr(0, 19), 19) + " " +
@@ -420,13 +442,21 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
     msg.SetSubject(Subject);
     BuildBody(msg.Body());
+    if (!HtmlFile.empty()) {
+      // The names the message layouts give an HTML body: the inline first
+      // part, or the alternative to the body text.
+      TmsAttItem& html = msg.Attachments().AddFile(HtmlFile);
+      html.SetFileName(msg.Body().Empty() ? "_htmbody.htm" : "_alt.htm");
+      html.SetContentType("text/html");
+      html.SetTransferEncoding(kTransferQuotedPrintable);
+    }
     for (const std::string& path : Attachments) msg.Attachments().AddFile(path);
     if (RemoveXHeaders) {
       DeleteXHeaders(headers);
     } else {
       headers.Add("X-mailer: Velmorn 2.62 (" + XMailerName + ")");
     }
-    if (!ContentType.empty() && Attachments.Count() == 0) {
+    if (!ContentType.empty() && Attachments.Count() == 0 && HtmlFile.empty()) {
       msg.SetDetermineContentType(false);
       msg.SetContentType(ContentType);
     }

@@ -73,7 +73,10 @@ class TCustomMailer {
   TStringList BodyText;
   bool WordWrap = false;
   uint16_t WordWrapLength = 70;
-  TStringList Attachments;     // full paths, read when the message is built
+  TStringList Attachments;     // full paths, read while the message is written
+  // An HTML file for the body: alone it is the message; beside body text the
+  // two are alternatives; before attachments it is the inline first part.
+  std::string HtmlFile;
   bool UseMSMailHeaders = true;
   bool UseSMTP = true;         // false: send the text as a network message
   int32_t PGPTimeOut = 45;
@@ -115,7 +118,10 @@ class TCustomMailer {
   // Writes the message as a new pair in QueueDir: the body file first, on
   // disk before the control file appears, then the control file in one
   // atomic step, so the service never sees half a pair. False with the
-  // reason in LastResponse when that fails. Raises nothing.
+  // reason in LastResponse when that fails. Raises nothing. Attachment
+  // files are checked to exist but not read; the Date (now, unless DateTime
+  // is set) and a Message-ID (unless ExtraHdrs has one) are made here and
+  // stored, so every attempt sends the same ones.
   bool SaveToQueue();
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }

@@ -69,7 +69,12 @@ constexpr const char* kUsage =
     "  --bcc ADDR|NAME|ADDR   BCC recipient (repeatable)\n"
     "  --subject TEXT         subject line\n"
     "  --body FILE            body text; standard input when absent or '-'\n"
-    "  --attach PATH          attach a file (repeatable; read when the message is built)\n"
+    "  --attach PATH          attach a file (repeatable; read while the message is\n"
+    "                         written, so it must still be there when it is sent)\n"
+    "  --html FILE            HTML body: alone, the message is that HTML; with\n"
+    "                         --body, text and HTML are alternatives; with\n"
+    "                         attachments, the HTML is the inline first part.\n"
+    "                         Without --body, standard input is not read\n"
     "  --header LINE          add a complete header line (repeatable)\n"
     "  --reply-to ADDR        add a Reply-To line\n"
     "  --organization TEXT    add an Organization line\n"
@@ -174,12 +179,48 @@ enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kF
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
+  bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
   bool queueGiven = false;
   bool hostGiven = false;
   bool json = false;
   bool help = false;
   bool version = false;
+};
+
+// Standard output as a write-only stream, in writes of 64 KiB, so that a
+// printed message never waits whole in memory.
+class StdoutStream : public tw::TStream {
+ public:
+  ~StdoutStream() override = default;
+  size_t Read(void*, size_t) override { return 0; }
+  size_t Write(const void* buffer, size_t n) override {
+    buf_.append(static_cast<const char*>(buffer), n);
+    written_ += static_cast<int64_t>(n);
+    if (buf_.size() >= kFlushAt) Flush();
+    return n;
+  }
+  // Only the current position can be reached: the text is never rewritten.
+  int64_t Seek(int64_t offset, tw::SeekOrigin origin) override {
+    const int64_t target = origin == tw::SeekOrigin::Current ? written_ + offset
+                           : origin == tw::SeekOrigin::End   ? written_ + offset
+                                                             : offset;
+    if (target != written_) throw tw::EStreamError("Cannot seek standard output");
+    return written_;
+  }
+  void SetSize(int64_t size) override {
+    if (size != written_) throw tw::EStreamError("Cannot truncate standard output");
+  }
+  int64_t Size() override { return written_; }
+  void Flush() {
+    if (!WriteAll(STDOUT_FILENO, buf_)) throw tw::EWriteError("Cannot write standard output");
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 64 * 1024;
+  std::string buf_;
+  int64_t written_ = 0;
 };
 
 Options Parse(int argc, char** argv, TCustomMailer& m) {
@@ -202,7 +243,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--cc", [&](auto&, auto& v) { AddRecipient(m.CCAddresses, v); }},
       {"--bcc", [&](auto&, auto& v) { AddRecipient(m.BCCAddresses, v); }},
       {"--subject", [&](auto&, auto& v) { m.Subject = v; }},
-      {"--body", [&](auto&, auto& v) { o.body = v; }},
+      {"--body", [&](auto&, auto& v) { o.body = v; o.bodyGiven = true; }},
+      {"--html", [&](auto&, auto& v) { m.HtmlFile = std::filesystem::absolute(v).string(); }},
       // Stored as full paths: the service reads them later from its own folder.
       {"--attach", [&](auto&, auto& v) { m.Attachments.Add(std::filesystem::absolute(v).string()); }},
       {"--header", [&](auto&, auto& v) { m.ExtraHdrs.Add(v); }},
@@ -383,7 +425,9 @@ int Run(int argc, char** argv) {
   }
 
   try {
-    if (o.body == "-") {
+    if (!m.HtmlFile.empty() && !o.bodyGiven) {
+      // An HTML message needs no text body.
+    } else if (o.body == "-") {
       m.BodyText.SetText(ReadAll(STDIN_FILENO));
     } else {
       m.BodyText.LoadFromFile(o.body);
@@ -411,9 +455,9 @@ int Run(int argc, char** argv) {
       try {
         tw::TmsMessage msg;
         m.BuildMessage(msg);
-        tw::TMemoryStream text;
-        msg.SaveToStream(text);
-        if (!WriteAll(STDOUT_FILENO, text.Data())) return Fail("Cannot write standard output");
+        StdoutStream out;
+        msg.SaveToStream(out);
+        out.Flush();
       } catch (const tw::Exception& e) {
         return Fail(e.Message());
       }

@@ -30,7 +30,8 @@ void ReadAddresses(const TStringList& lines, std::string_view name, TmsAddressLi
 TmsCustomMessage::TmsCustomMessage() = default;
 TmsCustomMessage::~TmsCustomMessage() = default;
 
-void TmsCustomMessage::SetSubject(std::string_view subject) { subject_ = CutShort(subject); }
+// Kept whole: the encoder folds a long subject rather than cutting it.
+void TmsCustomMessage::SetSubject(std::string_view subject) { subject_ = subject; }
 
 void TmsCustomMessage::SetHeaders(const TStringList& lines) {
   headers_.Assign(lines);

@@ -1,12 +1,18 @@
 #include "message/MessageParts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "message/TransferEncodings.h"
 #include "message/Addresses.h"
 #include "message/ContentTypes.h"
-#include "platform/QueueFileOpen.h"
 
 namespace tw {
 
@@ -65,7 +71,7 @@ void TmsAddressList::Assign(const TmsAddressList& source) {
 
 const char* TransferEncodingWord(uint8_t encoding) {
   switch (encoding) {
-    case kTransfer7Bit: return "7 bit";
+    case kTransfer7Bit: return "7bit";
     case kTransferQuotedPrintable: return "Quoted-Printable";
     default: return "Base64";  // base64 carries any byte unchanged
   }
@@ -92,9 +98,47 @@ void TmsAttItem::Assign(const TmsAttItem& source) {
   if (&source == this) return;
   data_.Clear();
   data_.Data() = source.data_.Data();
+  sourceFile_ = source.sourceFile_;
+  opener_ = source.opener_;
   contentType_ = source.contentType_;
   transferEncoding_ = source.transferEncoding_;
   fileName_ = source.fileName_;
+}
+
+UniqueFd OpenAttachmentFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw EAttachmentError("Cannot open file " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+UniqueFd TmsAttItem::OpenSource() const {
+  return opener_ ? opener_(sourceFile_) : OpenAttachmentFile(sourceFile_);
+}
+
+TAttachmentReader::TAttachmentReader(const TmsAttItem& item) : item_(item) {
+  if (!item_.SourceFile().empty()) fd_ = item_.OpenSource();
+}
+
+size_t TAttachmentReader::Read(char* buffer, size_t n) {
+  if (!fd_) {
+    const std::string& data = item_.Data().Data();
+    const size_t k = std::min(n, data.size() - std::min(memoryPos_, data.size()));
+    std::memcpy(buffer, data.data() + memoryPos_, k);
+    memoryPos_ += k;
+    return k;
+  }
+  for (;;) {
+    const ssize_t k = ::read(fd_.get(), buffer, n);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno == EINTR) continue;
+    throw EAttachmentError("Cannot read file " + item_.SourceFile() + ": " + std::strerror(errno));
+  }
+}
+
+void TAttachmentReader::Rewind() {
+  memoryPos_ = 0;
+  if (fd_ && ::lseek(fd_.get(), 0, SEEK_SET) < 0)
+    throw EAttachmentError("Cannot read file " + item_.SourceFile() + ": " + std::strerror(errno));
 }
 
 // ---- TmsAttList ----
@@ -112,13 +156,9 @@ int TmsAttList::AddItem(std::unique_ptr<TmsAttItem> item) {
 TmsAttItem& TmsAttList::AddFile(std::string_view path) {
   auto item = std::make_unique<TmsAttItem>();
   item->SetFileName(path);
-  const std::string name(path);
-  if (opener_) {
-    UniqueFd fd = opener_(name);
-    item->Data().Data() = ReadOpenedFile(fd.get(), name);
-  } else {
-    item->Data().LoadFromFile(name);
-  }
+  item->SetSourceFile(std::string(path));
+  item->SetOpener(opener_);
+  item->OpenSource();
   items_.push_back(std::move(item));
   return *items_.back();
 }

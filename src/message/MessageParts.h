@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Exception.h"
 #include "base/StringList.h"
 #include "base/Streams.h"
 #include "base/UniqueFd.h"
@@ -61,14 +62,29 @@ class TmsAddressList {
 // How an attachment's bytes are written, and the word after
 // "Content-Transfer-Encoding: " for each.
 enum : uint8_t {
-  kTransfer7Bit = 0,             // "7 bit"
+  kTransfer7Bit = 0,             // "7bit"
   kTransferBase64 = 1,           // "Base64"
   kTransferQuotedPrintable = 2,  // "Quoted-Printable"
 };
 const char* TransferEncodingWord(uint8_t encoding);
 
+// An attachment file cannot be opened or read while the message is built
+// or written; the text names the file and the system's reason.
+TW_DECLARE_EXCEPTION(EAttachmentError, EFOpenError);
+
+// Opens an attachment file for reading; raises EAttachmentError "Cannot open
+// file PATH: REASON". Attachment files are opened here unless their list
+// has an opener of its own.
+UniqueFd OpenAttachmentFile(const std::string& path);
+
+// How attachment files are opened: by default OpenAttachmentFile; a service
+// reading for a producer sets one that checks the producer's rights on the
+// opened file. The opener raises when the file may not be read.
+using AttachmentOpener = std::function<UniqueFd(const std::string& path)>;
+
 // One attachment: where it came from, its MIME type, its transfer encoding
-// and its bytes, held in memory.
+// and its bytes: held in memory (Data), or read from its source file while
+// the message is written, in blocks, never whole.
 class TmsAttItem {
  public:
   TmsAttItem() = default;
@@ -77,6 +93,13 @@ class TmsAttItem {
 
   TMemoryStream& Data() { return data_; }
   const TMemoryStream& Data() const { return data_; }
+  // The file the bytes come from instead of Data; empty for in-memory bytes.
+  const std::string& SourceFile() const { return sourceFile_; }
+  void SetSourceFile(std::string path) { sourceFile_ = std::move(path); }
+  // Opens the source file (OpenAttachmentFile when none is set).
+  const AttachmentOpener& Opener() const { return opener_; }
+  void SetOpener(AttachmentOpener opener) { opener_ = std::move(opener); }
+  UniqueFd OpenSource() const;
 
   const std::string& FileName() const { return fileName_; }
   // Stores the path (cut to 255 characters); a non-empty path also derives
@@ -90,12 +113,14 @@ class TmsAttItem {
   uint8_t TransferEncoding() const { return transferEncoding_; }
   void SetTransferEncoding(uint8_t encoding) { transferEncoding_ = encoding; }
 
-  // Copies the bytes, then type, encoding and file name as stored; nothing is
-  // derived.
+  // Copies the bytes (or the source file's name), then type, encoding and
+  // file name as stored; nothing is derived.
   void Assign(const TmsAttItem& source);
 
  private:
   TMemoryStream data_;
+  std::string sourceFile_;
+  AttachmentOpener opener_;
   std::string fileName_;
   std::string contentType_;
   uint8_t transferEncoding_ = kTransfer7Bit;
@@ -112,15 +137,12 @@ class TmsAttList {
   // Raises EListError "List index out of bounds (%d)".
   TmsAttItem& Items(int index) const;
   int AddItem(std::unique_ptr<TmsAttItem> item);
-  // Adds the file at `path` with its whole content, opened by the list's
-  // opener. Raises EFOpenError "Cannot open file %s" (or what the opener
-  // raises); the list is then unchanged.
+  // Adds the file at `path` as the item's source file, with the list's
+  // opener: it is opened once to check that it can be read, and read only
+  // when the message is written. Raises EAttachmentError naming the file
+  // (or what the opener raises); the list is then unchanged.
   TmsAttItem& AddFile(std::string_view path);
-  // How attachment files are opened: by default a plain open for reading; a
-  // service reading for a producer sets one that checks the producer's
-  // rights on the opened file. The opener raises when the file may not be
-  // read.
-  using FileOpener = std::function<UniqueFd(const std::string& path)>;
+  using FileOpener = AttachmentOpener;
   void SetOpener(FileOpener opener) { opener_ = std::move(opener); }
   const FileOpener& Opener() const { return opener_; }
   void Clear() { items_.clear(); }
@@ -131,6 +153,23 @@ class TmsAttList {
  private:
   std::vector<std::unique_ptr<TmsAttItem>> items_;
   FileOpener opener_;
+};
+
+// Reads an attachment's bytes from their start in blocks: from its source
+// file or from its Data. Raises EAttachmentError naming the file when the
+// file cannot be opened or read.
+class TAttachmentReader {
+ public:
+  explicit TAttachmentReader(const TmsAttItem& item);
+  // Up to n bytes; 0 at the end.
+  size_t Read(char* buffer, size_t n);
+  // Back to the first byte.
+  void Rewind();
+
+ private:
+  const TmsAttItem& item_;
+  UniqueFd fd_;
+  size_t memoryPos_ = 0;
 };
 
 // The extra header lines of a message, one text line per entry; continuation

@@ -7,6 +7,8 @@
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "base/StringUtils.h"
+#include "message/HeaderFields.h"
+#include "message/TextParts.h"
 #include "message/TransferEncodings.h"
 #include "message/Message.h"
 #include "message/MessageParts.h"
@@ -41,10 +43,27 @@ std::string DrawBoundaryDigits() {
 }
 
 constexpr std::string_view kCrLf = "\r\n";
-// Attachment bytes are encoded in blocks of whole lines of this many input
-// bytes, so that each block goes to the output in one write.
+// Attachment bytes are read and encoded in blocks of whole lines of this many
+// input bytes, so that each block goes to the output in one write and memory
+// stays bounded whatever the file's size.
 constexpr size_t kBase64Block = 57 * 1024;
 constexpr size_t kUUBlock = 45 * 1456;
+constexpr size_t kTextBlock = 64 * 1024;
+
+// Fills `block` with up to `size` bytes; fewer only at the end of the data.
+size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {
+  block.resize(size);
+  size_t n = 0;
+  while (n < size) {
+    const size_t k = in.Read(block.data() + n, size - n);
+    if (k == 0) break;
+    n += k;
+  }
+  block.resize(n);
+  return n;
+}
+
+bool LineHasBreakOrNul(const std::string& line) { return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
 
 std::string LowerShownName(const TmsAttItem& item) { return LowerCase(item.ShownFileName()); }
 
@@ -75,11 +94,13 @@ std::string NewBoundary() {
 // ---- TmsCustomEncoder ----
 
 TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& message) : message_(message) {
-  for (const std::string& line : message_.Body())
-    if (line.size() > kShortStringMax) {
-      longLines_ = true;
-      break;
-    }
+  for (const std::string& line : message_.Body()) {
+    if (line.size() > kShortStringMax) longLines_ = true;
+    if (LineHasBreakOrNul(line)) bodyUnsafe_ = true;
+    bodyScan_.Add(line);
+  }
+  // Header words that are not UTF-8 are labelled like the body.
+  headerCharset_ = !message_.CustomCharSet().empty() ? message_.CustomCharSet() : "iso-8859-1";
 }
 
 std::string TmsCustomEncoder::NewBoundary() {
@@ -129,11 +150,17 @@ void TmsCustomEncoder::WriteLine(std::string_view text) {
   out_->WriteBuffer(kCrLf.data(), kCrLf.size());
 }
 
-std::string TmsCustomEncoder::QuotedName(const std::string& name) {
-  if (name.find('"') != std::string::npos) return name;
-  if (name.find_first_of(".,;:<>@[]()") == std::string::npos) return name;
-  // Cut inside the quotes, so that the quoted form stays closed within 255.
-  return Quoted(std::string_view(name).substr(0, kShortStringMax - 2));
+void TmsCustomEncoder::WriteHeaderLine(std::string_view line) {
+  // Only the value is text; the name and its colon stay as they are.
+  const size_t colon = line.find(':');
+  const size_t at = colon == std::string_view::npos ? 0 : colon + 1;
+  std::string text(line.substr(0, at));
+  text += EncodeHeaderText(line.substr(at), headerCharset_);
+  WriteLine(FoldHeaderLine(text));
+}
+
+std::string TmsCustomEncoder::QuotedName(const std::string& name) const {
+  return DisplayNamePhrase(name, headerCharset_);
 }
 
 void TmsCustomEncoder::WriteAddressHeader(std::string_view label, const TmsAddressList& list) {
@@ -149,7 +176,7 @@ void TmsCustomEncoder::WriteAddressHeader(std::string_view label, const TmsAddre
     line += " <";
     line += item.Address();
     line += i + 1 < count ? ">," : ">";
-    WriteLine(i == 0 ? CutShort(line) : line);
+    WriteLine(FoldHeaderLine(line));
   }
 }
 
@@ -179,26 +206,32 @@ void TmsCustomEncoder::DeleteOwnHeaders() {
 
 void TmsCustomEncoder::WriteCommonHeaders() {
   DeleteOwnHeaders();
-  for (const std::string& line : message_.Headers()) WriteLine(line);
-  if (!message_.Subject().empty()) WriteLine(CutShort("Subject:  " + message_.Subject()));
+  for (const std::string& line : message_.Headers()) WriteHeaderLine(line);
+  if (!message_.Subject().empty()) WriteHeaderLine("Subject:  " + message_.Subject());
   if (message_.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");
 }
 
 bool TmsCustomEncoder::BodyNeedsQuotedPrintable() const {
-  return message_.CharSet() == csISO8859 || longLines_ || !message_.CustomCharSet().empty();
+  // 7-bit lines carry no byte over 127, no NUL and no line break inside a line.
+  return message_.CharSet() == csISO8859 || longLines_ || !message_.CustomCharSet().empty() ||
+         bodyScan_.HighBytes() || bodyUnsafe_;
+}
+
+std::string TmsCustomEncoder::BodyCharset() const {
+  if (!message_.CustomCharSet().empty()) return message_.CustomCharSet();
+  if (message_.CharSet() == csISO8859) return "iso-8859-1";
+  const std::string detected = DetectedCharset(bodyScan_);
+  return detected.empty() ? "us-ascii" : detected;
 }
 
 void TmsCustomEncoder::WriteBodyQuotedPrintable() {
-  TMemoryStream text;
-  size_t total = 0;
-  for (const std::string& line : message_.Body()) total += line.size() + 2;
-  text.Reserve(total);
+  // Every body line ends with a line break, so the output ends with CR LF.
+  TTextWriter writer(*out_, true);
   for (const std::string& line : message_.Body()) {
-    text.WriteString(line);
-    text.WriteString(kCrLf);
+    writer.Write(line);
+    writer.Write(kCrLf);
   }
-  TStringList unused;
-  TQuotedPrintable(text, unused).EncodeToStream(*out_);
+  writer.Finish();
 }
 
 void TmsCustomEncoder::EncodeBodyText() {
@@ -210,11 +243,10 @@ void TmsCustomEncoder::EncodeBodyText() {
 
 namespace {
 
-std::string TextCharsetLine(const std::string& contentType, const TmsCustomMessage& message) {
+std::string TextCharsetLine(const std::string& contentType, const TmsCustomMessage& message, const std::string& charset) {
   if (!message.CustomCharSet().empty())
     return CutShort("Content-Type: " + contentType + "; charset=") + Quoted(message.CustomCharSet());
-  if (message.CharSet() == csISO8859) return CutShort("Content-Type: " + contentType + "; charset=\"iso-8859-1\"");
-  return CutShort("Content-Type: " + contentType + "; charset=\"us-ascii\"");
+  return CutShort("Content-Type: " + contentType + "; charset=" + Quoted(charset));
 }
 
 }  // namespace
@@ -222,7 +254,7 @@ std::string TextCharsetLine(const std::string& contentType, const TmsCustomMessa
 void TmsCustomEncoder::WritePlainText(const std::string& contentType) {
   // A type left empty (a cleared message written with derivation off) would
   // give a header without a type.
-  WriteLine(TextCharsetLine(contentType.empty() ? "text/plain" : contentType, message_));
+  WriteLine(TextCharsetLine(contentType.empty() ? "text/plain" : contentType, message_, BodyCharset()));
   WriteLine(BodyNeedsQuotedPrintable() ? "Content-Transfer-Encoding: quoted-printable"
                                        : "Content-Transfer-Encoding: 7bit");
   WriteLine("");
@@ -231,7 +263,10 @@ void TmsCustomEncoder::WritePlainText(const std::string& contentType) {
 
 void TmsCustomEncoder::WriteFormattedBody(const std::string& contentType) {
   std::string line = contentType == "text/html" ? "Content-Type: text/html" : "Content-Type: text/rtf";
-  if (message_.CharSet() == csISO8859) line += "; charset=\"iso-8859-1\"";
+  if (message_.CharSet() == csISO8859)
+    line += "; charset=\"iso-8859-1\"";
+  else if (const std::string detected = DetectedCharset(bodyScan_); !detected.empty())
+    line += "; charset=" + Quoted(detected);
   WriteLine(line);
   WriteLine("Content-Transfer-Encoding: quoted-printable");
   WriteLine("");
@@ -245,16 +280,20 @@ void TmsCustomEncoder::WriteSingleAttachment() {
   const std::string lower = LowerCase(shown);
   const bool htm = list.Count() == 1 && lower == "_htmbody.htm";
   const bool rtf = list.Count() == 1 && lower == "_rtfbody.rtf";
+  const PartCoding coding = CodingOf(item);
   if (htm)
-    WriteLine("Content-Type: text/html");
+    WriteLine("Content-Type: text/html" + CharsetParameter(coding));
   else if (rtf)
-    WriteLine("Content-Type: text/rtf");
+    WriteLine("Content-Type: text/rtf" + CharsetParameter(coding));
   else
-    WriteLine("Content-Type: " + item.ContentType() + "; name=" + Quoted(shown));
-  WriteLine(std::string("Content-Transfer-Encoding: ") + TransferEncodingWord(item.TransferEncoding()));
-  if (!htm && !rtf) WriteLine("Content-Disposition: attachment; filename=" + Quoted(shown));
+    WriteLine(FoldHeaderLine("Content-Type: " + item.ContentType() + CharsetParameter(coding) +
+                             NameParameter(shown)));
+  WriteLine(std::string("Content-Transfer-Encoding: ") + TransferEncodingWord(coding.encoding));
+  if (!htm && !rtf) WriteLine(FoldHeaderLine("Content-Disposition: attachment" + FileNameParameter(shown)));
   WriteLine("");
-  WriteAttachmentData(item);
+  // The message ends with a line end; quoted-printable ends its last line
+  // with a soft break so the text gains no line break.
+  if (!WriteAttachmentData(item, coding)) WriteRaw(coding.encoding == kTransferQuotedPrintable ? "=\r\n" : "\r\n");
 }
 
 void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alternative) {
@@ -285,33 +324,35 @@ void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alter
     WriteLine("--" + b);
   }
 
+  // Each part's content is followed by exactly the delimiter's CR LF, then
+  // the boundary line.
   if (!noBody) {
-    WriteLine(TextCharsetLine("text/plain", message_));
+    WriteLine(TextCharsetLine("text/plain", message_, BodyCharset()));
     WriteLine(BodyNeedsQuotedPrintable() ? "Content-Transfer-Encoding: quoted-printable"
                                          : "Content-Transfer-Encoding: 7bit");
     WriteLine("");
     EncodeBodyText();
-    WriteLine("");
+    WriteRaw(kCrLf);
     WriteLine("--" + b);
   }
 
   for (int i = 0; i < count; ++i) {
     TmsAttItem& item = list.Items(i);
     if (i > 0) {
-      WriteLine("");
       WriteLine("--" + b);
       htmFirst = rtfFirst = false;
     }
     const bool plain = !alternative && !altFirst && !htmFirst && !rtfFirst;
     const std::string shown = item.ShownFileName();
-    std::string ct = "Content-Type: " + item.ContentType();
-    if (plain) ct += "; name=" + Quoted(shown);
-    WriteLine(ct);
-    WriteLine(std::string("Content-Transfer-Encoding: ") + TransferEncodingWord(item.TransferEncoding()));
-    if (plain) WriteLine("Content-Disposition: attachment; filename=" + Quoted(shown));
+    const PartCoding coding = CodingOf(item);
+    std::string ct = "Content-Type: " + item.ContentType() + CharsetParameter(coding);
+    if (plain) ct += NameParameter(shown);
+    WriteLine(FoldHeaderLine(ct));
+    WriteLine(std::string("Content-Transfer-Encoding: ") + TransferEncodingWord(coding.encoding));
+    if (plain) WriteLine(FoldHeaderLine("Content-Disposition: attachment" + FileNameParameter(shown)));
     WriteLine("");
-    WriteAttachmentData(item);
-    WriteLine("");
+    WriteAttachmentData(item, coding);
+    WriteRaw(kCrLf);
     if (i + 1 == count) {
       WriteLine("--" + b + "--");
       if (nested && b != outer) WriteLine("--" + outer + "--");
@@ -323,48 +364,57 @@ void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alter
   }
 }
 
-void TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item) {
-  switch (item.TransferEncoding()) {
-    case kTransferQuotedPrintable: {
-      TStringList unused;
-      TQuotedPrintable(item.Data(), unused).EncodeToStream(*out_);
-      return;
-    }
-    case kTransfer7Bit: {
-      // Text lines broken at CR LF, lone CR and lone LF; a NUL ends the text.
-      std::string_view text = item.Data().Data();
-      text = text.substr(0, text.find('\0'));
-      size_t p = 0;
-      while (p < text.size()) {
-        size_t e = text.find_first_of("\r\n", p);
-        if (e == std::string_view::npos) {
-          WriteLine(text.substr(p));
-          break;
-        }
-        WriteLine(text.substr(p, e - p));
-        p = e + 1;
-        if (text[e] == '\r' && p < text.size() && text[p] == '\n') ++p;
-      }
-      return;
-    }
-    default: {
-      // Base64 lines of 57 bytes; data whose length is a multiple of 57
-      // (none included) ends with an empty line.
-      std::string_view data = item.Data().Data();
-      std::string block;
-      block.reserve(kBase64Block / 57 * 78 + 80);
-      size_t off = 0;
-      for (bool last = false; !last;) {
-        size_t n = std::min(kBase64Block, data.size() - off);
-        last = off + n == data.size();
-        block.clear();
-        off += EncodeBase64Lines(data.substr(off, n), block, last);
-        out_->WriteBuffer(block.data(), block.size());
-        PumpMessages();
-      }
-      return;
-    }
+void TmsCustomEncoder::WriteRaw(std::string_view bytes) { out_->WriteBuffer(bytes.data(), bytes.size()); }
+
+TmsCustomEncoder::PartCoding TmsCustomEncoder::CodingOf(const TmsAttItem& item) const {
+  PartCoding coding{item.TransferEncoding(), ""};
+  if (coding.encoding != kTransfer7Bit && coding.encoding != kTransferQuotedPrintable) return coding;
+  // Text is read once ahead to see what it holds: 7-bit lines that cannot
+  // carry it become quoted-printable, and bytes over 127 name a charset.
+  TAttachmentReader in(item);
+  TTextScan scan;
+  std::string block;
+  while (FillBlock(in, block, kTextBlock) > 0) {
+    scan.Add(block);
+    PumpMessages();
   }
+  if (coding.encoding == kTransfer7Bit && !scan.Is7Bit()) coding.encoding = kTransferQuotedPrintable;
+  if (StartsText("text/", item.ContentType())) coding.charset = DetectedCharset(scan);
+  return coding;
+}
+
+std::string TmsCustomEncoder::CharsetParameter(const PartCoding& coding) {
+  return coding.charset.empty() ? std::string() : "; charset=" + Quoted(coding.charset);
+}
+
+bool TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item, const PartCoding& coding) {
+  TAttachmentReader in(item);
+  std::string block;
+  if (coding.encoding == kTransfer7Bit || coding.encoding == kTransferQuotedPrintable) {
+    TTextWriter writer(*out_, coding.encoding == kTransferQuotedPrintable);
+    while (FillBlock(in, block, kTextBlock) > 0) writer.Write(block);
+    return writer.Finish();
+  }
+  // Base64 lines of 57 bytes, separated by CR LF; the last line has none of
+  // its own (the delimiter's follows).
+  std::string text;
+  text.reserve(kBase64Block / 57 * 78 + 80);
+  bool any = false;
+  for (;;) {
+    const size_t n = FillBlock(in, block, kBase64Block);
+    if (n == 0) break;
+    text.clear();
+    if (any) text.append(kCrLf);
+    EncodeBase64Lines(block, text, true);
+    // Drop the line end of the last line, and the empty line that follows
+    // a block of whole lines.
+    text.resize(text.size() - (n % 57 == 0 ? 4 : 2));
+    out_->WriteBuffer(text.data(), text.size());
+    any = true;
+    PumpMessages();
+    if (n < kBase64Block) break;
+  }
+  return !any;
 }
 
 void TmsCustomEncoder::WriteUUMessage() {
@@ -381,18 +431,17 @@ void TmsCustomEncoder::WriteUUMessage() {
     // whose length is a multiple of 45 gets no empty data line: uudecode
     // takes a lone grave accent as the end of the data and then requires the
     // "end" line.
-    std::string_view data = item.Data().Data();
-    size_t off = 0;
-    while (data.size() - off >= 45) {
+    TAttachmentReader in(item);
+    std::string data;
+    for (;;) {
+      const size_t n = FillBlock(in, data, kUUBlock);
+      const size_t whole = n - n % 45;
       block.clear();
-      off += EncodeUULines(data.substr(off, std::min(kUUBlock, data.size() - off)), block, false);
+      if (whole > 0) EncodeUULines(std::string_view(data).substr(0, whole), block, false);
+      if (whole < n) EncodeUULines(std::string_view(data).substr(whole), block, true);
       out_->WriteBuffer(block.data(), block.size());
       PumpMessages();
-    }
-    if (off < data.size()) {
-      block.clear();
-      EncodeUULines(data.substr(off), block, true);
-      out_->WriteBuffer(block.data(), block.size());
+      if (n < kUUBlock) break;
     }
     WriteLine("`");
     WriteLine("end");
@@ -405,10 +454,10 @@ TmsMessageEncoder::TmsMessageEncoder(TmsMessage& message) : TmsCustomEncoder(mes
 
 void TmsMessageEncoder::WriteHeaders() {
   const TmsMailAddress& sender = mail_.Sender();
-  WriteLine("From:     " + QuotedName(sender.Name()) + " <" + sender.Address() + ">");
+  WriteLine(FoldHeaderLine("From:     " + QuotedName(sender.Name()) + " <" + sender.Address() + ">"));
   WriteAddressHeader("To", mail_.Recipients());
   WriteAddressHeader("CC", mail_.CC());
-  if (mail_.ReturnReceipt()) WriteLine(CutShort("Return-Receipt-To: <" + sender.Address() + ">"));
+  if (mail_.ReturnReceipt()) WriteHeaderLine("Return-Receipt-To: <" + sender.Address() + ">");
   if (mail_.Priority() == ptLow) WriteLine("X-Priority: 5");
   if (mail_.Priority() == ptHigh) WriteLine("X-Priority: 1");
   WriteCommonHeaders();
@@ -420,8 +469,8 @@ TmsArticleEncoder::TmsArticleEncoder(TmsArticle& article) : TmsCustomEncoder(art
 
 void TmsArticleEncoder::WriteHeaders() {
   const TmsMailAddress& sender = article_.Sender();
-  WriteLine(CutShort("From:     " + sender.Name() + " <" + sender.Address() + ">"));
-  WriteLine("Newsgroups: " + article_.NewsGroups());
+  WriteHeaderLine("From:     " + sender.Name() + " <" + sender.Address() + ">");
+  WriteHeaderLine("Newsgroups: " + article_.NewsGroups());
   WriteCommonHeaders();
 }
 

@@ -1,12 +1,18 @@
 // The MIME encoder: writes a message object as the complete text of an
 // Internet mail message (or news article) into a stream, line by line, each
-// line ended by CR LF. Attachments are encoded straight from their in-memory
-// bytes into the output; no second copy of the message is built.
+// line ended by CR LF. Header text beyond ASCII goes as encoded words and
+// long header lines are folded; each part's content is followed by exactly
+// the delimiter's CR LF, and a multipart message ends with its closing
+// boundary line. Attachments are encoded straight from their files (or
+// in-memory bytes) in blocks; no copy of the message or of a file is held.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "message/TextParts.h"
 
 namespace tw {
 
@@ -45,6 +51,9 @@ class TmsCustomEncoder {
   virtual void WriteHeaders() = 0;
 
   void WriteLine(std::string_view text);
+  void WriteRaw(std::string_view bytes);
+  // A header line with its text beyond ASCII as encoded words, folded.
+  void WriteHeaderLine(std::string_view line);
   void WriteAddressHeader(std::string_view label, const TmsAddressList& list);
   void DeleteOwnHeaders();
   // Own headers deleted, the remaining extra headers, Subject, Mime-Version.
@@ -57,21 +66,37 @@ class TmsCustomEncoder {
   void WriteFormattedBody(const std::string& contentType);
   void WriteSingleAttachment();
   void WriteMultipart(const std::string& contentType, bool alternative);
-  void WriteAttachmentData(TmsAttItem& item);
+  // How one attachment is written: its transfer encoding (7-bit text that
+  // 7-bit lines cannot carry goes as quoted-printable) and, for text, the
+  // charset its bytes need.
+  struct PartCoding {
+    uint8_t encoding;
+    std::string charset;
+  };
+  PartCoding CodingOf(const TmsAttItem& item) const;
+  static std::string CharsetParameter(const PartCoding& coding);
+  // Writes the content; true when the output now ends with CR LF.
+  bool WriteAttachmentData(TmsAttItem& item, const PartCoding& coding);
   void WriteUUMessage();
 
-  // Display name for a header line: between double quotes when it holds
-  // characters with a meaning in address headers and no double quote.
-  static std::string QuotedName(const std::string& name);
+  // Display name as a phrase for an address header: encoded words beyond
+  // ASCII, a quoted string with escapes when it holds specials.
+  std::string QuotedName(const std::string& name) const;
 
   TmsCustomMessage& message_;
 
  private:
   bool BodyNeedsQuotedPrintable() const;
+  // The charset named for the body: the message's choice, else what its
+  // bytes are (utf-8 or iso-8859-1), else us-ascii.
+  std::string BodyCharset() const;
   void WriteBodyQuotedPrintable();
 
   TStream* out_ = nullptr;
   bool longLines_ = false;
+  bool bodyUnsafe_ = false;  // a body line holds CR, LF or NUL
+  TTextScan bodyScan_;
+  std::string headerCharset_;
   std::vector<std::string> boundaries_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "message/TextParts.h"
 #include "platform/MessagePump.h"
 
 namespace tw {
@@ -73,153 +74,12 @@ size_t EncodeBlock(const unsigned char* s, size_t n, char* d) {
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 [[noreturn]] void RaiseInvalidCharacter() { throw EInOutError(0, "Invalid Character"); }
-[[noreturn]] void RaiseParagraphTooLarge() { throw Exception("Paragraph is too large"); }
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Bytes that quoted-printable writes as "=XX": controls (TAB and NUL
-// included), "=" and everything from 128 on.
-struct EscapeTable {
-  std::array<bool, 256> v{};
-  EscapeTable() {
-    for (int i = 0; i < 256; ++i) v[i] = i < 32 || i == '=' || i >= 128;
-  }
-};
-const EscapeTable kEscape;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// Longest paragraph text: one line of source characters per encoded line.
-constexpr size_t kMaxLineSource = 65;
-
-// Longest encoded line: every source character escaped, plus the soft break.
-constexpr size_t kMaxEncodedLine = 3 * kMaxLineSource + 1;
-
-// Writes the escaped form of one line to d and returns its end. The last line
-// of a paragraph gets a final blank escaped, because receivers strip blanks
-// at line ends.
-inline char* EscapeLine(const unsigned char* s, size_t n, bool last, char* d) {
-  size_t plain = last && n && s[n - 1] == ' ' ? n - 1 : n;
-  for (size_t i = 0; i < plain; ++i) {
-    unsigned char c = s[i];
-    if (kEscape.v[c]) {
-      d[0] = '=';
-      d[1] = kHex[c >> 4];
-      d[2] = kHex[c & 15];
-      d += 3;
-    } else {
-      *d++ = static_cast<char>(c);
-    }
-  }
-  if (plain != n) {
-    std::memcpy(d, "=20", 3);
-    d += 3;
-  }
-  return d;
-}
-
-// Breaks one paragraph into encoded lines and hands each to emit.
-template <class Emit>
-void EncodeParagraph(const unsigned char* r, size_t len, char* line, Emit& emit) {
-  for (;;) {
-    if (len < kMaxLineSource) {
-      char* e = EscapeLine(r, len, true, line);
-      emit(std::string_view(line, static_cast<size_t>(e - line)));
-      return;
-    }
-    // The last blank among characters 2 to 66 starts the next line.
-    size_t hi = len - 1 < kMaxLineSource ? len - 1 : kMaxLineSource;
-    size_t p = 0;
-    for (size_t i = hi; i >= 1; --i) {
-      if (r[i] == ' ') {
-        p = i;
-        break;
-      }
-    }
-    size_t take = p ? p : kMaxLineSource;
-    char* e = EscapeLine(r, take, false, line);
-    *e++ = '=';
-    emit(std::string_view(line, static_cast<size_t>(e - line)));
-    r += take;
-    len -= take;
-  }
-}
-
-// Reads the stream from its start in large blocks and splits it into
-// paragraphs: a line break is one or two of CR and LF in any order, except
-// that the very last byte of the stream always belongs to the text.
-template <class Emit>
-void EncodeStream(TStream& in, Emit& emit) {
-  constexpr size_t kBlock = 64 * 1024;
-  const int64_t size = in.Size();
-  in.SetPosition(0);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
-  std::unique_ptr<unsigned char[]> para(new unsigned char[TQuotedPrintable::kParagraphSize]);
-  size_t bpos = 0, blen = 0;
-  int64_t consumed = 0;  // bytes taken from the stream so far
-  char line[kMaxEncodedLine];
-  if (size <= 0) {
-    emit(std::string_view());  // an empty stream is one empty paragraph
-    return;
-  }
-
-  auto refill = [&]() {
-    blen = in.Read(buf.get(), kBlock);
-    bpos = 0;
-    if (blen == 0) throw EReadError("Stream read error");
-  };
-  auto next = [&]() -> unsigned char {
-    if (bpos == blen) refill();
-    ++consumed;
-    return buf[bpos++];
-  };
-
-  do {
-    size_t n = 0;
-    for (;;) {
-      if (n == TQuotedPrintable::kParagraphSize) RaiseParagraphTooLarge();
-      // Copy a run of plain bytes at once when the buffer holds one.
-      if (bpos < blen) {
-        size_t room = TQuotedPrintable::kParagraphSize - n;
-        size_t avail = blen - bpos;
-        int64_t beforeLast = size - consumed - 1;  // bytes before the stream's last
-        if (static_cast<int64_t>(avail) > beforeLast) avail = static_cast<size_t>(beforeLast < 0 ? 0 : beforeLast);
-        if (avail > room) avail = room;
-        size_t k = 0;
-        const unsigned char* b = buf.get() + bpos;
-        while (k < avail && b[k] != '\r' && b[k] != '\n') ++k;
-        if (k) {
-          std::memcpy(para.get() + n, b, k);
-          n += k;
-          bpos += k;
-          consumed += static_cast<int64_t>(k);
-          continue;
-        }
-      }
-      unsigned char c = next();
-      if (consumed == size) {
-        para[n++] = c;
-        break;
-      }
-      if (c == '\r' || c == '\n') {
-        unsigned char d = next();
-        if (d != '\r' && d != '\n') {
-          --bpos;
-          --consumed;
-        }
-        break;
-      }
-      para[n++] = c;
-    }
-    EncodeParagraph(para.get(), n, line, emit);
-    PumpMessages();
-  } while (consumed < size);
-  in.SetPosition(consumed);
 }
 
 }  // namespace
@@ -302,36 +162,62 @@ std::string DecodeBase64(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Feeds the whole stream from its start to a text writer in blocks.
+void EncodeStream(TStream& in, TTextWriter& writer) {
+  constexpr size_t kBlock = 64 * 1024;
+  in.SetPosition(0);
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  for (size_t n; (n = in.Read(buf.get(), kBlock)) > 0;) writer.Write(std::string_view(buf.get(), n));
+}
+
+// A stream that hands each CR LF line written to it to a sink.
+class TLineSplitter : public TStream {
+ public:
+  explicit TLineSplitter(const TQuotedPrintable::LineSink& sink) : sink_(sink) {}
+  size_t Read(void*, size_t) override { return 0; }
+  size_t Write(const void* buffer, size_t n) override {
+    std::string_view text(static_cast<const char*>(buffer), n);
+    for (size_t lf; (lf = text.find('\n')) != std::string_view::npos;) {
+      pending_.append(text.substr(0, lf));
+      if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+      sink_(pending_);
+      pending_.clear();
+      text.remove_prefix(lf + 1);
+    }
+    pending_.append(text);
+    return n;
+  }
+  int64_t Seek(int64_t, SeekOrigin) override { return 0; }
+  void SetSize(int64_t) override {}
+  void Finish() {
+    if (!pending_.empty()) sink_(pending_);
+  }
+
+ private:
+  const TQuotedPrintable::LineSink& sink_;
+  std::string pending_;
+};
+
+}  // namespace
+
 void TQuotedPrintable::EncodeToLines() {
-  auto emit = [this](std::string_view line) { lines_.Add(std::string(line)); };
-  EncodeStream(stream_, emit);
+  EncodeToLines([this](std::string_view line) { lines_.Add(std::string(line)); });
 }
 
 void TQuotedPrintable::EncodeToLines(const LineSink& sink) {
-  auto emit = [&sink](std::string_view line) { sink(line); };
-  EncodeStream(stream_, emit);
+  TLineSplitter lines(sink);
+  TTextWriter writer(lines, true);
+  EncodeStream(stream_, writer);
+  writer.Finish();
+  lines.Finish();
 }
 
 void TQuotedPrintable::EncodeToStream(TStream& out) {
-  constexpr size_t kFlushAt = 64 * 1024;
-  std::string buf;
-  buf.reserve(kFlushAt + 256);
-  auto emit = [&](std::string_view line) {
-    buf.append(line);
-    buf.append("\r\n", 2);
-    if (buf.size() >= kFlushAt) {
-      out.WriteBuffer(buf.data(), buf.size());
-      buf.clear();
-    }
-  };
-  try {
-    EncodeStream(stream_, emit);
-  } catch (...) {
-    // Lines formed before a failure are still delivered, as with the list.
-    if (!buf.empty()) out.WriteBuffer(buf.data(), buf.size());
-    throw;
-  }
-  if (!buf.empty()) out.WriteBuffer(buf.data(), buf.size());
+  TTextWriter writer(out, true);
+  EncodeStream(stream_, writer);
+  if (!writer.Finish()) out.WriteBuffer("\r\n", 2);
 }
 
 void TQuotedPrintable::DecodeToStream() {

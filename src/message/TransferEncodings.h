@@ -34,8 +34,9 @@ size_t EncodeBase64Lines(std::string_view data, std::string& out, bool final);
 std::string DecodeBase64(std::string_view text);
 
 // Quoted-printable coder bound to a stream and a list of lines; it owns
-// neither. Both directions work one paragraph at a time in a buffer of
-// kParagraphSize bytes.
+// neither. Encoding follows TTextWriter (message/TextParts): any line
+// length, lines of at most 76 characters; decoding works one paragraph at a
+// time in a buffer of kParagraphSize bytes.
 class TQuotedPrintable {
  public:
   static constexpr size_t kParagraphSize = 24576;
@@ -45,8 +46,7 @@ class TQuotedPrintable {
   TQuotedPrintable(TStream& stream, TStringList& lines) : stream_(stream), lines_(lines) {}
 
   // Encodes the whole stream (from position 0) and appends the lines to the
-  // list. Raises Exception "Paragraph is too large"; lines appended before
-  // stay.
+  // list; a text ending in a line break gives no empty last line.
   void EncodeToLines();
   // The same, handing the lines to `sink` instead of the list.
   void EncodeToLines(const LineSink& sink);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/Exception.h"
@@ -83,26 +84,41 @@ std::string ResolveNameCase(const std::string& path) {
   return resolved.empty() ? path : resolved;
 }
 
+namespace {
+
+// New names have four hex digits while they last; when this many names in a
+// row are taken, one more digit, up to eight.
+constexpr unsigned kFirstDigits = 4;
+constexpr unsigned kLastDigits = 8;
+constexpr uint64_t kProbesPerWidth = 4096;
+
+}  // namespace
+
 std::string CreateUniqueFile(const std::string& folder, std::string_view prefix, std::optional<mode_t> mode) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch()).count();
-  unsigned start = static_cast<unsigned>(ms) & 0xFFFFu;
+  const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count());
   int lastErr = EEXIST;
-  for (unsigned i = 0; i < 0x10000u; ++i) {
-    unsigned n = (start + i) & 0xFFFFu;
-    if (n == 0) continue;  // 0 is never a file's number
-    std::string path = Format("%s/%s%x.tmp", folder, prefix, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
-    if (fd >= 0) {
-      const bool ok = !mode || ::fchmod(fd, *mode) == 0;
-      const int err = errno;
-      ::close(fd);
-      if (ok) return path;
-      ::unlink(path.c_str());
-      RaiseInOutError(err);
+  for (unsigned digits = kFirstDigits; digits <= kLastDigits; ++digits) {
+    // The numbers written with exactly this many digits (with four, also
+    // the shorter ones, as before: 1 to FFFF).
+    const uint64_t low = digits == kFirstDigits ? 1 : uint64_t{1} << (4 * (digits - 1));
+    const uint64_t span = (uint64_t{1} << (4 * digits)) - low;
+    const uint64_t start = (ms * 0x9E3779B1u) % span;
+    for (uint64_t i = 0; i < std::min(span, kProbesPerWidth); ++i) {
+      const auto n = static_cast<unsigned>(low + (start + i) % span);
+      std::string path = Format("%s/%s%x.tmp", folder, prefix, n);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
+      if (fd >= 0) {
+        const bool ok = !mode || ::fchmod(fd, *mode) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (ok) return path;
+        ::unlink(path.c_str());
+        RaiseInOutError(err);
+      }
+      lastErr = errno;
+      if (lastErr != EEXIST) RaiseInOutError(lastErr);
     }
-    lastErr = errno;
-    if (lastErr != EEXIST) break;
   }
   RaiseInOutError(lastErr);
 }

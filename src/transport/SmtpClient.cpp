@@ -11,6 +11,15 @@ namespace tw {
 
 namespace {
 
+bool EndsWithLineBreak(TStream& stream) {
+  const int64_t size = stream.Size();
+  if (size < 2) return false;
+  char last[2];
+  stream.SetPosition(size - 2);
+  stream.ReadBuffer(last, 2);
+  return last[0] == '\r' && last[1] == '\n';
+}
+
 using namespace smtp_flag;
 
 int ReplyClass(int32_t code) { return code / 100; }
@@ -218,7 +227,9 @@ void TmsSMTP::Enter(TSmtpState state) {
       SendStream(*messageStream_, TStreamMode::smDotStuffed);
       return Enter(TSmtpState::kEom);
     case TSmtpState::kEom:
-      SendLine("", true);
+      // The end-of-data line follows the message's own last line end; only
+      // a text without one gets it here, so no empty line is added.
+      if (!messageStream_ || !EndsWithLineBreak(*messageStream_)) SendLine("", true);
       return SendLine(".");
     case TSmtpState::kQuit:
       return SendLine("QUIT");

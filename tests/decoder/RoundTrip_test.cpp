@@ -132,12 +132,9 @@ TEST(RoundTrip, EveryLayoutDecodesToWhatWentIn) {
     for (int i = 0; i < sent.Attachments().Count(); ++i) {
       const TmsAttItem& att = sent.Attachments().Items(i);
       EXPECT_EQ(got.Attachments().Items(i).ShownFileName(), att.ShownFileName());
-      std::string want = att.Data().Data();
-      // The writer still puts one more empty line after a text part that
-      // another part follows; the decoder keeps it, as it keeps every line
-      // but the boundary's own line break.
-      if (att.TransferEncoding() != kTransferBase64 && i + 1 < sent.Attachments().Count()) want += "\r\n";
-      EXPECT_TRUE(got.Attachments().Items(i).Data().Data() == want) << att.FileName();
+      // Byte for byte: the writer puts only the boundary's own line break
+      // after a part, and the decoder takes only that one away.
+      EXPECT_TRUE(got.Attachments().Items(i).Data().Data() == att.Data().Data()) << att.FileName();
     }
     if (!sent.DetermineContentType()) {
       EXPECT_EQ(got.ContentType(), sent.ContentType());

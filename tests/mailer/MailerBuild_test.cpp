@@ -19,25 +19,41 @@ void Minimal(TCustomMailer& m) {
   m.DateTime = kDate;
 }
 
+// The built header lines; a made Message-ID shows as "<made>" once its form is checked.
 std::vector<std::string> Headers(TCustomMailer& m) {
   TmsMessage msg;
   m.BuildMessage(msg);
-  return msg.Headers().Lines();
+  std::vector<std::string> lines = msg.Headers().Lines();
+  for (auto& line : lines) {
+    if (!line.starts_with("Message-ID: <2")) continue;
+    EXPECT_THAT(line, testing::MatchesRegex("Message-ID: <[0-9]{14}\\.[0-9a-f]{16}\\.[0-9]+@[A-Za-z0-9.-]+>"));
+    line = "Message-ID: <made>";
+  }
+  return lines;
 }
 
 TEST(BuildMessage, HeaderLinesOfTheDefaults) {
   TCustomMailer m;
   Minimal(m);
-  EXPECT_EQ(Headers(m), (std::vector<std::string>{"Date: Mon, 01 Jan 2024 10:00:00 GMT", "X-MSMail-Priority: Normal",
-                                                  "X-mailer: Velmorn 2.62 (Tarnwick)"}));
+  EXPECT_EQ(Headers(m), (std::vector<std::string>{"Date: Mon, 01 Jan 2024 10:00:00 GMT", "Message-ID: <made>",
+                                                  "X-MSMail-Priority: Normal", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
+  // Two builds make two identifiers; one among the extra lines wins.
+  TmsMessage a, b;
+  m.BuildMessage(a);
+  m.BuildMessage(b);
+  EXPECT_NE(GetHeaderValue(a.Headers(), "Message-ID"), GetHeaderValue(b.Headers(), "Message-ID"));
+  m.ExtraHdrs = {"message-id: <mine@example.org>"};
+  EXPECT_EQ(Headers(m), (std::vector<std::string>{"message-id: <mine@example.org>", "Date: Mon, 01 Jan 2024 10:00:00 GMT",
+                                                  "X-MSMail-Priority: Normal", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
+  m.ExtraHdrs.Clear();
   // Without DateTime the current time goes in, in Greenwich time.
   m.DateTime.clear();
   m.XMailerName = "Nightly Reports";
   const auto lines = Headers(m);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], testing::MatchesRegex("Date: [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
                                               "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT"));
-  EXPECT_EQ(lines[2], "X-mailer: Velmorn 2.62 (Nightly Reports)");
+  EXPECT_EQ(lines[3], "X-mailer: Velmorn 2.62 (Nightly Reports)");
 }
 
 TEST(BuildMessage, EveryOptionalLineInOrder) {
@@ -51,7 +67,7 @@ TEST(BuildMessage, EveryOptionalLineInOrder) {
   m.ReplyTo = "desk@example.org";
   EXPECT_EQ(Headers(m), (std::vector<std::string>{
                             "X-Job: 7", "Keywords: figures", "Priority: urgent",
-                            "Date: Mon, 01 Jan 2024 10:00:00 GMT", "Organization: Example Org",
+                            "Date: Mon, 01 Jan 2024 10:00:00 GMT", "Message-ID: <made>", "Organization: Example Org",
                             "X-Confirm-Reading-To: <ann@example.org>", "X-MSMail-Priority: High",
                             "Reply-To: desk@example.org", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
 
@@ -61,8 +77,8 @@ TEST(BuildMessage, EveryOptionalLineInOrder) {
   m.RemoveXHeaders = true;
   m.ExtraHdrs = {"X-Job: 7", "\tcontinued", "Keywords: figures"};
   EXPECT_EQ(Headers(m), (std::vector<std::string>{"Keywords: figures", "Priority: urgent",
-                                                  "Date: Mon, 01 Jan 2024 10:00:00 GMT", "Organization: Example Org",
-                                                  "Reply-To: desk@example.org"}));
+                                                  "Date: Mon, 01 Jan 2024 10:00:00 GMT", "Message-ID: <made>",
+                                                  "Organization: Example Org", "Reply-To: desk@example.org"}));
 }
 
 TEST(BuildMessage, Priorities) {
@@ -82,7 +98,7 @@ TEST(BuildMessage, Priorities) {
     m.Priority = c.priority;
     TmsMessage msg;
     m.BuildMessage(msg);
-    EXPECT_EQ(msg.Headers()[1], c.line);
+    EXPECT_EQ(msg.Headers()[2], c.line);
     EXPECT_EQ(msg.Priority(), c.mapped);
   }
 }
@@ -113,7 +129,7 @@ TEST(BuildMessage, FieldMapping) {
   EXPECT_EQ(msg.CC().Items(1).Name(), "Cee Two");
   ASSERT_EQ(msg.BCC().Count(), 1);
   EXPECT_EQ(msg.BCC().Items(0).Address(), "hidden@x");
-  EXPECT_EQ(msg.Subject(), std::string(255, 's'));
+  EXPECT_EQ(msg.Subject(), std::string(300, 's'));  // folded when written, never cut
   EXPECT_EQ(msg.Body(), (TStringList{"hello"}));
   EXPECT_EQ(msg.Encoding(), meMIME);
   EXPECT_EQ(msg.CharSet(), csUSASCII);
@@ -198,7 +214,7 @@ TEST(BuildMessage, ContentTypeAndAttachments) {
     EXPECT_TRUE(msg.DetermineContentType());
     EXPECT_EQ(msg.ContentType(), "multipart/mixed");
     ASSERT_EQ(msg.Attachments().Count(), 1);
-    EXPECT_EQ(msg.Attachments().Items(0).Data().Data(), "first file\r\n");
+    EXPECT_EQ(msg.Attachments().Items(0).SourceFile(), dir / "one.txt");  // read when written
   }
   {
     // A missing file ends the build there: later attachments and the
@@ -211,8 +227,8 @@ TEST(BuildMessage, ContentTypeAndAttachments) {
     EXPECT_NO_THROW(m.BuildMessage(msg));
     ASSERT_EQ(msg.Attachments().Count(), 1);
     EXPECT_EQ(msg.Subject(), "kept");
-    EXPECT_EQ(msg.Headers().Lines(), (std::vector<std::string>{"Date: Mon, 01 Jan 2024 10:00:00 GMT",
-                                                               "X-MSMail-Priority: Normal"}));
+    EXPECT_EQ(Headers(m), (std::vector<std::string>{"Date: Mon, 01 Jan 2024 10:00:00 GMT", "Message-ID: <made>",
+                                                    "X-MSMail-Priority: Normal"}));
   }
 }
 

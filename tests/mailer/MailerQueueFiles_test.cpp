@@ -7,10 +7,19 @@
 
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
+#include "message/Message.h"
 #include "support/TempDir.h"
 
 namespace tw {
 namespace {
+
+// Attachment files that exist: queueing checks that they can be read.
+const test::TempDir& Files() {
+  static const test::TempDir files;
+  static const bool made = (test::WriteFile(files / "a.pdf", "PDF"), test::WriteFile(files / "b.txt", "text"), true);
+  (void)made;
+  return files;
+}
 
 // A mailer with every queued field set away from its default.
 void FillAll(TCustomMailer& m) {
@@ -37,8 +46,8 @@ void FillAll(TCustomMailer& m) {
   m.ToAddresses.Add("to3@example.org", "To Three");
   m.CCAddresses.Add("cc@example.org", "See See");
   m.BCCAddresses.Add("bcc@example.org", "");
-  m.ExtraHdrs = {"X-Job: 7", "Keywords: a, b"};
-  m.Attachments = {"/srv/files/a.pdf", "/srv/files/b.txt"};
+  m.ExtraHdrs = {"X-Job: 7", "Keywords: a, b", "Message-ID: <fill@example.org>"};
+  m.Attachments = {Files() / "a.pdf", Files() / "b.txt"};
   m.Urgent = true;
   m.ConfirmRead = true;
   m.ReturnReceipt = true;
@@ -130,7 +139,7 @@ TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
       "[Connection]", "RemoteHost", "TimeOut", "[Message]", "FromName", "FromAddr", "LastResp",
       "Organization", "DateTime", "PGPPath", "PGPParams", "PGPTimeOut", "ContentType", "CustomCharSet",
       "Encoding", "CharSet", "Priority", "WordWrapLength", "NTO1", "ATO1", "NTO2", "ATO2", "NTO3", "ATO3",
-      "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "Attachments1", "Attachments2",
+      "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "ExtraHdrs3", "Attachments1", "Attachments2",
       "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap", "UseMSMailHeaders", "SuppressMsgBody"};
   EXPECT_EQ(keys, expected);
   EXPECT_NE(text.find("\r\nNTO2=\r\nATO2=to2@example.org\r\n"), std::string::npos);
@@ -202,7 +211,7 @@ TEST(QueueFiles, LoadingTwiceDoublesOnlyAddressLists) {
   EXPECT_EQ(in.ToAddresses.Count(), 6);
   EXPECT_EQ(in.CCAddresses.Count(), 2);
   EXPECT_EQ(in.BCCAddresses.Count(), 2);
-  EXPECT_EQ(in.ExtraHdrs.Count(), 2);
+  EXPECT_EQ(in.ExtraHdrs.Count(), 3);
   EXPECT_EQ(in.Attachments.Count(), 2);
   EXPECT_EQ(in.BodyText.Count(), 4);
 }
@@ -301,11 +310,61 @@ TEST(QueueFiles, BodyWriteFailure) {
   }
 }
 
+TEST(QueueFiles, DateAndMessageIdMadeOnceWhenQueued) {
+  test::TempDir dir;
+  TCustomMailer out;
+  out.FromAddress = "ann@example.org";
+  out.ToAddresses.Add("bob@example.org", "");
+  out.ExtraHdrs = {"X-Job: 7"};
+  const std::string ini = SaveIn(out, dir);
+  // The producer's own fields stay as they were.
+  EXPECT_EQ(out.DateTime, "");
+  EXPECT_EQ(out.ExtraHdrs, (TStringList{"X-Job: 7"}));
+  TCustomMailer in;
+  LoadFrom(in, ini);
+  EXPECT_THAT(in.DateTime, testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT"));
+  ASSERT_EQ(in.ExtraHdrs.Count(), 2);
+  EXPECT_THAT(in.ExtraHdrs[1], testing::MatchesRegex("Message-ID: <[^<>@ ]+@[^<>@ ]+>"));
+  // Every attempt built from the pair carries the same two lines.
+  TmsMessage first, second;
+  in.BuildMessage(first);
+  in.BuildMessage(second);
+  for (const char* name : {"Message-ID", "Date"}) {
+    EXPECT_EQ(GetHeaderValue(first.Headers(), name), GetHeaderValue(second.Headers(), name)) << name;
+    EXPECT_EQ(first.Headers().IndexOf(std::string(name) + ": " + GetHeaderValue(first.Headers(), name)) >= 0, true);
+  }
+  EXPECT_EQ("Message-ID: " + GetHeaderValue(first.Headers(), "Message-ID"), in.ExtraHdrs[1]);
+  // A second pair gets an identifier of its own.
+  TCustomMailer again;
+  LoadFrom(again, SaveIn(out, dir));
+  EXPECT_NE(again.ExtraHdrs[1], in.ExtraHdrs[1]);
+}
+
+TEST(QueueFiles, AttachmentsCheckedNotRead) {
+  test::TempDir dir;
+  TCustomMailer m;
+  m.FromAddress = "ann@example.org";
+  m.Attachments = {Files() / "a.pdf", dir / "missing.pdf"};
+  m.QueueDir = dir.Path();
+  EXPECT_FALSE(m.SaveToQueue());
+  EXPECT_EQ(m.LastResponse, "Cannot open file " + dir / "missing.pdf" + ": No such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "nothing queued";
+  // The path is what goes into the queue; the file is read when sending.
+  m.Attachments = {Files() / "a.pdf"};
+  m.HtmlFile = Files() / "b.txt";
+  TCustomMailer in;
+  LoadFrom(in, SaveIn(m, dir));
+  EXPECT_EQ(in.Attachments, m.Attachments);
+  EXPECT_EQ(in.HtmlFile, m.HtmlFile);
+}
+
 TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
   // A line break in a value would add keys to the control file (a hidden
   // BCC recipient, say): the message is refused and no control file is left
   // for the service to pick up.
   const std::string injected = "x\r\nNBCC1=x\r\nABCC1=victim@example.org";
+  const std::string crPath = Files() / "a\rb";
+  test::WriteFile(crPath, "x");
   struct Case {
     const char* field;
     const char* group;
@@ -316,7 +375,7 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
       {"TO name", "SAL [Message, TO]", [&](TCustomMailer& m) { m.ToAddresses.Add("b@c", injected); }},
       {"BCC address", "SAL [Message, BCC]", [&](TCustomMailer& m) { m.BCCAddresses.Add(injected, ""); }},
       {"ExtraHdrs", "STS [Message, ExtraHdrs]", [&](TCustomMailer& m) { m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"}; }},
-      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {"/a\r/b"}; }},
+      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {crPath}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);

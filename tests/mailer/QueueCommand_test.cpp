@@ -17,6 +17,7 @@
 
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
+#include "TrickyMessages.h"
 #include "support/Command.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
@@ -83,8 +84,8 @@ TEST(QueueCommand, HelpListsEveryOption) {
         "--organization", "--date TEXT", "--priority low|normal|high", "--urgent", "--confirm-read",
         "--return-receipt", "--uu", "--charset iso-8859-1", "--custom-charset NAME", "--content-type TYPE",
         "--wrap N", "--no-msmail-headers", "--remove-x-headers", "--x-mailer NAME", "--timeout SECONDS",
-        "--transcript FILE", "--show-body", "--list", "--json", "--requeue NAME", "--requeue-all", "--flush",
-        "--help", "Exit status"}) {
+        "--transcript FILE", "--show-body", "--html FILE", "--list", "--json", "--requeue NAME", "--requeue-all",
+        "--flush", "--help", "Exit status"}) {
     EXPECT_THAT(o.out, HasSubstr(option));
   }
 }
@@ -98,15 +99,7 @@ std::vector<std::string> ParsedByPython(const std::string& text) {
   return SplitLines(o.out);
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using test::Hex;
 
 TEST(QueueCommand, PrintedMessageParses) {
   test::TempDir dir;
@@ -137,6 +130,61 @@ TEST(QueueCommand, PrintedMessageParses) {
   EXPECT_THAT(lines, testing::Contains(testing::AllOf(testing::StartsWith("P "), HasSubstr(" data.bin " + Hex(binary)))));
   EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("D "))));
   EXPECT_EQ(o.err, "");
+}
+
+// The part tree as Python sees it: one "type disposition" line per part.
+std::vector<std::string> PartTree(const std::string& text) {
+  test::TempDir dir;
+  test::WriteFile(dir / "msg.eml", text);
+  const std::string script =
+      "import sys\n"
+      "from email import message_from_bytes, policy\n"
+      "m = message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)\n"
+      "for p in m.walk():\n"
+      "    assert not p.defects, p.defects\n"
+      "    print(p.get_content_type(), p.get_content_disposition() or '-')\n";
+  const Outcome o = Run({"/usr/bin/python3", "-c", script, dir / "msg.eml"}, "", "/");
+  EXPECT_EQ(o.status, 0) << o.err;
+  return SplitLines(o.out);
+}
+
+TEST(QueueCommand, HtmlBodyLayouts) {
+  test::TempDir dir;
+  test::WriteFile(dir / "page.html", "<p>Gr\xc3\xbc\xc3\x9f" "e</p>\n");
+  test::WriteFile(dir / "text.txt", "Plain version\n");
+  test::WriteFile(dir / "data.pdf", "PDF");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> tree;
+  } cases[] = {
+      // Standard input is not read for a message that is only HTML.
+      {{}, {"text/html -"}},
+      {{"--body", "text.txt"}, {"multipart/alternative -", "text/plain -", "text/html -"}},
+      {{"--attach", "data.pdf"}, {"multipart/mixed -", "text/html -", "application/pdf attachment"}},
+      {{"--body", "text.txt", "--attach", "data.pdf"},
+       {"multipart/mixed -", "multipart/alternative -", "text/plain -", "text/html -", "application/pdf attachment"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--print", "--from", "ann@example.org", "--to", "bob@example.org", "--html",
+                                     "page.html"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = Queue(args, "stdin text\n", dir.Path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(PartTree(o.out), c.tree) << o.out;
+    EXPECT_THAT(o.out, testing::Not(HasSubstr("stdin text")));
+    EXPECT_THAT(o.out, HasSubstr("Content-Type: text/html; charset=\"utf-8\"\r\n"));
+    EXPECT_THAT(o.out, HasSubstr("<p>Gr=C3=BC=C3=9Fe</p>\r\n"));
+  }
+  // A queued pair keeps the HTML file for the service.
+  test::TempDir queue;
+  const Outcome q = Queue({"--queue", queue.Path(), "--from", "ann@example.org", "--to", "bob@example.org", "--html",
+                           "page.html"},
+                          "", dir.Path());
+  ASSERT_EQ(q.status, 0) << q.err;
+  TCustomMailer m;
+  m.SetQueueFileName(SplitLines(q.out).at(0));
+  m.LoadFromQueue();
+  EXPECT_EQ(m.HtmlFile, dir / "page.html");
 }
 
 TEST(QueueCommand, PrintFailsWithoutSender) {
@@ -225,7 +273,9 @@ TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
   EXPECT_EQ(m.CCAddresses.Items(0).Address(), "dave@example.org");
   ASSERT_EQ(m.BCCAddresses.Count(), 1);
   EXPECT_EQ(m.BCCAddresses.Items(0).Address(), "eve@example.org");
-  EXPECT_EQ(m.ExtraHdrs, (TStringList{"X-Job: 7"}));
+  ASSERT_EQ(m.ExtraHdrs.Count(), 2);
+  EXPECT_EQ(m.ExtraHdrs[0], "X-Job: 7");
+  EXPECT_THAT(m.ExtraHdrs[1], testing::StartsWith("Message-ID: <"));  // made when queued
   // The relative path was made absolute for the service, which runs elsewhere.
   EXPECT_EQ(m.Attachments, (TStringList{work / "report.pdf"}));
   // Body lines were read from standard input and come back wrapped.

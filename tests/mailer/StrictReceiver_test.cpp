@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TrickyMessages.h"
 #include "support/Command.h"
 #include "support/PostfixSmtpd.h"
 #include "support/TempDir.h"
@@ -49,6 +50,21 @@ TEST_F(StrictReceiver, RefusesRaw8BitHeadersAndDeliversPlainMail) {
   ASSERT_EQ(delivered.size(), 1u) << server.Log();
   EXPECT_THAT(delivered[0], testing::ContainsRegex("\nSubject: +Plain\n"));
   EXPECT_THAT(delivered[0], HasSubstr("\n\nPlain text\n"));
+}
+
+// Every message of the tricky table goes through: no 8-bit header, no
+// undeclared 8-bit body, no overlong line.
+TEST_F(StrictReceiver, AcceptsEveryTrickyMessage) {
+  test::PostfixSmtpd server(Strict());
+  test::TempDir dir;
+  const auto messages = test::TrickyMessages(dir);
+  for (const test::TrickyMessage& m : messages) {
+    const auto sent = Send(server, m.args, m.input);
+    EXPECT_EQ(sent.status, 0) << m.name << ": " << sent.err;
+  }
+  const auto delivered = server.WaitMessages(messages.size());
+  EXPECT_EQ(delivered.size(), messages.size()) << server.Log();
+  EXPECT_THAT(server.Log(), testing::Not(HasSubstr("reject")));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Exception.h"
 #include "message/Addresses.h"
@@ -162,34 +164,48 @@ TEST_F(ContentTypes, FileNameDerivesTypeAndEncoding) {
   EXPECT_EQ(item.TransferEncoding(), kTransferQuotedPrintable);
 }
 
-TEST_F(ContentTypes, AddFileReadsBytesAndFailsCleanly) {
+TEST_F(ContentTypes, AddFileReadsNothingAndFailsCleanly) {
   std::string bytes("\x00\x01\xff data", 8);
   std::string path = MakeFile("blob.pdf", bytes);
   TmsAttList list;
   TmsAttItem& item = list.AddFile(path);
-  EXPECT_EQ(item.Data().Data(), bytes);
+  // The file is read while the message is written, not when it is added.
+  EXPECT_EQ(item.Data().Data(), "");
+  EXPECT_EQ(item.SourceFile(), path);
   EXPECT_EQ(item.FileName(), path);
   EXPECT_EQ(item.ShownFileName(), "blob.pdf");
   EXPECT_EQ(item.TransferEncoding(), kTransferBase64);
+  auto readAll = [](const TmsAttItem& it) {
+    TAttachmentReader in(it);
+    std::string got;
+    char buf[3];
+    for (size_t n; (n = in.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+    return got;
+  };
+  EXPECT_EQ(readAll(item), bytes);
 
   std::string missing = dir_ / "missing.txt";
   try {
     list.AddFile(missing);
     FAIL();
-  } catch (const EFOpenError& e) {
+  } catch (const EAttachmentError& e) {
     EXPECT_EQ(e.Message(), "Cannot open file " + missing + ": No such file or directory");
   }
   EXPECT_EQ(list.Count(), 1);
 
-  // Assign copies the bytes, and the name without deriving anything.
+  // Assign copies the source, and the name without deriving anything.
   item.SetContentType("application/x-own");
   TmsAttList copy;
   copy.Assign(list);
   ASSERT_EQ(copy.Count(), 1);
-  EXPECT_EQ(copy.Items(0).Data().Data(), bytes);
+  EXPECT_EQ(readAll(copy.Items(0)), bytes);
   EXPECT_EQ(copy.Items(0).ContentType(), "application/x-own");
-  item.Data().Clear();
-  EXPECT_EQ(copy.Items(0).Data().Data(), bytes);
+
+  // A file that cannot be read any more fails the read, naming it.
+  if (::geteuid() != 0) {
+    ::chmod(path.c_str(), 0);
+    EXPECT_THROW(TAttachmentReader{item}, EAttachmentError);
+  }
 }
 
 TEST(ShownName, AfterLastSeparator) {

@@ -72,7 +72,7 @@ TEST_F(Encoder, HeaderBlockExactly) {
                         "To:       Ann <a@x>,",
                         "          \"Doe, John\" <b@x>,",
                         "           <c@x>,",
-                        "          Say \"Hi\". Inc <d@x>",
+                        "          \"Say \\\"Hi\\\". Inc\" <d@x>",
                         "CC:       Carl <cc@x>",
                         "Return-Receipt-To: <jd@x>",
                         "X-Priority: 5",
@@ -122,7 +122,7 @@ TEST_F(Encoder, OwnHeadersDeletedAgainFromReplacedHeaders) {
   EXPECT_THAT(m_.Headers().Lines(), ElementsAre("Subject: b"));
 }
 
-TEST_F(Encoder, LinesCutAt255) {
+TEST_F(Encoder, LongHeaderLinesFoldedNeverCut) {
   TmsMessage m;
   m.Sender().SetAddress(std::string(255, 's'));
   m.SetReturnReceipt(true);
@@ -138,11 +138,11 @@ TEST_F(Encoder, LinesCutAt255) {
     std::vector<std::string> lines;
   } cases[] = {
       {"",
-       {"Return-Receipt-To: <" + std::string(235, 's'), "Subject:  " + std::string(245, 'j'),
-        "To:       " + std::string(200, 'n') + " <" + std::string(43, 'a'),
-        // Only the first address line is cut.
-        std::string(10, ' ') + std::string(200, 'm') + " <" + std::string(100, 'b') + ">",
-        ("Content-Type: " + type + "; charset=\"us-ascii\"").substr(0, 255)}},
+       {"Return-Receipt-To: <" + std::string(255, 's') + ">",
+        // A word longer than a line is not cut; a blank after it folds.
+        "Subject:  " + std::string(300, 'j'), "To:       " + std::string(200, 'n'),
+        " <" + std::string(100, 'a') + ">,", std::string(10, ' ') + std::string(200, 'm'),
+        " <" + std::string(100, 'b') + ">", ("Content-Type: " + type + "; charset=\"us-ascii\"").substr(0, 255)}},
       // The character set name is added after the cut.
       {"utf-8", {("Content-Type: " + type + "; charset=").substr(0, 255) + "\"utf-8\""}},
   };
@@ -190,7 +190,7 @@ TEST_F(Encoder, FixedTypeChoosesWriter) {
   std::string out = Encode(m_);
   auto b = Boundaries(out);
   ASSERT_EQ(b.size(), 2u);
-  EXPECT_THAT(out, ::testing::EndsWith(Lines({"<p>b</p>", "", "--" + b[1] + "--", "--" + b[0] + "--"})));
+  EXPECT_THAT(out, ::testing::EndsWith(Lines({"<p>b</p>", "--" + b[1] + "--", "--" + b[0] + "--"})));
 }
 
 TEST_F(Encoder, HeaderVariants) {
@@ -215,8 +215,8 @@ TEST_F(Encoder, HeaderVariants) {
   m_.Sender().SetName(std::string(254, 'n') + ".");
   std::string out = Encode(m_);
   EXPECT_THAT(out, HasSubstr("\r\nReturn-Receipt-To: <x@y>\r\n"));
-  // A long quoted name stays closed within 255 characters.
-  EXPECT_THAT(out, HasSubstr("From:     \"" + std::string(253, 'n') + "\" <me@x>\r\n"));
+  // A long quoted name is not cut; it folds before the address.
+  EXPECT_THAT(out, HasSubstr("From:     \"" + std::string(254, 'n') + ".\"\r\n <me@x>\r\n"));
 }
 
 TEST_F(Encoder, TextPartEncodingChoice) {
@@ -254,9 +254,9 @@ TEST_F(Encoder, TextPartEncodingChoice) {
   TmsMessage m;
   m.Sender().SetAddress("me@x");
   m.SetCharSet(csISO8859);
-  m.Body().SetText("caf\xe9 = ok\r\n" + std::string(70, 'b') + "\r\n");
+  m.Body().SetText("caf\xe9 = ok\r\n" + std::string(80, 'b') + "\r\n");
   std::string out = Encode(m);
-  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), Lines({"caf=E9 =3D ok", std::string(65, 'b') + "=", "bbbbb"}));
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), Lines({"caf=E9 =3D ok", std::string(75, 'b') + "=", "bbbbb"}));
 }
 
 TEST_F(Encoder, FormattedBody) {
@@ -288,19 +288,20 @@ TEST_F(Encoder, SingleAttachmentLayouts) {
                                         "Content-Transfer-Encoding: Base64",
                                         "Content-Disposition: attachment; filename=\"doc.pdf\"", "", "UERG"}));
 
-  // The HTML and RTF body files and a lone text/html attachment keep their bytes.
+  // The HTML and RTF body files and a lone text/html attachment keep their
+  // bytes; a soft break ends a text without a final line break.
   struct Case {
     const char* name;
     const char* type;
     std::string expected;
   } cases[] = {
       {"_HTMBODY.htm", "text/html",
-       Lines({"Content-Type: text/html", "Content-Transfer-Encoding: Quoted-Printable", "", "<b>hi</b>"})},
+       Lines({"Content-Type: text/html", "Content-Transfer-Encoding: Quoted-Printable", "", "<b>hi</b>="})},
       {"_rtfbody.rtf", "text/rtf",
-       Lines({"Content-Type: text/rtf", "Content-Transfer-Encoding: Quoted-Printable", "", "<b>hi</b>"})},
+       Lines({"Content-Type: text/rtf", "Content-Transfer-Encoding: Quoted-Printable", "", "<b>hi</b>="})},
       {"page.html", "text/html",
        Lines({"Content-Type: text/html; name=\"page.html\"", "Content-Transfer-Encoding: Quoted-Printable",
-              "Content-Disposition: attachment; filename=\"page.html\"", "", "<b>hi</b>"})},
+              "Content-Disposition: attachment; filename=\"page.html\"", "", "<b>hi</b>="})},
   };
   for (const Case& c : cases) {
     TmsMessage m;
@@ -320,13 +321,23 @@ TEST_F(Encoder, AttachmentDataLines) {
     uint8_t encoding;
     std::string lines;
   } cases[] = {
-      {"base64 57 bytes", std::string(57, '\0'), kTransferBase64, Lines({std::string(76, 'A'), ""})},
+      // A lone part ends with a line end of its own; the text gains none.
+      {"base64 57 bytes", std::string(57, '\0'), kTransferBase64, Lines({std::string(76, 'A')})},
       {"base64 58 bytes", std::string(58, '\0'), kTransferBase64, Lines({std::string(76, 'A'), "AA=="})},
-      {"base64 empty", "", kTransferBase64, Lines({""})},
-      {"7 bit", std::string("a\r\nb\rc\nd\r\n\r\ne\0f", 16), kTransfer7Bit, Lines({"a", "b", "c", "d", "", "e"})},
+      {"base64 empty", "", kTransferBase64, ""},
+      {"7 bit", "a\r\nb\rc\nd\r\n\r\ne", kTransfer7Bit, Lines({"a", "b", "c", "d", "", "e"})},
       {"7 bit empty", "", kTransfer7Bit, ""},
       {"7 bit final LF", "x\n", kTransfer7Bit, Lines({"x"})},
-      {"quoted-printable", "a\tb\r\n", kTransferQuotedPrintable, Lines({"a=09b"})},
+      {"7 bit blank lines at the end", "x\n\n\n", kTransfer7Bit, Lines({"x", "", ""})},
+      // NUL, bytes over 127 and lines over 998 octets cannot go as 7-bit lines.
+      {"7 bit with NUL", std::string("e\0f\n", 4), kTransfer7Bit, Lines({"e=00f"})},
+      {"7 bit long line", std::string(999, 'x'), kTransfer7Bit,
+       [] {
+         std::string l;
+         for (int i = 0; i < 13; ++i) l += std::string(75, 'x') + "=\r\n";
+         return l + std::string(24, 'x') + "=\r\n";
+       }()},
+      {"quoted-printable", "a\tb \r\n", kTransferQuotedPrintable, Lines({"a\tb=20"})},
   };
   for (const Case& c : cases) {
     TmsMessage m;
@@ -339,6 +350,11 @@ TEST_F(Encoder, AttachmentDataLines) {
     m.Attachments().AddItem(std::move(item));
     std::string out = Encode(m);
     std::string marker = "filename=\"f.bin\"\r\n\r\n";
+    const char* word = c.what == std::string_view("7 bit with NUL") || c.what == std::string_view("7 bit long line")
+                           ? "Quoted-Printable"
+                       : c.encoding == kTransfer7Bit ? "7bit"
+                                                     : TransferEncodingWord(c.encoding);
+    EXPECT_THAT(out, HasSubstr(std::string("Content-Transfer-Encoding: ") + word + "\r\n")) << c.what;
     ASSERT_NE(out.find(marker), std::string::npos) << c.what;
     EXPECT_EQ(out.substr(out.find(marker) + marker.size()), c.lines) << c.what;
   }
@@ -368,10 +384,8 @@ TEST_F(Encoder, MixedMessage) {
                                  "Content-Disposition: attachment; filename=\"doc.pdf\"",
                                  "",
                                  "UERG",
-                                 "",
-                                 "",
                                  "--" + b[0],
-                                 "Content-Type: text/plain; name=\"notes.txt\"",
+                                 "Content-Type: text/plain; charset=\"iso-8859-1\"; name=\"notes.txt\"",
                                  "Content-Transfer-Encoding: Quoted-Printable",
                                  "Content-Disposition: attachment; filename=\"notes.txt\"",
                                  "",
@@ -396,14 +410,11 @@ TEST_F(Encoder, AlternativeMessage) {
                                  "Content-Transfer-Encoding: Quoted-Printable",
                                  "",
                                  "<p>x</p>",
-                                 "",
-                                 "",
                                  "--" + b[0],
                                  "Content-Type: application/pdf",
                                  "Content-Transfer-Encoding: Base64",
                                  "",
                                  "UERG",
-                                 "",
                                  "--" + b[0] + "--"}));
 }
 
@@ -434,16 +445,13 @@ TEST_F(Encoder, MixedMessageOpeningWithAlternatives) {
                                  "Content-Transfer-Encoding: Quoted-Printable",
                                  "",
                                  "<p>x</p>",
-                                 "",
                                  "--" + b[1] + "--",
-                                 "",
                                  "--" + b[0],
                                  "Content-Type: application/pdf; name=\"doc.pdf\"",
                                  "Content-Transfer-Encoding: Base64",
                                  "Content-Disposition: attachment; filename=\"doc.pdf\"",
                                  "",
                                  "UERG",
-                                 "",
                                  "--" + b[0] + "--"}));
 }
 
@@ -509,15 +517,18 @@ TEST_F(Encoder, FailuresAfterPartialOutput) {
     }
     EXPECT_THAT(out.Data(), HasSubstr("Mime-Version: 1.0\r\n"));
   }
-  TmsMessage big;
-  big.SetCharSet(csISO8859);
-  big.Body().Add(std::string(30000, 'p'));
+  // An attachment file gone since it was added: the error names it.
+  TmsMessage gone;
+  gone.Sender().SetAddress("me@x");
+  const std::string path = MakeFile("gone.pdf", "PDF");
+  gone.Attachments().AddFile(path);
+  std::remove(path.c_str());
   TMemoryStream out;
   try {
-    big.SaveToStream(out);
+    gone.SaveToStream(out);
     ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Paragraph is too large");
+  } catch (const EAttachmentError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file " + path + ": No such file or directory");
   }
 }
 

@@ -96,48 +96,45 @@ TEST(Base64, RandomBytesRoundTripThroughLines) {
 }
 
 TEST(QuotedPrintableEncode, LineBreakingAndEscapes) {
-  const std::string a64(64, 'a'), a65(65, 'a');
-  const std::string blank40 = std::string(39, 'x') + " " + std::string(60, 'y');
+  const std::string a75(75, 'a'), a76(76, 'a');
   struct Case {
     std::string in;
     std::vector<std::string> out;
   } cases[] = {
-      {"", {""}},
-      {a64, {a64}},
-      {a65, {a65 + "=", ""}},
-      {std::string(130, 'b'), {std::string(65, 'b') + "=", std::string(65, 'b') + "=", ""}},
-      {blank40, {std::string(39, 'x') + "=", " " + std::string(60, 'y')}},
-      {"a\tb=c\xE9" "d\x7F", {"a=09b=3Dc=E9d\x7F"}},
-      {"ends in LF\n", {"ends in LF=0A"}},
+      {"", {}},
+      {a75, {a75}},
+      {a76, {a75 + "=", "a"}},
+      {std::string(160, 'b'), {std::string(75, 'b') + "=", std::string(75, 'b') + "=", "bbbbbbbbbb"}},
+      // An escape is never split by a soft break.
+      {std::string(74, 'c') + "=", {std::string(74, 'c') + "=", "=3D"}},
+      {"a\tb=c\xE9" "d\x7F", {"a\tb=3Dc=E9d=7F"}},
+      // CR LF, lone LF and lone CR are each one line break; a final one adds no line.
+      {"ends in LF\n", {"ends in LF"}},
       {"ends in CR LF\r\n", {"ends in CR LF"}},
-      {"one\n\ntwo", {"one", "two"}},
-      {"one\r\n\r\ntwo", {"one", "", "two"}},
-      {"one\n\rtwo\r\rthree", {"one", "two", "three"}},
+      {"one\n\ntwo", {"one", "", "two"}},
+      {"one\r\n\r\ntwo\n\n", {"one", "", "two", ""}},
+      {"one\n\rtwo\r\rthree", {"one", "", "two", "", "three"}},
       {"inner blank stays", {"inner blank stays"}},
-      {"trailing blank ", {"trailing blank=20"}},
+      {"trailing blank \nand tab\t", {"trailing blank=20", "and tab=09"}},
       {std::string("nul\0kept", 8), {"nul=00kept"}},
   };
   for (const auto& c : cases) EXPECT_EQ(QPEncode(c.in), c.out) << c.in;
 }
 
-TEST(QuotedPrintableEncode, ParagraphLimit) {
-  const size_t max = TQuotedPrintable::kParagraphSize;
-  // The largest paragraph that is followed by a line break.
-  EXPECT_NO_THROW(QPEncode(std::string(max - 1, 'a') + "\r\nz"));
-  // A full buffer at the very end of the stream still fits.
-  EXPECT_NO_THROW(QPEncode(std::string(max, 'a')));
-
-  TMemoryStream in("first\r\n" + std::string(max, 'a') + "\r\n");
-  TStringList lines;
-  try {
-    TQuotedPrintable(in, lines).EncodeToLines();
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Paragraph is too large");
-    EXPECT_STREQ(e.ClassName(), "Exception");
-  }
-  ASSERT_GE(lines.Count(), 1);
-  EXPECT_EQ(lines[0], "first");
+TEST(QuotedPrintableEncode, AnyLineLengthAndAnyBytesStayWithin76) {
+  // One line far beyond the old paragraph buffer, and every byte value.
+  std::string text(100000, 'p');
+  for (int i = 0; i < 256; ++i) text += static_cast<char>(i);
+  text += std::string(300, ' ') + "x";
+  const std::vector<std::string> lines = QPEncode(text);
+  for (const auto& l : lines) EXPECT_LE(l.size(), 76u) << l;
+  EXPECT_GT(lines.size(), 1300u);
+  // Decoding gives the bytes back; the lone LF (10) and lone CR (13) among
+  // them are line breaks and come back as CR LF.
+  text.erase(0, 90000);
+  std::string expected;
+  for (char c : text) expected += c == '\n' || c == '\r' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(QPDecode(QPEncode(text)), expected + "\r\n");  // the decoder ends the last line
 }
 
 TEST(QuotedPrintableEncode, StreamAndSinkFormsMatchTheList) {
@@ -160,7 +157,7 @@ TEST(QuotedPrintableEncode, StreamAndSinkFormsMatchTheList) {
   std::vector<std::string> sunk;
   TQuotedPrintable(in, unused).EncodeToLines([&](std::string_view l) { sunk.emplace_back(l); });
   EXPECT_EQ(sunk, lines);
-  for (const auto& l : lines) EXPECT_LE(l.size(), 196u);
+  for (const auto& l : lines) EXPECT_LE(l.size(), 76u);
 }
 
 TEST(QuotedPrintableDecode, EscapesSoftBreaksAndLineEnds) {

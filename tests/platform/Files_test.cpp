@@ -1,9 +1,12 @@
 #include "platform/Files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -120,6 +123,29 @@ TEST(Files, UniqueFilesAreNewAndWellNamed) {
   } catch (const EInOutError& e) {
     EXPECT_EQ(e.Message(), "File not found");
   }
+}
+
+TEST(Files, UniqueNamesTakeMoreDigitsWhenFourRunOut) {
+  TempDir dir;
+  // Every name of one to four digits is taken.
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/msg%X.tmp", n);
+    int fd = ::open((dir.Path() + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const std::string p = CreateUniqueFile(dir.Path(), "msg");
+    const std::string n = p.substr(dir.Path().size() + 1);
+    ASSERT_EQ(n.size(), 12u) << n;  // "msg", five digits, ".tmp"
+    EXPECT_EQ(n.substr(3, 5).find_first_not_of("0123456789ABCDEF"), std::string::npos) << n;
+    EXPECT_NE(n[3], '0') << n;
+    EXPECT_EQ(ReadFile(p), "");
+    names.insert(n);
+  }
+  EXPECT_EQ(names.size(), 3u);
 }
 
 TEST(Files, ExistsAndDelete) {

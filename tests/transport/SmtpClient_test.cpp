@@ -85,7 +85,7 @@ TEST(SmtpSend, WholeDialogueWithEveryKindOfRecipient) {
   EXPECT_TRUE(s.mismatches.empty());
   // Dots doubled at line starts; the client's empty line after the text.
   ASSERT_EQ(s.data.size(), 1u);
-  EXPECT_EQ(s.data[0], kWireText + "\r\n");
+  EXPECT_EQ(s.data[0], kWireText);
 }
 
 struct RefusalCase {
@@ -211,7 +211,7 @@ TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
   }
   SmtpSession s = srv.Session(0);
   ASSERT_EQ(s.data.size(), 1u);
-  EXPECT_EQ(s.data[0], text + "\r\n");  // on the wire: text CR LF "." CR LF
+  EXPECT_EQ(s.data[0], text);  // on the wire: the text, then "." CR LF
 
   // Every state the session enters is shown as "[FROM -> TO]".
   std::string expected = "[CONNECTED -> BANNER]\r\n220 scripted ready\r\n[BANNER -> EHLO]\r\nEHLO " + localName +
@@ -221,9 +221,17 @@ TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
                          "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\n[RCPT -> DATA]\r\nDATA\r\n354 go ahead\r\n"
                          "[DATA -> BODY]\r\n" +
                          text.substr(0, kChunk) + "\r\n" + text.substr(kChunk, kChunk) + "\r\n" +
-                         text.substr(2 * kChunk) + "\r\n[BODY -> EOM]\r\n\r\n.\r\n250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n"
+                         text.substr(2 * kChunk) + "\r\n[BODY -> EOM]\r\n.\r\n250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n"
                          "221 bye\r\n[QUIT -> CLOSED]\r\n";
   EXPECT_EQ(ReadFile(dir / "transcript.txt"), expected);
+}
+
+TEST(SmtpSend, OnlyATextWithoutFinalLineEndGetsOne) {
+  ScriptedSmtpServer srv(AcceptingScript(3));
+  FixedTextMessage msg("Subject: x\r\n\r\nno line end");
+  Client(srv.Address(), msg)->Send();
+  ASSERT_TRUE(srv.WaitSessions(1));
+  EXPECT_EQ(srv.Session(0).data, std::vector<std::string>{"Subject: x\r\n\r\nno line end\r\n"});
 }
 
 TEST(SmtpSend, TranscriptWithBodySuppressed) {
@@ -236,7 +244,7 @@ TEST(SmtpSend, TranscriptWithBodySuppressed) {
     smtp->Send();
   }
   std::string t = ReadFile(dir / "t.txt");
-  EXPECT_NE(t.find("354 go ahead\r\n[DATA -> BODY]\r\nMessage body suppressed.\r\n[BODY -> EOM]\r\n\r\n.\r\n"
+  EXPECT_NE(t.find("354 go ahead\r\n[DATA -> BODY]\r\nMessage body suppressed.\r\n[BODY -> EOM]\r\n.\r\n"
                    "250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n221 bye\r\n"),
             std::string::npos)
       << t;
@@ -260,7 +268,7 @@ TEST(SmtpSend, GreetingTimeOutThenAnotherServerGetsTheWholeDialogue) {
   SmtpSession s = good.Session(0);
   EXPECT_TRUE(s.mismatches.empty());
   ASSERT_EQ(s.data.size(), 1u);
-  EXPECT_EQ(s.data[0], kWireText + "\r\n");
+  EXPECT_EQ(s.data[0], kWireText);
   ASSERT_TRUE(slow.WaitSessions(1));
   EXPECT_TRUE(slow.Session(0).commands.empty());
 }
@@ -388,7 +396,7 @@ TEST(SmtpSend, WorkersSendAtTheSameTime) {
     ASSERT_TRUE(srv->WaitSessions(kEach));
     for (const SmtpSession& s : srv->Sessions()) {
       EXPECT_TRUE(s.mismatches.empty());
-      EXPECT_EQ(s.data, std::vector<std::string>{kWireText + "\r\n"});
+      EXPECT_EQ(s.data, std::vector<std::string>{kWireText});
     }
   }
 }
@@ -452,7 +460,7 @@ TEST(SmtpExtensions, SizeAndEightBitMime) {
       EXPECT_EQ(s.commands[c.ehloReply.empty() ? 2 : 1], c.mail);
       ASSERT_EQ(s.data.size(), 1u);
       // The bytes as they were (dots doubled), never re-encoded.
-      EXPECT_EQ(s.data[0], (c.text == kText ? kWireText : c.text) + "\r\n");
+      EXPECT_EQ(s.data[0], c.text == kText ? kWireText : c.text);
     }
   }
 }
@@ -645,7 +653,7 @@ TEST(SmtpRealServer, AiosmtpdReceivesWhatTheEncoderWrote) {
   EXPECT_EQ(stored[0].mailFrom, "sender@example.test");
   EXPECT_EQ(stored[0].rcptTos,
             (std::vector<std::string>{"to@example.test", "cc@example.test", "bcc@example.test"}));
-  EXPECT_EQ(stored[0].content, encoded.Data() + "\r\n");
+  EXPECT_EQ(stored[0].content, encoded.Data());
   EXPECT_NE(stored[0].content.find("\r\n.leading dot\r\n"), std::string::npos);
   EXPECT_NE(stored[0].content.find("\r\n.\r\nLast line.\r\n"), std::string::npos);
   EXPECT_EQ(stored[0].content.find("bcc@example.test"), std::string::npos);

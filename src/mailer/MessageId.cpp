@@ -1,0 +1,53 @@
+#include "mailer/MessageId.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+namespace tw {
+
+namespace {
+
+// A host name fit for the right side of a Message-ID (RFC 5322 dot-atom).
+std::string IdHost() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  std::string host;
+  for (const char* p = name; *p; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    host += ok ? c : '-';
+  }
+  while (!host.empty() && host.front() == '.') host.erase(0, 1);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host.empty() ? "localhost" : host;
+}
+
+uint64_t RandomBits() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) == static_cast<ssize_t>(sizeof bits)) return bits;
+  // No kernel randomness: the clock and a counter still differ per call.
+  static std::atomic<uint64_t> counter{0};
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ static_cast<uint64_t>(std::time(nullptr)) ^ ++counter;
+}
+
+}  // namespace
+
+std::string NewMessageId() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char id[96];
+  std::snprintf(id, sizeof id, "<%04d%02d%02d%02d%02d%02d.%016llx.%ld@", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned long long>(RandomBits()),
+                static_cast<long>(::getpid()));
+  return id + IdHost() + ">";
+}
+
+}  // namespace tw

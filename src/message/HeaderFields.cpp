@@ -1,0 +1,171 @@
+#include "message/HeaderFields.h"
+
+#include <algorithm>
+
+#include "message/TextParts.h"
+#include "message/TransferEncodings.h"
+
+namespace tw {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsHigh(char c) { return static_cast<unsigned char>(c) > 127; }
+bool HasHighBytes(std::string_view s) {
+  for (char c : s)
+    if (IsHigh(c)) return true;
+  return false;
+}
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A word this long could not be folded into a line of kMaxLineOctets.
+constexpr size_t kLongestPlainWord = kMaxLineOctets - 100;
+
+// RFC 2231 attribute characters: everything else is written as %XX.
+bool IsAttributeChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string HeaderCharset(std::string_view text, const std::string& fallback) {
+  if (DetectedCharset(text) != "iso-8859-1") return "utf-8";
+  return fallback.empty() ? "iso-8859-1" : fallback;
+}
+
+std::string EncodedWords(std::string_view text, const std::string& charset) {
+  const bool utf8 = charset == "utf-8";
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t n = std::min(kEncodedWordBytes, text.size() - pos);
+    // A character's bytes stay in one word.
+    if (utf8)
+      while (n > 1 && pos + n < text.size() && IsContinuationByte(text[pos + n])) --n;
+    if (!out.empty()) out += ' ';
+    out += "=?" + charset + "?B?" + EncodeBase64(text.substr(pos, n)) + "?=";
+    pos += n;
+  }
+  return out;
+}
+
+std::string EncodeHeaderText(std::string_view value, const std::string& fallbackCharset) {
+  auto needsWords = [](std::string_view word) { return HasHighBytes(word) || word.size() > kLongestPlainWord; };
+  std::string out;
+  size_t i = 0;
+  while (i < value.size()) {
+    // Blanks are copied as they are.
+    size_t w = i;
+    while (w < value.size() && IsBlank(value[w])) ++w;
+    out.append(value.substr(i, w - i));
+    if (w == value.size()) break;
+    size_t e = w;
+    while (e < value.size() && !IsBlank(value[e])) ++e;
+    if (!needsWords(value.substr(w, e - w))) {
+      out.append(value.substr(w, e - w));
+      i = e;
+      continue;
+    }
+    // The run of words that need encoding, with the blanks between them.
+    size_t runEnd = e;
+    for (;;) {
+      size_t b = runEnd;
+      while (b < value.size() && IsBlank(value[b])) ++b;
+      size_t n = b;
+      while (n < value.size() && !IsBlank(value[n])) ++n;
+      if (n == b || !needsWords(value.substr(b, n - b))) break;
+      runEnd = n;
+    }
+    const std::string_view run = value.substr(w, runEnd - w);
+    out += EncodedWords(run, HeaderCharset(run, fallbackCharset));
+    i = runEnd;
+  }
+  return out;
+}
+
+std::string QuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string DisplayNamePhrase(std::string_view name, const std::string& fallbackCharset) {
+  if (HasHighBytes(name)) return EncodedWords(name, HeaderCharset(name, fallbackCharset));
+  if (name.find_first_of(".,;:<>@[]()\"\\") != std::string_view::npos) return QuotedString(name);
+  return std::string(name);
+}
+
+std::string NameParameter(std::string_view fileName) {
+  if (!HasHighBytes(fileName)) return "; name=" + QuotedString(fileName);
+  const bool utf8 = HeaderCharset(fileName, "") == "utf-8";
+  std::string ascii;
+  for (size_t i = 0; i < fileName.size(); ++i) {
+    if (!IsHigh(fileName[i])) {
+      ascii += fileName[i];
+      continue;
+    }
+    ascii += '_';
+    if (utf8)
+      while (i + 1 < fileName.size() && IsContinuationByte(fileName[i + 1])) ++i;
+  }
+  return "; name=" + QuotedString(ascii);
+}
+
+std::string FileNameParameter(std::string_view fileName) {
+  if (!HasHighBytes(fileName)) return "; filename=" + QuotedString(fileName);
+  std::string out = "; filename*=" + HeaderCharset(fileName, "") + "''";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : fileName) {
+    if (IsAttributeChar(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FoldHeaderLine(std::string_view line) {
+  if (line.size() <= kFoldWidth) return std::string(line);
+  // A fold point is a blank after the first word of the value (of the
+  // continuation line, for later folds).
+  auto firstFold = [&](size_t from) {
+    while (from < line.size() && IsBlank(line[from])) ++from;
+    return from + 1;
+  };
+  const size_t colon = line.find(':');
+  // Never fold before trailing blanks: a continuation of blanks alone is not allowed.
+  const size_t lastWord = line.find_last_not_of(" \t");
+  size_t start = 0;
+  size_t minFold = firstFold(colon == std::string_view::npos ? 0 : colon + 1);
+  std::string out;
+  while (line.size() - start > kFoldWidth) {
+    size_t fold = std::string_view::npos;
+    for (size_t i = std::min(start + kFoldWidth, lastWord); i >= minFold && i > start; --i)
+      if (IsBlank(line[i])) {
+        fold = i;
+        break;
+      }
+    if (fold == std::string_view::npos)
+      for (size_t i = std::max(minFold, start + kFoldWidth + 1); i < lastWord; ++i)
+        if (IsBlank(line[i])) {
+          fold = i;
+          break;
+        }
+    if (fold == std::string_view::npos) break;
+    out.append(line.substr(start, fold - start)).append("\r\n");
+    start = fold;
+    minFold = firstFold(start);
+  }
+  out.append(line.substr(start));
+  return out;
+}
+
+}  // namespace tw
