@@ -102,6 +102,21 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> SplitByteLines(std::string_view text) {
+  std::vector<std::string> out;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* e = FindLineBreak(p, end);
+    while (e != end && *e == '\0') e = FindLineBreak(e + 1, end);
+    out.emplace_back(p, e);
+    if (e == end) break;
+    p = e + 1;
+    if (*e == '\r' && p < end && *p == '\n') ++p;
+  }
+  return out;
+}
+
 void TStringList::SetText(std::string_view text) { lines_ = SplitLines(text); }
 
 void TStringList::LoadFromStream(TStream& stream) { SetText(stream.ReadRest()); }

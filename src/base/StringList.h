@@ -55,6 +55,9 @@ class TStringList {
 
 // Splits a text into lines by the rule above, looking at each byte once.
 std::vector<std::string> SplitLines(std::string_view text);
+// The same for byte data such as a message body: a NUL byte is kept as part
+// of its line instead of ending the text.
+std::vector<std::string> SplitByteLines(std::string_view text);
 
 // The first CR, LF or NUL byte in [from, to), or to when there is none.
 // Each byte is looked at once, eight at a time where the machine allows.

@@ -112,8 +112,9 @@ bool THeaderParams::Find(std::string_view name, std::string& value, std::string&
     charset = LowerCase(v.substr(0, q1));
     return PercentDecoded(v.substr(q2 + 1));
   };
-  if (!pieces.empty()) {
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Param* a, const Param* b) { return a->section < b->section; });
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Param* a, const Param* b) { return a->section < b->section; });
+  // Continuations count from their first piece ("*0") on.
+  if (!pieces.empty() && pieces.front()->section == 0) {
     value.clear();
     int next = 0;
     for (const Param* p : pieces) {

@@ -1,5 +1,7 @@
 #include "delivery/SendWorker.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 
 #include "base/Exception.h"
@@ -105,6 +107,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
 void TSMTPThread::Execute() {
   const std::string name = ExtractFileName(IniPath);
   Mailer->SetQueueFileName(IniPath);
+  Mailer->MaxTimeOut = static_cast<int32_t>(std::min<uint32_t>(MaxTimeOut, INT32_MAX));
   bool ok = false;
   try {
     ok = Mailer->SendMail();
@@ -114,8 +117,9 @@ void TSMTPThread::Execute() {
     return;
   }
   // A stop that came during the send ends the worker here, before it
-  // reports anything.
-  CancellationPoint();
+  // reports anything; but a message the server accepted is reported and its
+  // pair deleted first (the stop waits for that), or it would go twice.
+  if (!ok) CancellationPoint();
   if (ok)
     Delivered(name);
   else
@@ -125,8 +129,10 @@ void TSMTPThread::Execute() {
 void TSMTPThread::Delivered(const std::string& name) {
   // The message has left: whatever the log does, the pair goes and the
   // entry is done, so it is never sent twice.
+  std::string refused;
+  for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
   try {
-    WriteLog("Success: (" + name + ") " + Mailer->MessageSummary, ekInformation);
+    WriteLog("Success: (" + name + ") " + Mailer->MessageSummary + refused, ekInformation);
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
@@ -139,23 +145,26 @@ void TSMTPThread::Delivered(const std::string& name) {
     table_->KeepOut(name);
 }
 
+// The worker's line goes before the table hears of the failure, so that it
+// comes before the table's own line for a pair moved to Failed/.
 void TSMTPThread::Failed(const std::string& name) {
-  table_->SetFailed(name, Mailer->LastResponse, false);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception&) {
-    FailedByError(name);
+    FailedByError(name, Mailer->PermanentFailure);
+    return;
   }
+  table_->SetFailed(name, Mailer->LastResponse, Mailer->PermanentFailure);
 }
 
-void TSMTPThread::FailedByError(const std::string& name) {
-  table_->SetFailed(name, Mailer->LastResponse, false);
+void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
   try {
     WriteLog("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception& e) {
     // The log cannot take the line; the event log gets the reason instead.
     Event(ClassOf(e), e.what());
   }
+  table_->SetFailed(name, Mailer->LastResponse, permanent);
 }
 
 bool TSMTPThread::Erase(const std::string& path) {

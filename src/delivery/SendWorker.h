@@ -83,7 +83,7 @@ class TSMTPThread : public TThread {
   static void ThreadDone(TThread& thread);
   void Delivered(const std::string& name);
   void Failed(const std::string& name);
-  void FailedByError(const std::string& name);
+  void FailedByError(const std::string& name, bool permanent = false);
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);
   void Event(const char* className, const std::string& message);

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Format.h"
 #include "base/Streams.h"
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
 #include "mailer/ControlFileValues.h"
 #include "mailer/FieldChecks.h"
 #include "mailer/Words.h"
@@ -92,6 +94,11 @@ class TQueueWriter {
       firstSection_ = section;
       firstName_ = name;
     }
+    // The reader hands back at most this much of a value: a longer one
+    // would come back cut (a long attachment path, say).
+    if (value.size() >= kProfileBufferSize)
+      throw EFileError(Format("Failure writing message to queue %s [%s, %s] %s: the value is longer than %u characters",
+                              kind, section, key, reported_, static_cast<unsigned>(kProfileBufferSize - 1)));
     // The writer refuses values that would change the file's structure
     // (line breaks, for example).
     if (!file_.WriteString(section, key, value)) Fail(kind, section, name);
@@ -140,21 +147,14 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
   }
 }
 
-// A message refused for what the producer gave (a file it may not read, a
-// link under a queue name, a field with a line break) goes to no host at
-// all: another host would refuse it just the same.
-bool IsRefusal(const Exception& e) {
-  return dynamic_cast<const EUnsafeFile*>(&e) || dynamic_cast<const EReadRefused*>(&e) ||
-         dynamic_cast<const ELineBreakInField*>(&e);
-}
-
-// A file to attach must exist and be no folder when the message is queued.
-// Whether it may be read is the sender's rule when it reads it: the service
-// may read, from its attachment folders, files the producer cannot.
-void CheckAttachmentFile(const std::string& path) {
+// An attachment must be a file that is there. Whether the producer itself
+// may read it is not asked: the service may read it with its own rights
+// (AttachmentFolders), and --send and --print read it anyway.
+void CheckAttachment(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw EAttachmentError("Cannot open file " + path + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw EAttachmentError("Cannot open file " + path + ": " + std::strerror(EISDIR));
+  if (::stat(path.c_str(), &st) != 0)
+    throw EFileError("Cannot open file " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw EFileError("Cannot open file " + path + ": it is not a regular file");
 }
 
 void CopyAddresses(const TmsAddressList& from, TmsAddressList& into) {
@@ -239,15 +239,15 @@ void TCustomMailer::BuildBody(std::string& text) const {
 bool TCustomMailer::SaveToQueue() {
   // Failure texts name the pair this mailer was loaded from (nothing for a
   // new message), not the new pair.
+  std::string bodyPath, iniPath;
   try {
-    // The files are read when the message is sent; here they must exist.
-    for (const std::string& path : Attachments) CheckAttachmentFile(path);
-    if (!HtmlFile.empty()) CheckAttachmentFile(HtmlFile);
+    // Attachments are read when the message is sent: one that is missing
+    // now is refused before anything is written.
+    for (const std::string& path : Attachments) CheckAttachment(path);
+    if (!HtmlFile.empty()) CheckAttachment(HtmlFile);
     const std::string date = DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime;
     TStringList headers = ExtraHdrs;
     if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
-
-    std::string bodyPath;
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
       if (CompleteMessage) {
@@ -268,7 +268,7 @@ bool TCustomMailer::SaveToQueue() {
                        reason);
     }
 
-    const std::string iniPath = ChangeFileExt(bodyPath, "ini");
+    iniPath = ChangeFileExt(bodyPath, "ini");
     TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"));
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     w.String(kConnection, "RemoteHost", RemoteHost);
@@ -312,6 +312,9 @@ bool TCustomMailer::SaveToQueue() {
     } catch (const Exception&) {
     }
   } catch (const Exception& e) {
+    // A producer that fails removes what it wrote.
+    if (!iniPath.empty()) ::unlink(iniPath.c_str());
+    if (!bodyPath.empty()) ::unlink(bodyPath.c_str());
     LastResponse = e.Message();
     return false;
   }
@@ -349,7 +352,8 @@ void TCustomMailer::LoadFromQueue() {
       MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
       BodyText.Clear();
     } else {
-      BodyText.SetText(ReadOpenedFile(body.fd.get(), bodyPath));
+      // Read as bytes: a NUL in the body is carried, not taken as its end.
+      BodyText.Lines() = SplitByteLines(ReadOpenedFile(body.fd.get(), bodyPath));
     }
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);
@@ -409,9 +413,9 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
       return OpenForReader(path, reader, folders);
     });
   }
-  // Past the sender check a failure (a missing attachment file, say) ends
-  // the build where it happened; the message goes out as built so far.
-  try {
+  // A failure (an attachment that cannot be read, say) is passed on: a
+  // message is never sent short of a part.
+  {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
     AddRecipients(msg);
@@ -450,6 +454,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
       html.SetContentType("text/html");
       html.SetTransferEncoding(kTransferQuotedPrintable);
     }
+    // Each failure names its file ("Cannot open file ...").
     for (const std::string& path : Attachments) msg.Attachments().AddFile(path);
     if (RemoveXHeaders) {
       DeleteXHeaders(headers);
@@ -460,9 +465,6 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
       msg.SetDetermineContentType(false);
       msg.SetContentType(ContentType);
     }
-  } catch (const EReadRefused&) {
-    throw;  // a file the producer may not read fails the attempt
-  } catch (const Exception&) {
   }
 }
 
@@ -508,20 +510,16 @@ bool TCustomMailer::SendMail() {
 bool TCustomMailer::SendBySMTP() {
   std::unique_ptr<TmsSMTP> smtp;
   std::unique_ptr<TmsMessage> msg;
+  PermanentFailure = false;
+  RefusedRecipients.clear();
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
     msg = std::make_unique<TmsMessage>();
     if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
-  } catch (const Exception& e) {
-    LastResponse = e.Message();
-    return false;
-  }
-
-  bool result = true;
-  // A producer that asked for queueing gets no SMTP attempt on host 2.
-  const bool queueing = UseQueue && !QueueDir.empty();
-  try {
+    // The message is made whole before any host is tried: one that cannot
+    // be made (an attachment that cannot be read) fails without a word to
+    // any server.
     if (!queueFileName_.empty()) LoadFromQueue();
     if (CompleteMessage) {
       auto complete = std::make_unique<TmsCompleteMessage>();
@@ -530,35 +528,34 @@ bool TCustomMailer::SendBySMTP() {
     } else {
       BuildMessage(*msg);
     }
-    // Blanks around a host belong to the list's layout ("hostA, hostB"),
-    // not to the name, which would not resolve with them.
-    smtp->Server = Trim(GetHost(0));
-    if (!queueing) UseRelaySettings(*smtp);
-    smtp->SetTimeOut(TimeOut);
-    smtp->TranscriptFile = TranscriptFile;
-    smtp->SuppressBody = SuppressMsgBody;
-    smtp->MailMessage = msg.get();
-    if (queueing) {
-      result = SaveToQueue();
-    } else {
-      smtp->Send();
-    }
   } catch (const Exception& e) {
     LastResponse = e.Message();
-    const std::string host2 = GetHost(1);
-    if (IsRefusal(e) || queueing || Trim(host2).empty()) {
-      result = false;
-    } else {
+    return false;
+  }
+  // A producer that asked for queueing gets no SMTP attempt at all.
+  if (UseQueue && !QueueDir.empty()) return SaveToQueue();
+
+  smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
+  smtp->TranscriptFile = TranscriptFile;
+  smtp->SuppressBody = SuppressMsgBody;
+  smtp->MailMessage = msg.get();
+  bool result = false;
+  for (uint8_t host = 0; host < 2 && !result; ++host) {
+    // Blanks around a host belong to the list's layout ("hostA, hostB"),
+    // not to the name, which would not resolve with them.
+    const std::string name = Trim(GetHost(host));
+    if (host > 0 && name.empty()) break;
+    smtp->Server = name;
+    try {
+      UseRelaySettings(*smtp);
+      smtp->Send();
+      result = true;
+      RefusedRecipients = smtp->RefusedRecipients;
+    } catch (const Exception& e) {
       // The message as the failure left it: it writes itself again the
-      // same way.
-      smtp->Server = Trim(host2);
-      try {
-        UseRelaySettings(*smtp);
-        smtp->Send();
-      } catch (const Exception& again) {
-        LastResponse = again.Message();
-        result = false;
-      }
+      // same way for the next host.
+      LastResponse = e.Message();
+      PermanentFailure = dynamic_cast<const EPermanentError*>(&e) != nullptr;
     }
   }
   // The component goes first: it still refers to the message.

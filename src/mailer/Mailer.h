@@ -87,6 +87,13 @@ class TCustomMailer {
   bool RemoveXHeaders = false;
   std::string MessageSummary;  // one line about the last built message
   uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0
+  int32_t MaxTimeOut = 0;      // caps TimeOut when above 0 (the service's setting)
+  // After SendMail: the last host's refusal ends the message's attempts
+  // (a 5xx to MAIL, DATA or the end of data, or to every recipient).
+  bool PermanentFailure = false;
+  // After a successful SendMail: recipients the server refused, each
+  // "<address> <reply>"; the message went to the others.
+  std::vector<std::string> RefusedRecipients;
   // The body file holds a complete message, MessageText, which is sent as
   // it stands with FromAddress and the recipient lists as its envelope; the
   // fields that compose a message are then not used for it.
@@ -115,13 +122,13 @@ class TCustomMailer {
   // The same lines as one text, each followed by CR LF.
   void BuildBody(std::string& text) const;
 
-  // Writes the message as a new pair in QueueDir: the body file first, on
-  // disk before the control file appears, then the control file in one
-  // atomic step, so the service never sees half a pair. False with the
-  // reason in LastResponse when that fails. Raises nothing. Attachment
-  // files are checked to exist but not read; the Date (now, unless DateTime
-  // is set) and a Message-ID (unless ExtraHdrs has one) are made here and
-  // stored, so every attempt sends the same ones.
+  // Writes the message as a new pair in QueueDir: the body file written and
+  // synced, then the control file by atomic replacement, then the folder
+  // synced. False with the reason in LastResponse when that fails (a
+  // missing attachment, a value the reader would cut), and nothing is left
+  // behind. Raises nothing. Attachment files are checked but not read; the
+  // Date (now, unless DateTime is set) and a Message-ID (unless ExtraHdrs
+  // has one) are made here and stored, so every attempt sends the same ones.
   bool SaveToQueue();
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
@@ -134,9 +141,9 @@ class TCustomMailer {
 
   // Fills an empty message from the fields and builds MessageSummary.
   // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
-  // a field holding CR or LF, and EReadRefused for an attachment the
-  // control file's owner may not read (with ReadAsOwner); any other later
-  // failure ends the build silently, leaving the message as built so far.
+  // a field holding CR or LF, EReadRefused for an attachment the control
+  // file's owner may not read (with ReadAsOwner), and EFileError naming an
+  // attachment that cannot be read; any failure is passed on.
   void BuildMessage(TmsMessage& msg);
 
   // Fills an empty complete message from MessageText and the envelope and

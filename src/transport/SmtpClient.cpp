@@ -1,5 +1,6 @@
 #include "transport/SmtpClient.h"
 
+#include <algorithm>
 
 #include "base/StringUtils.h"
 #include "message/Message.h"
@@ -168,7 +169,11 @@ void TmsSMTP::Logout() {
 }
 
 void TmsSMTP::Run(TSmtpState first, TSmtpState until) {
-  for (TSmtpState next = first;; next = OnReply(ReadReply())) {
+  // The reply to the end of data may come late (RFC 5321 4.5.3.2.6).
+  auto reply = [this] {
+    return state_ == TSmtpState::kEom ? ReadReply(std::max(TimeOut(), kEndOfDataSeconds)) : ReadReply();
+  };
+  for (TSmtpState next = first;; next = OnReply(reply())) {
     // The message text is the caller's to send (SendData).
     if (next == until && until == TSmtpState::kBody) return;
     Enter(next);
@@ -268,22 +273,30 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       if (code != 334) Refuse(LastReply());
       return TSmtpState::kAuthLoginPass;
     case TSmtpState::kMail:
-      if (cls != 2) Refuse(LastReply());
+      if (cls != 2) Refuse(LastReply(), cls == 5);
       return NextRecipient();
     case TSmtpState::kRcpt: {
       const std::string address = recipients_[nextRecipient_++];
-      if (cls != 2) {
-        bool proceed = false;
+      if (cls == 2) {
+        ++acceptedRecipients_;
+      } else {
+        bool proceed = true;
         if (OnAddressRejected) OnAddressRejected(*this, address, LastReply(), proceed);
         if (!proceed) Refuse(LastReply());
+        RefusedRecipients.push_back(address + " " + LastReply());
+        // 552 to RCPT is temporary (RFC 5321 4.5.3.1.10).
+        if (cls != 5 || code == 552) refusedForGood_ = false;
       }
-      return NextRecipient();
+      const TSmtpState next = NextRecipient();
+      // Nobody left to send to: no DATA.
+      if (next == TSmtpState::kData && acceptedRecipients_ == 0) Refuse(LastReply(), refusedForGood_);
+      return next;
     }
     case TSmtpState::kData:
-      if (cls != 3) Refuse(LastReply());
+      if (cls != 3) Refuse(LastReply(), cls == 5);
       return TSmtpState::kBody;
     case TSmtpState::kEom:
-      if (cls != 2) Refuse(LastReply());
+      if (cls != 2) Refuse(LastReply(), cls == 5);
       accepted_ = true;
       return TSmtpState::kReady;
     case TSmtpState::kQuit:
@@ -295,7 +308,10 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
   Refuse(LastReply());
 }
 
-void TmsSMTP::Refuse(const std::string& text) { throw EServerError(text); }
+void TmsSMTP::Refuse(const std::string& text, bool permanent) {
+  if (permanent) throw EPermanentError(text);
+  throw EServerError(text);
+}
 
 void TmsSMTP::ReadExtensions() {
   flags_ = (flags_ & ~kExtensions) | kExtended;
@@ -373,6 +389,9 @@ void TmsSMTP::SendEnvelope() {
                             std::to_string(sizeLimit_) + " bytes of " + HostPart() + " (SIZE)");
   recipients_.clear();
   nextRecipient_ = 0;
+  acceptedRecipients_ = 0;
+  refusedForGood_ = true;
+  RefusedRecipients.clear();
   for (const TmsAddressList* list : {&MailMessage->Recipients(), &MailMessage->CC(), &MailMessage->BCC()})
     for (int i = 0; i < list->Count(); ++i) recipients_.push_back(list->Items(i).Address());
   state_ = TSmtpState::kReady;

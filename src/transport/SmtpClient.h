@@ -8,7 +8,10 @@
 // server offers them, then sends MAIL, one RCPT per address, DATA, the text
 // and the end of data, and QUIT. A refusal raises EServerError with the
 // server's reply line; a rule of the client's own that stops the session
-// raises ESmtpSessionError; TLS failures raise ETlsError. The transcript
+// raises ESmtpSessionError; TLS failures raise ETlsError. A refusal that ends
+// the message's attempts raises EPermanentError: 5xx to MAIL, DATA or the end
+// of data, or every recipient refused with 5xx other than 552. Refused
+// recipients are skipped while others are accepted. The transcript
 // shows every state entered, and never a secret.
 #pragma once
 
@@ -25,7 +28,7 @@ namespace tw {
 
 class TmsMessage;
 
-// A recipient was refused; setting proceed goes on with the next one.
+// A recipient was refused; proceed comes in true, and false ends the send.
 using TmsAddressRejectedEvent = std::function<void(TagSocket& sender, const std::string& theAddress,
                                                    const std::string& serverReply, bool& proceed)>;
 
@@ -106,6 +109,13 @@ class TmsSMTP : public TmsMailBase {
   TNotifyEvent OnMailSent;  // after the server accepted the message
   TmsAddressRejectedEvent OnAddressRejected;
 
+  // Recipients refused in the last Send, each "<address> <reply>"; the
+  // message went to the others.
+  std::vector<std::string> RefusedRecipients;
+  // Seconds the client waits for the reply to the end of data, at least:
+  // a relay that accepts late must not get the message twice.
+  static constexpr int32_t kEndOfDataSeconds = 600;
+
   // The whole transaction on a new connection: Connect, SendMessage, and
   // always Disconnect. The goodbye cannot change the outcome: its errors are
   // dropped (the socket is closed all the same), so a message the server
@@ -150,7 +160,9 @@ class TmsSMTP : public TmsMailBase {
   void ReadExtensions();
   // The next recipient's RCPT, or DATA when none is left.
   TSmtpState NextRecipient();
-  [[noreturn]] void Refuse(const std::string& text);
+  // Raises EServerError, or EPermanentError when the refusal ends the
+  // message's attempts.
+  [[noreturn]] void Refuse(const std::string& text, bool permanent = false);
   bool Has(uint32_t flag) const { return (flags_ & flag) != 0; }
 
   // Logout and Close with every error dropped.
@@ -166,6 +178,8 @@ class TmsSMTP : public TmsMailBase {
   std::string greetingName_;
   std::vector<std::string> recipients_;  // of the running envelope
   size_t nextRecipient_ = 0;
+  size_t acceptedRecipients_ = 0;
+  bool refusedForGood_ = true;  // every recipient refusal so far was a lasting 5xx
 };
 
 }  // namespace tw

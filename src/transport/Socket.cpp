@@ -425,7 +425,7 @@ int32_t TagSocket::ReadLine(std::string& line) {
 
   // Bytes TLS has already decrypted are not seen by poll().
   if (tls_ && tls_->Pending() > 0) readReady_ = true;
-  counter_.StartCounting();
+  StartWaitCount();
   while (!readReady_ && !canceled_ && !asyncFailed_ && !counter_.TimedOut()) {
     short ev = WaitSocket(POLLIN);
     if (ev == 0) continue;
@@ -443,7 +443,7 @@ int32_t TagSocket::ReadLine(std::string& line) {
   if (counter_.TimedOut()) RaiseTimedOut();
   if (asyncFailed_) RaiseError(asyncError_);
 
-  counter_.StartCounting();
+  StartWaitCount();
   readReady_ = false;
   line.clear();
   int32_t result = -1;
@@ -479,6 +479,11 @@ int32_t TagSocket::ReadLine(std::string& line) {
       size_t take = lf ? static_cast<size_t>(lf - at) + 1 : static_cast<size_t>(n);
       ssize_t got = Receive(at, take, false, waitFor);
       if (got <= 0) continue;  // the next peek reports what went wrong
+      if (replyBounded_ && (replyBytes_ += static_cast<size_t>(got)) > kMaxReplyBytes) {
+        counter_.StopCounting();
+        Close();
+        throw ESocketError(Format("Reply from %s longer than %u bytes", Server, static_cast<unsigned>(kMaxReplyBytes)));
+      }
       if (!cut) count += static_cast<size_t>(got);
       if (lf && static_cast<size_t>(got) == take)
         found = true;
@@ -506,9 +511,28 @@ int32_t TagSocket::ReadLine(std::string& line) {
   return result;
 }
 
-int32_t TagSocket::ReadReply() {
+void TagSocket::StartWaitCount() {
+  if (replyBounded_)
+    counter_.CountUntil(replyDeadline_);
+  else
+    counter_.StartCounting();
+}
+
+int32_t TagSocket::ReadReply() { return ReadReply(TimeOut()); }
+
+int32_t TagSocket::ReadReply(int32_t seconds) {
+  // One deadline and one byte budget for the whole reply, so a server that
+  // trickles continuation lines cannot hold the client.
+  replyDeadline_ = TTimeCounter::Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
+  replyBytes_ = 0;
+  replyBounded_ = true;
+  struct Unbound {
+    bool& flag;
+    ~Unbound() { flag = false; }
+  } unbound{replyBounded_};
   replyLines_.clear();
   int32_t first = ReadLine(lastReply_);
+  if (first < 0 && lastReply_.empty() && peerClosed_) throw ESocketError(kClosedByRemote);
   replyLines_.push_back(lastReply_);
   if (first > 0 && lastReply_.find('-') == 3) {
     int32_t code;

@@ -44,6 +44,11 @@ const std::string& CachedLocalName();
 // host name itself when the lookup fails or runs out.
 const std::string& CanonicalLocalName();
 
+// The most a whole reply (continuation lines included) may hold, in bytes.
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+// The reason given when the server closes the connection instead of replying.
+inline constexpr const char* kClosedByRemote = "Connection closed by remote host";
+
 // How SendStream treats the bytes of the stream.
 enum class TStreamMode {
   smUnchanged,   // every byte as it is
@@ -94,8 +99,14 @@ class TagSocket {
   int32_t ReadLine(std::string& line);
   // Reads a whole reply (continuation lines such as "250-first" included)
   // into LastReply and returns the code of its first line. The reply ends
-  // with a line of its code followed by a blank, or of the code alone.
+  // with a line of its code followed by a blank, or of the code alone. The
+  // whole reply must come within the time-out and within kMaxReplyBytes:
+  // otherwise the connection is closed with ETimedOutError, or ESocketError
+  // naming the server. A connection the server closes before a reply raises
+  // ESocketError with kClosedByRemote.
   int32_t ReadReply();
+  // The same within a wait of its own, in seconds.
+  int32_t ReadReply(int32_t seconds);
   // Sends the text and CR LF.
   void SendLine(const std::string& text);
   // As SendLine; the transcript records `shown` instead of the text, so that
@@ -192,6 +203,9 @@ class TagSocket {
   void Fire(const TNotifyEvent& event);
   // The pending error of the socket as a WinSock number (0 when none).
   uint32_t PendingError();
+  // Starts the count of one wait: the reply's deadline while a reply is
+  // read, else a fresh time-out.
+  void StartWaitCount();
 
   int fd_ = -1;
   TTimeCounter counter_;
@@ -205,6 +219,11 @@ class TagSocket {
   TStringList transcript_;
   std::string lastReply_;
   std::vector<std::string> replyLines_;
+
+  // While ReadReply runs: its deadline and the bytes taken so far.
+  bool replyBounded_ = false;
+  TTimeCounter::Clock::time_point replyDeadline_{};
+  size_t replyBytes_ = 0;
 
   bool canceled_ = false;
   bool hostLookupDone_ = false;

@@ -18,6 +18,9 @@ TW_DECLARE_EXCEPTION(EWinsockDLLError, Exception);
 TW_DECLARE_EXCEPTION(ESocketError, Exception);
 // A server reply outside the expected class; the text is the reply line.
 TW_DECLARE_EXCEPTION(EServerError, Exception);
+// A refusal that ends the message's attempts: 5xx to MAIL, DATA or the end
+// of data, or to every recipient (552 to RCPT excepted).
+TW_DECLARE_EXCEPTION(EPermanentError, EServerError);
 // The SMTP client stops a session by a rule of its own (AUTH without TLS,
 // a message over the server's size limit); the text names the relay.
 TW_DECLARE_EXCEPTION(ESmtpSessionError, Exception);

@@ -12,9 +12,16 @@ namespace tw {
 // StartCounting until the owner clears it.
 class TTimeCounter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   TTimeCounter() = default;
 
   void StartCounting();
+  // Counts to a deadline set beforehand (a whole reply's), without reloading.
+  void CountUntil(Clock::time_point deadline) {
+    deadline_ = deadline;
+    counting_ = true;
+  }
   void StopCounting() { counting_ = false; }
   bool Counting() const { return counting_; }
 
@@ -29,7 +36,6 @@ class TTimeCounter {
   int RemainingMs();
 
  private:
-  using Clock = std::chrono::steady_clock;
   Clock::time_point deadline_{};
   bool counting_ = false;
   bool timedOut_ = false;

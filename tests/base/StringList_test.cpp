@@ -15,6 +15,11 @@ TEST(StringList, SplitRules) {
   EXPECT_EQ(SplitLines("a\n\nb"), (V{"a", "", "b"}));
   EXPECT_EQ(SplitLines(std::string("a\r\nb\0c", 6)), (V{"a", "b"}));
   EXPECT_EQ(SplitLines(""), V{});
+  // Byte lines keep NUL bytes, wherever they fall.
+  EXPECT_EQ(SplitByteLines(std::string("a\r\nb\0c\n\0\r\0", 10)),
+            (V{"a", std::string("b\0c", 3), std::string(1, '\0'), std::string(1, '\0')}));
+  EXPECT_EQ(SplitByteLines("a\r\n\r\nb\r"), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitByteLines(""), V{});
 }
 
 TEST(StringList, FindLineBreakAtEveryPlaceOfAWord) {

@@ -25,6 +25,7 @@ TEST(THeaderParams, ValuesAndNames) {
        "\xE2\x82\xAC two three"},
       // A missing piece ends the value.
       {"a; name*0=one; name*2=three", "name", "one", "one"},
+      {"a; name*1=lost; name=plain", "name", "plain", "plain"},
       // RFC 2047 words in a quoted name; raw Latin-1 and raw UTF-8 bytes.
       {"a; filename=\"=?utf-8?b?w5xiZXI=?= =?iso-8859-1?q?_=FC.txt?=\"", "filename",
        "=?utf-8?b?w5xiZXI=?= =?iso-8859-1?q?_=FC.txt?=", "\xC3\x9C" "ber \xC3\xBC.txt"},

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +100,11 @@ class HookedSmtpServer {
     uint16_t port = 0;
     std::string greeting = "220 hooked ready";  // a 4xx or 5xx one ends the session
     bool concurrent = false;
+    // QUIT: nullptr answers 221; otherwise runs the hook and closes
+    // without a word when it returns false.
+    std::function<bool()> onQuit;
   };
-  explicit HookedSmtpServer(std::function<void()> afterData) : HookedSmtpServer(Options{std::move(afterData)}) {}
+  explicit HookedSmtpServer(std::function<void()> afterData) : HookedSmtpServer(WithHook(std::move(afterData))) {}
   explicit HookedSmtpServer(Options options) : options_(std::move(options)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -123,6 +128,16 @@ class HookedSmtpServer {
     ::close(fd_);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  static Options WithHook(std::function<void()> afterData) {
+    Options o;
+    o.afterData = std::move(afterData);
+    return o;
+  }
+  static Options OnPort(uint16_t port) {
+    Options o;
+    o.port = port;
+    return o;
+  }
   int Messages() const { return messages_.load(); }
   int MostAtOnce() const { return most_.load(); }
   std::vector<steady_clock::time_point> Starts() {
@@ -188,6 +203,7 @@ class HookedSmtpServer {
         Say(c, "250 stored");
       } else if (verb == "QUIT") {
         --current_;
+        if (options_.onQuit && !options_.onQuit()) return true;
         Say(c, "221 bye");
         return true;
       } else {
@@ -388,7 +404,7 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); }, milliseconds(20000)));
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Moved to Failed (") == 1; }, milliseconds(20000)));
   EXPECT_TRUE(test::FileExists(queue + "/Failed/" + base + ".tmp"));
   EXPECT_FALSE(test::FileExists(queue + "/" + name));
   auto log = LogLines();
@@ -585,7 +601,7 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   Settle();
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 30; }));
   SleepMs(3000);
-  HookedSmtpServer server(HookedSmtpServer::Options{nullptr, port});
+  HookedSmtpServer server(HookedSmtpServer::OnPort(port));
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
       << server.Messages();
   EXPECT_EQ(server.Messages(), 30);
@@ -609,14 +625,16 @@ TEST_F(DeliveryServiceTest, AttemptsAreSpacedAsSetAlsoAcrossARestart) {
   svc.reset();
   table = nullptr;
   Start(5000, true);
-  ASSERT_TRUE(WaitUntil([&] { return server.Starts().size() >= 3; }, milliseconds(20000)));
-  const auto t = server.Starts();
-  EXPECT_GE(t[1] - t[0], milliseconds(2000));
-  EXPECT_LE(t[1] - t[0], milliseconds(4500));
-  EXPECT_GE(t[2] - t[1], milliseconds(4000));
-  EXPECT_LE(t[2] - t[1], milliseconds(6500));
-  EXPECT_EQ(CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy"), 3)
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy") == 3; },
+                        milliseconds(20000)))
       << ReadFile(queue + "/spoolrun.log");
+  const auto t = server.Starts();
+  ASSERT_EQ(t.size(), 3u);
+  // Never early; late by the second under way and the loaded machine at most.
+  EXPECT_GE(t[1] - t[0], milliseconds(2000));
+  EXPECT_LE(t[1] - t[0], milliseconds(5500));
+  EXPECT_GE(t[2] - t[1], milliseconds(4000));
+  EXPECT_LE(t[2] - t[1], milliseconds(7500));
 }
 
 // Never more sessions at the server than Threads.
@@ -634,6 +652,147 @@ TEST_F(DeliveryServiceTest, ThreadsCapsTheSessionsAtTheServer) {
   ASSERT_TRUE(WaitUntil([&] { return server.Messages() == 12; }, milliseconds(20000)));
   EXPECT_LE(server.MostAtOnce(), 3);
   EXPECT_GE(server.MostAtOnce(), 2) << "the workers did run side by side";
+}
+
+// A 550 to the only recipient ends the attempts at once: the pair goes to
+// Failed/ with its line and its event after one attempt.
+TEST_F(DeliveryServiceTest, RefusedRecipientMovesThePairAtOnce) {
+  using test::Expect;
+  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 ready"), Expect("EHLO", "250 hi"),
+                                                   Expect("MAIL", "250 ok"),
+                                                   Expect("RCPT", "550 5.1.1 no such user"), Expect("QUIT", "221 bye")});
+  WriteSettings(queue, 10, 5, 60);
+  std::string name = Queue(server.Address(), "Nobody home");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Moved to Failed (") == 1; }));
+  EXPECT_TRUE(test::FileExists(queue + "/Failed/" + name));
+  auto log = LogLines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].substr(17), "  Send Failure (" + name + ") Reason: 550 5.1.1 no such user");
+  EXPECT_EQ(log[1].substr(17), "  Moved to Failed (" + name + ") after 1 attempt. Last reason: 550 5.1.1 no such user");
+  EXPECT_TRUE(HasEvent("Moved to Failed (" + name + ") after 1 attempt. Last reason: 550 5.1.1 no such user"));
+  EXPECT_EQ(ReadIniValue(queue + "/Failed/" + name, "Connection", "Failures", ""), "1");
+}
+
+// A queued attachment that has gone by the time of sending fails the
+// attempt with a reason naming it, and nothing reaches the server.
+TEST_F(DeliveryServiceTest, MissingAttachmentFailsWithItsNameAndSendsNothing) {
+  HookedSmtpServer server(nullptr);
+  WriteSettings(queue, 10, 1);
+  const std::string attachment = root / "report.txt";
+  WriteFile(attachment, "figures\n");
+  std::string name = Queue(server.Address(), "Report attached", 10, {attachment});
+  ASSERT_EQ(::unlink(attachment.c_str()), 0);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); }));
+  const auto log = LogLines();
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_NE(log[0].find("Send Failure (" + name + ") Reason: Cannot open file " + attachment), std::string::npos)
+      << log[0];
+  EXPECT_EQ(CountContaining(log, "Success: ("), 0);
+  EXPECT_TRUE(server.Starts().empty()) << "no server heard of it";
+}
+
+// QUIT dropped after the server's 250: one copy, one success line, the pair
+// deleted; with two hosts, host 2 never hears of it.
+TEST_F(DeliveryServiceTest, DroppedQuitAfterAcceptanceIsOneCopy) {
+  HookedSmtpServer::Options rude;
+  rude.onQuit = [] { return false; };
+  HookedSmtpServer first(rude);
+  HookedSmtpServer second(nullptr);
+  WriteSettings(queue);
+  std::string alone = Queue(first.Address(), "Alone");
+  std::string pair = Queue(first.Address() + "," + second.Address(), "Two hosts");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(alone) && InTable(pair); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return !InTable(alone) && !InTable(pair) && RunningWorkers.load() == 0; }));
+  SleepMs(300);
+  EXPECT_EQ(first.Messages(), 2);
+  EXPECT_EQ(second.Messages(), 0);
+  EXPECT_EQ(LogLines().size(), 2u);
+  EXPECT_FALSE(test::FileExists(queue + "/" + alone));
+  EXPECT_FALSE(test::FileExists(queue + "/" + pair));
+}
+
+// A stop that comes after the server accepted the message (the worker waits
+// for the goodbye) still lets the worker log the success and delete the pair.
+TEST_F(DeliveryServiceTest, StopAfterAcceptanceStillDeletesThePair) {
+  std::atomic<bool> atQuit{false}, stopped{false};
+  HookedSmtpServer::Options slowBye;
+  slowBye.onQuit = [&] {
+    atQuit = true;
+    WaitUntil([&] { return stopped.load(); }, milliseconds(5000));
+    return true;
+  };
+  HookedSmtpServer server(slowBye);
+  WriteSettings(queue);
+  std::string name = Queue(server.Address(), "Accepted, then stopped", 30);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return atQuit.load(); }));
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(5000));
+  stopped = true;
+  EXPECT_EQ(server.Messages(), 1);
+  EXPECT_FALSE(test::FileExists(queue + "/" + name)) << "sent once, never again";
+  EXPECT_EQ(CountContaining(LogLines(), "Success: (" + name + ") "), 1);
+}
+
+// A delivered pair that cannot be deleted (a folder the service cannot
+// write) is sent once: later changes in the folder do not send it again.
+TEST_F(DeliveryServiceTest, UndeletableDeliveredPairIsSentOnce) {
+  AiosmtpdServer server;
+  WriteSettings(queue);
+  std::string name = Queue(server.Address(), "Sticky");
+  const std::string control = queue + "/" + name;
+  const std::string body = queue + "/" + name.substr(0, name.size() - 4) + ".tmp";
+  // Root may delete from any folder: its two files are made immutable
+  // instead, where the file system allows it.
+  const bool immutable = ::geteuid() == 0;
+  auto setImmutable = [&](bool on) {
+    bool done = true;
+    for (const std::string& path : {control, body}) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      done = done && ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    return done;
+  };
+  if (immutable && !setImmutable(true)) {
+    setImmutable(false);
+    GTEST_SKIP() << "running as root where files cannot be made immutable";
+  }
+  auto writable = [&](bool on) {
+    if (immutable) return;
+    ASSERT_EQ(::chmod(queue.c_str(), on ? 0755 : 0555), 0);
+  };
+  auto release = [&] {
+    if (immutable) setImmutable(false);
+  };
+  writable(false);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_EQ(server.WaitMessages(1).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return !InTable(name) && RunningWorkers.load() == 0; }));
+  writable(true);
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(queue + "/change" + std::to_string(i) + ".txt", "a change in the folder");
+    SleepMs(300);
+  }
+  EXPECT_EQ(server.WaitMessages(2, 1000).size(), 1u) << "sent once";
+  EXPECT_TRUE(test::FileExists(control));
+  release();
 }
 
 // The relay settings in the service's settings file: TLS checked against a

@@ -217,18 +217,18 @@ TEST(BuildMessage, ContentTypeAndAttachments) {
     EXPECT_EQ(msg.Attachments().Items(0).SourceFile(), dir / "one.txt");  // read when written
   }
   {
-    // A missing file ends the build there: later attachments and the
-    // X-mailer line are left out, the rest goes out.
+    // A missing file fails the build with a reason naming it: a message is
+    // never sent short of a part.
     TCustomMailer m;
     Minimal(m);
-    m.Subject = "kept";
     m.Attachments = {dir / "one.txt", dir / "missing.txt", dir / "three.txt"};
     TmsMessage msg;
-    EXPECT_NO_THROW(m.BuildMessage(msg));
-    ASSERT_EQ(msg.Attachments().Count(), 1);
-    EXPECT_EQ(msg.Subject(), "kept");
-    EXPECT_EQ(Headers(m), (std::vector<std::string>{"Date: Mon, 01 Jan 2024 10:00:00 GMT", "Message-ID: <made>",
-                                                    "X-MSMail-Priority: Normal"}));
+    try {
+      m.BuildMessage(msg);
+      ADD_FAILURE() << "built";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message().rfind("Cannot open file " + dir / "missing.txt", 0), 0u) << e.Message();
+    }
   }
 }
 

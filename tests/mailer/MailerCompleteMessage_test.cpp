@@ -12,17 +12,24 @@
 namespace tw {
 namespace {
 
+// Queues `text` as a complete-message pair in `folder`; the control file.
+std::string QueueComplete(const std::string& folder, const std::string& text, const std::string& from,
+                          const std::vector<std::string>& to, const std::string& hosts = "") {
+  TCustomMailer m;
+  m.QueueDir = folder;
+  m.CompleteMessage = true;
+  m.MessageText = text;
+  m.FromAddress = from;
+  m.RemoteHost = hosts;
+  for (const auto& r : to) m.ToAddresses.Add(r, "");
+  EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
+  return m.SavedQueueFile();
+}
+
 TEST(MailerCompleteMessage, PairRoundTripsAndComposedPairsKeepTheirFormat) {
   test::TempDir q;
   const std::string text = "Subject: raw\r\nX: y\n\nline one\rline two\n\n";
-  TCustomMailer m;
-  m.QueueDir = q.Path();
-  m.CompleteMessage = true;
-  m.MessageText = text;
-  m.FromAddress = "ann@x";
-  m.ToAddresses.Add("bob@y", "");
-  ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
-  const std::string ini = m.SavedQueueFile();
+  const std::string ini = QueueComplete(q.Path(), text, "ann@x", {"bob@y"});
   EXPECT_EQ(test::ReadFile(ChangeFileExt(ini, "tmp")), text);
   EXPECT_EQ(ReadProfileString(ini, "Message", "CompleteMessage", "", 1024), "1");
 
@@ -53,18 +60,12 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
   test::AiosmtpdServer server;
   test::TempDir q;
   const std::string text = "From: Ann <ann@x>\nSubject: Complete\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\n.dot\nend\n";
-  TCustomMailer writer;
-  writer.QueueDir = q.Path();
-  writer.CompleteMessage = true;
-  writer.MessageText = text;
-  writer.FromAddress = "bounce@x";
-  writer.ToAddresses.Add("bob@y", "");
-  writer.ToAddresses.Add("carol@z", "");
-  writer.RemoteHost = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," + server.Address();
-  ASSERT_TRUE(writer.SaveToQueue()) << writer.LastResponse;
+  const std::string ini = QueueComplete(q.Path(), text, "bounce@x", {"bob@y", "carol@z"},
+                                        "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," +
+                                            server.Address());
 
   TCustomMailer sender;
-  sender.SetQueueFileName(writer.SavedQueueFile());
+  sender.SetQueueFileName(ini);
   ASSERT_TRUE(sender.SendMail()) << sender.LastResponse;
   EXPECT_NE(sender.LastResponse.find("10061"), std::string::npos) << sender.LastResponse;
   const auto got = server.WaitMessages(1);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/StringList.h"
+#include "base/StringUtils.h"
 #include "mailer/Mailer.h"
 #include "message/Message.h"
 #include "support/TempDir.h"
@@ -13,7 +14,7 @@
 namespace tw {
 namespace {
 
-// Attachment files that exist: queueing checks that they can be read.
+// Attachment files that exist: queueing checks that they are there.
 const test::TempDir& Files() {
   static const test::TempDir files;
   static const bool made = (test::WriteFile(files / "a.pdf", "PDF"), test::WriteFile(files / "b.txt", "text"), true);
@@ -21,8 +22,9 @@ const test::TempDir& Files() {
   return files;
 }
 
-// A mailer with every queued field set away from its default.
-void FillAll(TCustomMailer& m) {
+// A mailer with every queued field set away from its default; its
+// attachments are made in dir.
+void FillAll(TCustomMailer& m, const test::TempDir& dir) {
   m.RemoteHost = "hostA; hostB";
   m.TimeOut = 12;
   m.FromName = "Ann Sender";
@@ -47,7 +49,9 @@ void FillAll(TCustomMailer& m) {
   m.CCAddresses.Add("cc@example.org", "See See");
   m.BCCAddresses.Add("bcc@example.org", "");
   m.ExtraHdrs = {"X-Job: 7", "Keywords: a, b", "Message-ID: <fill@example.org>"};
-  m.Attachments = {Files() / "a.pdf", Files() / "b.txt"};
+  test::WriteFile(dir / "a.pdf", "%PDF");
+  test::WriteFile(dir / "b.txt", "text");
+  m.Attachments = {dir / "a.pdf", dir / "b.txt"};
   m.Urgent = true;
   m.ConfirmRead = true;
   m.ReturnReceipt = true;
@@ -82,7 +86,7 @@ void LoadFrom(TCustomMailer& m, const std::string& ini) {
 TEST(QueueFiles, RoundTripKeepsEveryField) {
   test::TempDir dir;
   TCustomMailer out;
-  FillAll(out);
+  FillAll(out, dir);
   const std::string ini = SaveIn(out, dir);
   // msg + up to four hex digits; the body file beside it.
   EXPECT_EQ(ini.substr(0, dir.Path().size() + 1), dir.Path() + "/");
@@ -123,7 +127,7 @@ TEST(QueueFiles, RoundTripKeepsEveryField) {
 TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
   test::TempDir dir;
   TCustomMailer m;
-  FillAll(m);
+  FillAll(m, dir);
   m.Subject.clear();
   m.ReplyTo.clear();
   m.WordWrap = true;
@@ -203,7 +207,7 @@ TEST(QueueFiles, IntegerValuesAndFieldWidths) {
 TEST(QueueFiles, LoadingTwiceDoublesOnlyAddressLists) {
   test::TempDir dir;
   TCustomMailer out;
-  FillAll(out);
+  FillAll(out, dir);
   const std::string ini = SaveIn(out, dir);
   TCustomMailer in;
   LoadFrom(in, ini);
@@ -238,7 +242,7 @@ TEST(QueueFiles, BodyFile) {
       {"one\r\ntwo", {"one", "two"}},
       {"one\ntwo\n", {"one", "two"}},
       {"one\rtwo", {"one", "two"}},
-      {"one\r\ntwo\0three\r\n"s, {"one", "two"}},  // a NUL ends the text
+      {"one\r\ntwo\0three\r\n"s, {"one", "two\0three"s}},  // a NUL is carried
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -274,21 +278,77 @@ TEST(QueueFiles, BodyFile) {
   }
 }
 
-TEST(QueueFiles, LongStringsComeBackCut) {
-  test::TempDir dir;
-  TCustomMailer out;
-  out.FromAddress = "a@b";
-  out.Subject = std::string(1500, 's');
-  TCustomMailer in;
-  LoadFrom(in, SaveIn(out, dir));
-  EXPECT_EQ(in.Subject, std::string(1023, 's'));
-}
-
 bool HasControlFile(const test::TempDir& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
     if (e.path().extension() == ".ini") return true;
   }
   return false;
+}
+
+bool IsEmpty(const std::string& folder) {
+  return std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator();
+}
+
+// The reader hands back at most 1023 characters of a value: a longer one is
+// refused naming its key, 1023 come back whole. Nothing is left behind.
+TEST(QueueFiles, ValuesTheReaderWouldCutAreRefused) {
+  test::TempDir dir;
+  const std::string longPath = dir / std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                               std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'f');
+  std::filesystem::create_directories(longPath.substr(0, longPath.rfind('/')));
+  test::WriteFile(longPath, "long way down");
+  test::WriteFile(dir / "short.txt", "near");
+  const std::string queue = dir / "queue";
+  std::filesystem::create_directory(queue);
+  struct Case {
+    const char* name;
+    std::function<void(TCustomMailer&)> set;
+    const char* key;  // nullptr: accepted
+  } cases[] = {
+      {"1023 characters", [](TCustomMailer& m) { m.Subject = std::string(1023, 's'); }, nullptr},
+      {"1024 characters", [](TCustomMailer& m) { m.Subject = std::string(1024, 's'); }, "SSV [Message, Subject]"},
+      {"long attachment path",
+       [&](TCustomMailer& m) { m.Attachments = {dir / "short.txt", longPath}; }, "STS [Message, Attachments2]"},
+      {"long header line", [](TCustomMailer& m) { m.ExtraHdrs = {"X-Long: " + std::string(1100, 'h')}; },
+       "STS [Message, ExtraHdrs1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCustomMailer out;
+    out.FromAddress = "a@b";
+    out.QueueDir = queue;
+    c.set(out);
+    if (!c.key) {
+      ASSERT_TRUE(out.SaveToQueue()) << out.LastResponse;
+      TCustomMailer in;
+      LoadFrom(in, out.SavedQueueFile());
+      EXPECT_EQ(in.Subject, out.Subject);
+      std::filesystem::remove(out.SavedQueueFile());
+      std::filesystem::remove(ChangeFileExt(out.SavedQueueFile(), "tmp"));
+      continue;
+    }
+    EXPECT_FALSE(out.SaveToQueue());
+    EXPECT_EQ(out.LastResponse,
+              std::string("Failure writing message to queue ") + c.key + " : the value is longer than 1023 characters");
+    EXPECT_TRUE(IsEmpty(queue));
+  }
+}
+
+// A missing attachment, or one that is not a file, is refused before
+// anything is written.
+TEST(QueueFiles, MissingAttachmentIsRefused) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "queue");
+  for (const std::string& bad : {dir / "missing.txt", dir.Path()}) {
+    SCOPED_TRACE(bad);
+    TCustomMailer m;
+    m.FromAddress = "a@b";
+    m.QueueDir = dir / "queue";
+    m.Attachments = {bad};
+    EXPECT_FALSE(m.SaveToQueue());
+    EXPECT_EQ(m.LastResponse.rfind("Cannot open file " + bad + ": ", 0), 0u) << m.LastResponse;
+    EXPECT_TRUE(IsEmpty(dir / "queue"));
+  }
 }
 
 TEST(QueueFiles, BodyWriteFailure) {
@@ -363,8 +423,6 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
   // BCC recipient, say): the message is refused and no control file is left
   // for the service to pick up.
   const std::string injected = "x\r\nNBCC1=x\r\nABCC1=victim@example.org";
-  const std::string crPath = Files() / "a\rb";
-  test::WriteFile(crPath, "x");
   struct Case {
     const char* field;
     const char* group;
@@ -375,11 +433,12 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
       {"TO name", "SAL [Message, TO]", [&](TCustomMailer& m) { m.ToAddresses.Add("b@c", injected); }},
       {"BCC address", "SAL [Message, BCC]", [&](TCustomMailer& m) { m.BCCAddresses.Add(injected, ""); }},
       {"ExtraHdrs", "STS [Message, ExtraHdrs]", [&](TCustomMailer& m) { m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"}; }},
-      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {crPath}; }},
+      {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {m.QueueDir + "/a\rb"}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     test::TempDir dir;
+    test::WriteFile(dir / "a\rb", "a file named so");
     TCustomMailer m;
     m.QueueDir = dir.Path();
     m.FromAddress = "a@b";
@@ -387,6 +446,8 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
     EXPECT_FALSE(m.SaveToQueue());
     EXPECT_EQ(m.LastResponse, std::string("Failure writing message to queue ") + c.group + " ");
     EXPECT_FALSE(HasControlFile(dir));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1)
+        << "the body file is removed again";
   }
   {
     // A mailer loaded from a pair names that pair's control file.

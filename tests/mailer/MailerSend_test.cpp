@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -103,24 +104,32 @@ TEST(SendMail, FailuresOnEveryHost) {
   }
 }
 
-TEST(SendMail, BlankSenderStillGoesToTheSecondHost) {
-  // A failed build still leads to the attempt on host 2; the message was
-  // never handed to the component, so that attempt ends after EHLO and the
-  // last error is its own.
-  test::ScriptedSmtpServer second(test::AcceptingScript(1));
-  TCustomMailer m;
-  m.ToAddresses.Add("bob@example.org", "");
-  m.RemoteHost = Refused() + ";" + second.Address();
-  EXPECT_FALSE(m.SendMail());
-  EXPECT_EQ(m.LastResponse, "MailMessage property must be assigned");
-  ASSERT_TRUE(second.WaitSessions(1));
-  EXPECT_THAT(second.Session(0).commands, testing::Not(testing::Contains(testing::StartsWith("MAIL FROM"))));
-
-  TCustomMailer one;
-  one.ToAddresses.Add("bob@example.org", "");
-  one.RemoteHost = second.Address();
-  EXPECT_FALSE(one.SendMail());
-  EXPECT_EQ(one.LastResponse, "FromAddress Property cannot be blank.");
+// A message that cannot be made whole is sent to no host at all: the reason
+// names what is missing.
+TEST(SendMail, MessageThatCannotBeBuiltReachesNoServer) {
+  test::TempDir dir;
+  test::WriteFile(dir / "here.txt", "here");
+  struct Case {
+    const char* name;
+    std::function<void(TCustomMailer&)> spoil;
+    std::string reason;  // the start of LastResponse
+  } cases[] = {
+      {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); }, "FromAddress Property cannot be blank."},
+      {"missing attachment", [&](TCustomMailer& m) { m.Attachments = {dir / "here.txt", dir / "gone.txt"}; },
+       "Cannot open file " + dir / "gone.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedSmtpServer first(test::AcceptingScript(1)), second(test::AcceptingScript(1));
+    TCustomMailer m;
+    Minimal(m);
+    m.RemoteHost = first.Address() + ";" + second.Address();
+    c.spoil(m);
+    EXPECT_FALSE(m.SendMail());
+    EXPECT_EQ(m.LastResponse.rfind(c.reason, 0), 0u) << m.LastResponse;
+    EXPECT_FALSE(first.WaitSessions(1, 200));
+    EXPECT_FALSE(second.WaitSessions(1, 200));
+  }
 }
 
 TEST(SendMail, LoadsTheQueuedPairFirst) {

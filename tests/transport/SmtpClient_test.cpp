@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 
 #include "base/Streams.h"
@@ -91,35 +98,50 @@ TEST(SmtpSend, WholeDialogueWithEveryKindOfRecipient) {
 struct RefusalCase {
   const char* name;
   SmtpScript script;
-  bool proceed;                       // OnAddressRejected sets Proceed
+  bool proceed;                       // an OnAddressRejected handler lets the send go on
   const char* error;                  // nullptr: accepted
+  bool permanent;                     // the refusal ends the message's attempts
   std::vector<std::string> commands;  // every command after "EHLO <name>"; "HELO" stands for "HELO <name>"
+  std::vector<std::string> refused = {};  // RefusedRecipients after an accepted send
 };
 
 TEST(SmtpSend, RefusalsAndTheirErrors) {
   const SmtpStep greet = Say("220 ready"), helo = Expect("EHLO ", "250 hi"), mail = Expect("MAIL", "250 ok"),
                  rcpt = Expect("RCPT", "250 ok"), quit = Expect("QUIT", "221 bye");
+  const SmtpStep data = Expect("DATA", "354 go"), end = Data("250 done");
   const std::string from = "MAIL FROM:<sender@example.test>", to = "RCPT TO:<to@example.test>",
                     cc = "RCPT TO:<cc@example.test>", bcc = "RCPT TO:<bcc@example.test>";
   const std::vector<RefusalCase> cases = {
       {"HELO after EHLO refused with 5xx", {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "250 ok"), mail, rcpt, rcpt, rcpt,
-        Expect("DATA", "354 go"), Data("250 done"), quit},
-       false, nullptr, {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
+        data, end, quit},
+       false, nullptr, false, {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
       {"EHLO and HELO refused", {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "554 no HELO either"), quit},
-       false, "554 no HELO either", {"HELO", "QUIT"}},
-      {"EHLO refused for now: no HELO", {greet, Expect("EHLO ", "421 later"), quit}, false, "421 later", {"QUIT"}},
-      {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", {"QUIT"}},
-      {"recipient refused, no handler", {greet, helo, mail, Expect("RCPT", "550 no such user"), quit},
-       false, "550 no such user", {from, to, "QUIT"}},
-      {"every recipient refused, handler proceeds",
-       {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"),
-        Expect("DATA", "554 no valid recipients"), quit},
-       true, "554 no valid recipients", {from, to, cc, bcc, "DATA", "QUIT"}},
+       false, "554 no HELO either", false, {"HELO", "QUIT"}},
+      {"EHLO refused for now: no HELO", {greet, Expect("EHLO ", "421 later"), quit}, false, "421 later", false, {"QUIT"}},
+      {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", false, {"QUIT"}},
+      {"greeting refused for good", {Say("554 go away"), quit}, false, "554 go away", false, {"QUIT"}},
+      {"one recipient refused: sent to the others",
+       {greet, helo, mail, Expect("RCPT", "550 no such user"), rcpt, rcpt, data, end, quit},
+       false, nullptr, false, {from, to, cc, bcc, "DATA", "QUIT"}, {"to@example.test 550 no such user"}},
+      {"every recipient refused",
+       {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"), quit},
+       true, "550 c", true, {from, to, cc, bcc, "QUIT"}},
+      {"every recipient refused, one with 552",
+       {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "552 mailbox full"), Expect("RCPT", "550 c"), quit},
+       false, "550 c", false, {from, to, cc, bcc, "QUIT"}},
+      {"every recipient refused for now",
+       {greet, helo, mail, Expect("RCPT", "450 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"), quit},
+       false, "550 c", false, {from, to, cc, bcc, "QUIT"}},
       {"DATA answered 250", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "250 odd"), quit},
-       false, "250 odd", {from, to, cc, bcc, "DATA", "QUIT"}},
-      {"end of data refused", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "354 go"), Data("552 too big"), quit},
-       false, "552 too big", {from, to, cc, bcc, "DATA", "QUIT"}},
-      {"sender refused", {greet, helo, Expect("MAIL", "553 who"), quit}, false, "553 who", {from, "QUIT"}},
+       false, "250 odd", false, {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"DATA refused", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "554 no"), quit},
+       false, "554 no", true, {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"end of data refused", {greet, helo, mail, rcpt, rcpt, rcpt, data, Data("552 too big"), quit},
+       false, "552 too big", true, {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"end of data deferred", {greet, helo, mail, rcpt, rcpt, rcpt, data, Data("451 later"), quit},
+       false, "451 later", false, {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"sender refused", {greet, helo, Expect("MAIL", "553 who"), quit}, false, "553 who", true, {from, "QUIT"}},
+      {"sender deferred", {greet, helo, Expect("MAIL", "451 later"), quit}, false, "451 later", false, {from, "QUIT"}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,25 +152,28 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
     if (c.proceed)
       smtp->OnAddressRejected = [&](TagSocket&, const std::string& address, const std::string& reply, bool& proceed) {
         rejected.push_back(address + " " + reply);
-        proceed = true;
+        EXPECT_TRUE(proceed);
       };
     bool mailSent = false;
     smtp->OnMailSent = [&](TagSocket&) { mailSent = true; };
     try {
       smtp->Send();
       EXPECT_EQ(c.error, nullptr) << "accepted";
+      EXPECT_EQ(smtp->RefusedRecipients, c.refused);
     } catch (const EServerError& e) {
       ASSERT_NE(c.error, nullptr) << e.Message();
       EXPECT_EQ(e.Message(), c.error);
+      EXPECT_EQ(dynamic_cast<const EPermanentError*>(&e) != nullptr, c.permanent);
     }
     EXPECT_EQ(mailSent, c.error == nullptr);
+    EXPECT_EQ(smtp->Accepted(), c.error == nullptr);
     EXPECT_FALSE(smtp->Connected());
     ASSERT_TRUE(srv.WaitSessions(1));
     SmtpSession s = srv.Session(0);
     EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
     // Exact command lines.
     std::vector<std::string> expected;
-    if (c.name != std::string("greeting refused")) expected.push_back("EHLO " + smtp->GreetingName());
+    if (std::string(c.name).rfind("greeting refused", 0) != 0) expected.push_back("EHLO " + smtp->GreetingName());
     for (const std::string& command : c.commands)
       expected.push_back(command == "HELO" ? "HELO " + smtp->GreetingName() : command);
     EXPECT_EQ(s.commands, expected);
@@ -157,6 +182,127 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
                                                     "bcc@example.test 550 c"}));
     }
   }
+  // A handler that says no ends the send at the first refusal.
+  ScriptedSmtpServer srv(SmtpScript{greet, helo, mail, Expect("RCPT", "550 a"), quit});
+  FixedTextMessage msg(kText);
+  auto smtp = Client(srv.Address(), msg);
+  smtp->OnAddressRejected = [](TagSocket&, const std::string&, const std::string&, bool& proceed) { proceed = false; };
+  EXPECT_THROW(smtp->Send(), EServerError);
+  ASSERT_TRUE(srv.WaitSessions(1));
+  EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
+}
+
+// A server of the test's own that runs `play` on each connection it accepts.
+class PlayedServer {
+ public:
+  explicit PlayedServer(std::function<void(int fd)> play) : play_(std::move(play)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen failed");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        play_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~PlayedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  static bool Send(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads up to and including the line `until` (CR LF stripped), answering
+  // nothing; false when the client went away first.
+  static bool ReadUntil(int fd, const std::string& until) {
+    std::string line;
+    char ch;
+    while (::recv(fd, &ch, 1, 0) == 1) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind(until, 0) == 0) return true;
+      line.clear();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void(int)> play_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One reply must come whole within the time-out and within 64 KiB: endless
+// continuation lines end the send, whether they trickle or flood in.
+TEST(SmtpSend, EndlessContinuationLinesEndAtTheBounds) {
+  {
+    PlayedServer trickle([](int fd) {
+      const auto end = Clock::now() + std::chrono::seconds(6);
+      while (Clock::now() < end && PlayedServer::Send(fd, "220-still greeting\r\n"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    FixedTextMessage msg(kText);
+    auto smtp = Client(trickle.Address(), msg, 1);
+    auto start = Clock::now();
+    EXPECT_THROW(smtp->Send(), ETimedOutError);
+    EXPECT_LT(SecondsSince(start), 2.5);
+    EXPECT_FALSE(smtp->Connected());
+  }
+  {
+    std::string flood;
+    while (flood.size() <= kMaxReplyBytes) flood += "220-" + std::string(60, 'f') + "\r\n";
+    ScriptedSmtpServer srv(SmtpScript{Raw(flood), Stall()});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg, 30);
+    auto start = Clock::now();
+    try {
+      smtp->Send();
+      ADD_FAILURE() << "accepted";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "Reply from " + srv.Address() + " longer than 65536 bytes");
+    }
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_FALSE(smtp->Connected());
+  }
+}
+
+// The reply to the end of data may take longer than the time-out (up to ten
+// minutes): a relay that accepts late has the message once.
+TEST(SmtpSend, LateAcceptanceOfTheDataIsAwaited) {
+  PlayedServer late([](int fd) {
+    PlayedServer::Send(fd, "220 ready\r\n");
+    for (const char* verb : {"EHLO", "MAIL", "RCPT", "RCPT", "RCPT"}) {
+      if (!PlayedServer::ReadUntil(fd, verb)) return;
+      PlayedServer::Send(fd, "250 ok\r\n");
+    }
+    if (!PlayedServer::ReadUntil(fd, "DATA")) return;
+    PlayedServer::Send(fd, "354 go\r\n");
+    if (!PlayedServer::ReadUntil(fd, ".")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    PlayedServer::Send(fd, "250 accepted at last\r\n");
+    if (PlayedServer::ReadUntil(fd, "QUIT")) PlayedServer::Send(fd, "221 bye\r\n");
+  });
+  FixedTextMessage msg(kText);
+  auto smtp = Client(late.Address(), msg, 1);
+  smtp->Send();
+  EXPECT_TRUE(smtp->Accepted());
+  EXPECT_EQ(smtp->LastReply(), "221 bye");
 }
 
 // The goodbye cannot change the outcome: a message the server accepted is
@@ -282,8 +428,8 @@ TEST(SmtpSend, ConnectionFailuresReportTheirOwnErrorAtOnce) {
     try {
       smtp->Send();
       ADD_FAILURE() << "accepted";
-    } catch (const EServerError& e) {
-      EXPECT_EQ(e.Message(), "");  // no reply line was read
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Message(), "Connection closed by remote host");  // no reply line came
     }
     EXPECT_LT(SecondsSince(start), 2.0);
   }
