@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,25 @@ inline pid_t Spawn(const std::string& postfixRoot, std::vector<std::string> args
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
+}
+
+// Pins this process to one CPU (the last one it may use, or
+// TARNWICK_BENCH_CPU; -1 leaves it free); the sink and the programs it
+// starts afterwards inherit it, as single-session loopback figures swing
+// widely with CPU placement.
+inline void PinToOneCpu() {
+  const char* want = std::getenv("TARNWICK_BENCH_CPU");
+  int cpu = want ? std::atoi(want) : -2;
+  if (cpu == -1) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  if (cpu < 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpu = c;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 inline int WaitExit(pid_t pid) {

@@ -200,14 +200,14 @@ void BM_PythonQuopriEncodestring(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextSize));
 }
 
-#ifdef TW_QUEUE_COMMAND
+#ifdef TARNWICK_QUEUE_PROGRAM
 // Runs tarnwick-queue with `args`, output to `outFile`, under GNU time, and
 // returns the wall time in seconds (negative on failure) and the command's
 // peak memory. The measure comes from time, a small process: a child of
 // this one would count this process's own peak too.
 double RunQueueCommand(std::vector<std::string> args, const std::string& outFile, double& maxRssMiB) {
   const std::string rssFile = TempBase() + ".rss";
-  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rssFile, TW_QUEUE_COMMAND});
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rssFile, TARNWICK_QUEUE_PROGRAM});
   const double secs = RunChild(std::move(args), outFile);
   double kb = 0;
   if (!(std::ifstream(rssFile) >> kb)) return -1;
@@ -304,7 +304,7 @@ BENCHMARK(BM_EncodeQuotedPrintableAttachment)
 BENCHMARK(BM_SystemBase64Command)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonQuopriEncodestring)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-#ifdef TW_QUEUE_COMMAND
+#ifdef TARNWICK_QUEUE_PROGRAM
 BENCHMARK(BM_QueueCommandQueuesAPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 BENCHMARK(BM_QueueCommandPrintsASingleLineAttachment)
     ->Arg(1)

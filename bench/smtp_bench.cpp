@@ -41,21 +41,6 @@ tw::bench::Postfix g_postfix;
 
 using tw::bench::WaitExit;
 
-void PinToOneCpu() {
-  const char* want = std::getenv("TARNWICK_BENCH_CPU");
-  int cpu = want ? std::atoi(want) : -2;
-  if (cpu == -1) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  if (cpu < 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpu = c;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);  // the sink and smtp-source inherit it
-}
-
 // A plain text message whose body is about bodyBytes long.
 std::unique_ptr<tw::TmsMessage> MakeMessage(size_t bodyBytes) {
   auto msg = std::make_unique<tw::TmsMessage>();
@@ -105,4 +90,4 @@ BENCHMARK(BM_SmtpSource_1MB)->Iterations(1)->Repetitions(3)->ReportAggregatesOnl
 
 }  // namespace
 
-int main(int argc, char** argv) { return tw::bench::RunWithSink(argc, argv, g_postfix, "smtp_bench", PinToOneCpu); }
+int main(int argc, char** argv) { return tw::bench::RunWithSink(argc, argv, g_postfix, "smtp_bench", tw::bench::PinToOneCpu); }

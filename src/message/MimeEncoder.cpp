@@ -6,6 +6,7 @@
 
 #include "base/Exception.h"
 #include "base/Streams.h"
+#include "base/StringList.h"
 #include "base/StringUtils.h"
 #include "message/HeaderFields.h"
 #include "message/TextParts.h"
@@ -63,7 +64,10 @@ size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {
   return n;
 }
 
-bool LineHasBreakOrNul(const std::string& line) { return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
+bool LineHasBreakOrNul(const std::string& line) {
+  const char* end = line.data() + line.size();
+  return FindLineBreak(line.data(), end) != end;
+}
 
 std::string LowerShownName(const TmsAttItem& item) { return LowerCase(item.ShownFileName()); }
 

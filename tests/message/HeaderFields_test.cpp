@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "message/TransferEncodings.h"
 
 namespace tw {
@@ -41,6 +43,12 @@ TEST(HeaderFields, TextBeyondAsciiAndNames) {
       {" caf\xe9", " =?iso-8859-1?B?Y2Fm6Q==?="},
   };
   for (const auto& c : texts) EXPECT_EQ(EncodeHeaderText(c.in, ""), c.out) << c.in;
+  // A word too long for any line goes as encoded words, which fold.
+  const std::string folded = FoldHeaderLine("X-Token: " + EncodeHeaderText(std::string(1500, 't'), ""));
+  for (size_t start = 0, end; start < folded.size(); start = end + 2) {
+    end = std::min(folded.find("\r\n", start), folded.size());
+    EXPECT_LE(end - start, kFoldWidth);
+  }
   EXPECT_EQ(EncodeHeaderText("caf\xe9", "windows-1252"), "=?windows-1252?B?Y2Fm6Q==?=");
 
   Case names[] = {

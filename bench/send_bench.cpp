@@ -1,0 +1,133 @@
+// tarnwick-queue --send of a 1 MB body beside postfix's smtp-source sending
+// one 1 MB message, both as whole processes (one per message) into the same
+// smtp-sink, every process pinned to the same CPU as the sink.
+//
+// Times are per process (start to exit); peak_rss_mib is the process's peak
+// resident memory. bench/smtp_peers.sh unpacks smtp-sink and smtp-source.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "PostfixPeers.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+tw::bench::Postfix g_postfix;
+
+// The files every benchmark uses, made once.
+// The 1 MB body, made once.
+struct Inputs {
+  tw::test::TempDir dir;
+  std::string body1MB = dir / "body1m.txt";
+  void Make();
+};
+
+Inputs* g_inputs = nullptr;
+
+struct Run {
+  int status = -1;
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+// Runs a program to its end with its output to /dev/null (or to `out`).
+Run RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
+  if (args[0].rfind(g_postfix.root, 0) == 0) env.push_back("LD_LIBRARY_PATH=" + g_postfix.root + "/usr/lib/postfix");
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv, envp;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Run run;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int status = 0;
+  rusage use{};
+  while (wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peakMiB = static_cast<double>(use.ru_maxrss) / 1024.0;
+  return run;
+}
+
+void Inputs::Make() {
+  std::ofstream f(body1MB, std::ios::binary);
+  const std::string line = std::string(70, 'x') + "\n";
+  for (size_t n = 0; n < (1u << 20); n += line.size()) f << line;
+}
+
+void Report(benchmark::State& state, const Run& run, double& peak) {
+  state.SetIterationTime(run.seconds);
+  peak = std::max(peak, run.peakMiB);
+}
+
+void Check(benchmark::State& state, const Run& run, const char* what) {
+  if (run.status != 0) state.SkipWithError((std::string(what) + " failed").c_str());
+}
+
+void BM_QueueSend_1MB(benchmark::State& state) {
+  const std::string host = "127.0.0.1:" + std::to_string(g_postfix.Port());
+  double peak = 0;
+  for (auto _ : state) {
+    Run run = RunProgram({TARNWICK_QUEUE_PROGRAM, "--send", "--host", host, "--from", "bench@example.test", "--to",
+                          "sink@example.test", "--subject", "One megabyte", "--body", g_inputs->body1MB});
+    Check(state, run, "tarnwick-queue --send");
+    if (state.error_occurred()) break;
+    Report(state, run, peak);
+  }
+  state.counters["peak_rss_mib"] = peak;
+}
+
+void BM_SmtpSource_1MB(benchmark::State& state) {
+  double peak = 0;
+  for (auto _ : state) {
+    Run run = RunProgram({g_postfix.root + "/usr/sbin/smtp-source", "-s", "1", "-m", "1", "-l", std::to_string(1 << 20),
+                          "127.0.0.1:" + std::to_string(g_postfix.Port())});
+    Check(state, run, "smtp-source");
+    if (state.error_occurred()) break;
+    Report(state, run, peak);
+  }
+  state.counters["peak_rss_mib"] = peak;
+}
+
+BENCHMARK(BM_QueueSend_1MB)->Iterations(20)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmtpSource_1MB)->Iterations(20)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Inputs inputs;
+  g_inputs = &inputs;
+  return tw::bench::RunWithSink(argc, argv, g_postfix, "send_bench", [] {
+    tw::bench::PinToOneCpu();
+    g_inputs->Make();
+  });
+}
