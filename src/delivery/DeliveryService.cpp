@@ -117,6 +117,9 @@ void TSpoolrunService::BeforeInstall() {
   for (const std::string& w : SettingsWarnings) ShowText("Warning: " + w);
   ReadWritePaths.clear();
   if (!QuePath.empty()) ReadWritePaths.push_back(QuePath);
+  // Each outgoing message is written to a temporary file first, in TMPDIR,
+  // which the unit leaves unset: /tmp.
+  ReadWritePaths.push_back("/tmp");
   // "user" or "user:group"; the group defaults to the user's own.
   size_t colon = ServiceUser.find(':');
   AccountName = ServiceUser.substr(0, colon);

@@ -316,7 +316,8 @@ TEST_F(TarnwickProgram, InstallKeepsTheSettingsFileAsWritten) {
   EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"});
   const std::string unit = test::ReadFile(dir / "units/Tarnwick.service");
   EXPECT_NE(unit.find("User=tw-nobody\nGroup=tw-group\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("ReadWritePaths=\"-/var/spool/tarnwick\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ReadWritePaths=\"-/var/spool/tarnwick\"\nReadWritePaths=\"-/tmp\"\n"), std::string::npos)
+      << unit;
   EXPECT_EQ(test::ReadFile(dir / "calls"), "daemon-reload\n");
 
   // Removing takes the added lines away again: the file is as written.
