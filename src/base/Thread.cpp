@@ -78,6 +78,7 @@ void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<
   // Once the end is seen the owner may destroy the object; the reference
   // dropped after it may be the last one, whose destructor then finds the
   // end already signalled.
+  state->finished.store(true, std::memory_order_release);
   state->ended.Signal();
   keep.reset();
 }
@@ -90,7 +91,8 @@ bool TThread::WaitFor(uint32_t timeoutMs) {
   if (!started_.load()) return true;
   if (IsCurrent()) return false;
   int fd = state_->ended.Fd();
-  return WaitForFds(std::span<const int>(&fd, 1), false, timeoutMs) == 0;
+  return WaitForFds(std::span<const int>(&fd, 1), false, timeoutMs) == 0 &&
+         state_->finished.load(std::memory_order_acquire);
 }
 
 void TThread::TerminateAndWait() {

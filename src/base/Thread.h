@@ -79,6 +79,10 @@ class TThread : public std::enable_shared_from_this<TThread> {
   struct State {
     TSignal ended;
     TSignal cancel;
+    // Set with release order just before `ended` is signalled and read with
+    // acquire order by the waiter, so what the body did is seen by whoever
+    // saw it end (an eventfd alone orders nothing for the memory model).
+    std::atomic<bool> finished{false};
     // Set with the cancel signal, so that a cancellation point, which loops
     // call at every step, reads a flag instead of polling the descriptor.
     std::atomic<bool> cancelled{false};

@@ -51,7 +51,7 @@ void AppendLine(const std::string& path, const std::string& text) {
   UniqueFd fd = OpenLog(path);
   // One write per line, so other programs appending to the file never cut
   // into it either.
-  std::string line = FormatLogStamp(LocalNow()) + "  " + text + "\r\n";
+  std::string line = FormatLogStamp(LocalNow()) + "  " + EscapeControls(text) + "\r\n";
   std::string_view rest(line);
   int err = 0;
   while (!rest.empty()) {
@@ -76,6 +76,29 @@ void HandToEventLog(const std::string& text) {
 }
 
 }  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
 
 std::recursive_mutex& LogLock() {
   static std::recursive_mutex lock;

@@ -6,8 +6,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tw {
+
+// The text with CR, LF, tab and every other control character written as
+// \r, \n, \t or \xNN, so that no file name or reply can start a line of its
+// own in the log.
+std::string EscapeControls(std::string_view text);
 
 // Held for every line written and every event handed over.
 std::recursive_mutex& LogLock();

@@ -4,13 +4,16 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <exception>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Waitable.h"
+#include "delivery/ActivityLog.h"
 #include "delivery/FolderWatcher.h"
+#include "delivery/QueueCleanup.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/QueueTools.h"
@@ -146,6 +149,10 @@ void TSpoolrunService::MainLoop() {
       entryAdded_->Reset();
       flushed_->Reset();
       wait = WaitTime;
+      if (std::chrono::steady_clock::now() >= nextCleanUp_) {
+        CleanUp();
+        nextCleanUp_ = std::chrono::steady_clock::now() + std::chrono::seconds(kCleanUpIntervalSeconds);
+      }
       if (RunningWorkers.load() < WorkerCount) {
         table_->Advance();
         DispatchWorkers();
@@ -153,6 +160,20 @@ void TSpoolrunService::MainLoop() {
         // then only a worker's end can change anything.
         const int64_t due = table_->NextDueMs();
         if (due >= 0 && due < wait && RunningWorkers.load() < WorkerCount) wait = static_cast<uint32_t>(due);
+      }
+    }
+  } catch (const std::exception& e) {
+    ReportError(e);
+  }
+}
+
+void TSpoolrunService::CleanUp() {
+  try {
+    for (const auto& line : CleanQueueFolder(QuePath, FailedPath, std::time(nullptr))) {
+      try {
+        WriteLog(line, ekError);
+      } catch (const std::exception& e) {
+        ReportError(e);
       }
     }
   } catch (const std::exception& e) {

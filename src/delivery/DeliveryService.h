@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,10 +56,13 @@ class TSpoolrunService : public TService {
   void MainLoop();
   void StopDelivery();
   void ReportError(const std::exception& e);
+  // The queue folder's clean-up (QueueCleanup.h), its lines to the log.
+  void CleanUp();
 
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TFileChangeNotification> watcher_;
   std::shared_ptr<TEventSink> events_;
+  std::chrono::steady_clock::time_point nextCleanUp_{};
   // Signalled by the table when an entry is added; reset by the main loop.
   std::shared_ptr<TEvent> entryAdded_ = std::make_shared<TEvent>();
   // Signalled when a flush request has made the waiting entries due, so the

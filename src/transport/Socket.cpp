@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -89,6 +90,7 @@ struct TagSocket::Lookup {
   std::string host;
   uint32_t error = 0;          // WinSock number, 0 on success
   std::vector<sockaddr_storage> addresses;  // IPv4 and IPv6, in the resolver's order
+  std::atomic<bool> finished{false};
 
   static void Run(const std::shared_ptr<Lookup>& self) {
     struct addrinfo hints {};
@@ -113,6 +115,9 @@ struct TagSocket::Lookup {
       ::freeaddrinfo(res);
       if (self->addresses.empty()) self->error = 11004;
     }
+    // The answer is published with release order before the signal; the
+    // waiter reads it after an acquire of the same flag.
+    self->finished.store(true, std::memory_order_release);
     self->done.Signal();
   }
 };
@@ -288,7 +293,7 @@ void TagSocket::ResolveHost() {
     PumpMessages();
     struct pollfd p {state->done.Fd(), POLLIN, 0};
     int r = PollWithCancel(&p, 1, PollTimeout(counter_.RemainingMs()));
-    if (r > 0) {
+    if (r > 0 && state->finished.load(std::memory_order_acquire)) {
       hostLookupDone_ = true;
       asyncError_ = state->error;
       asyncFailed_ = asyncError_ != 0;

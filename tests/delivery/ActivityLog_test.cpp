@@ -83,6 +83,18 @@ TEST_F(ActivityLogTest, CreatesThenAppendsStampedLines) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Success: (first)", "Send Failure (second)"}));
 }
 
+// Control characters from file names and replies cannot start a line of
+// their own: they are escaped, and each outcome stays one line.
+TEST_F(ActivityLogTest, ControlCharactersAreEscaped) {
+  WriteLog("Send Failure (evil\r\n26/12/22 09:00:00  Success: (forged).ini) Reason: 550 \x1b[31mred\t\x7f", 3);
+  WriteLog("Success: (plain.ini) caf\xc3\xa9 \\ kept", 1);
+  const auto lines = CrLfLines(ReadFile(LogPath()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(19),
+            "Send Failure (evil\\r\\n26/12/22 09:00:00  Success: (forged).ini) Reason: 550 \\x1B[31mred\\t\\x7F");
+  EXPECT_EQ(lines[1].substr(19), "Success: (plain.ini) caf\xc3\xa9 \\ kept");
+}
+
 TEST_F(ActivityLogTest, TrailingSeparatorDoublesIt) {
   QuePath = dir_.Path() + "/";
   WriteLog("x", 1);

@@ -319,7 +319,7 @@ class DeliveryServiceTest : public ::testing::Test {
 
   bool InTable(const std::string& name) {
     for (int i = 1; i <= kQueueSlots; ++i)
-      if (table->Slot(i).IniName == name) return true;
+      if (table.load()->Slot(i).IniName == name) return true;
     return false;
   }
 
@@ -348,7 +348,8 @@ class DeliveryServiceTest : public ::testing::Test {
   std::string queue;
   TRecordingManager manager;
   std::unique_ptr<TSpoolrunService> svc;
-  TQManager* table = nullptr;
+  // Published by the service thread when it makes the table.
+  std::atomic<TQManager*> table{nullptr};
   std::atomic<int64_t> clockOffset{0};
 };
 
@@ -390,7 +391,7 @@ TEST_F(DeliveryServiceTest, ThreadsZeroFindsButNeverDispatches) {
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
   SleepMs(1000);
-  EXPECT_EQ(table->Slot(1).State, qsAging) << "nothing advances without a free slot";
+  EXPECT_EQ(table.load()->Slot(1).State, qsAging) << "nothing advances without a free slot";
   EXPECT_TRUE(server.WaitMessages(1, 100).empty());
   EXPECT_TRUE(test::FileExists(queue + "/" + name));
   EXPECT_FALSE(svc->Finished());

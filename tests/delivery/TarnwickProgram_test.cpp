@@ -13,14 +13,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <random>
+#include <set>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <iostream>
+#include <thread>
 #include <vector>
 
+#include "mailer/Mailer.h"
+#include "support/OtherUser.h"
+#include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -429,6 +437,170 @@ TEST_F(TarnwickProgram, RefusedStartUnderTheServiceManagerExitsNonZero) {
   EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
   EXPECT_EQ(EventTexts(events), std::vector<std::string>{
                                     "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick."});
+}
+
+
+// Settings for a drain: the queue folder, 16 workers, retries at once.
+std::string DrainSettings(const std::string& quePath) {
+  return Settings(quePath) + "\"Threads\"=dword:00000010\n\"RetryDelay\"=dword:00000000\n";
+}
+
+// Sets every file of the folder back by `seconds`, as time passing would.
+void Age(const std::string& folder, int seconds) {
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time(nullptr) - seconds;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// The pairs of the folder made a producer's (OtherUser.h): the service reads
+// them with their owner's rights.
+void GiveAllToProducer(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".ini" || ext == ".tmp")) test::GiveToProducer(e.path().string());
+  }
+}
+
+std::multiset<std::string> Subjects(const std::vector<test::StoredMessage>& messages) {
+  std::multiset<std::string> out;
+  for (const auto& m : messages) {
+    const size_t at = m.content.find("Subject: ");
+    out.insert(at == std::string::npos ? "" : m.content.substr(at + 9, m.content.find('\r', at) - at - 9));
+  }
+  return out;
+}
+
+bool QueueHoldsControlFiles(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".ini") return true;
+  return false;
+}
+
+// kill -9 of the service in the middle of a 200-message drain, then a new
+// start: no message is lost, and only those accepted in the last moment
+// (at most one per worker) arrive twice.
+TEST_F(TarnwickProgram, KilledDuringADrainLosesNothing) {
+  test::AiosmtpdServer server;
+  TempDir dir;
+  const std::string queue = dir / "queue";
+  ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((queue + "/Failed").c_str(), 0755), 0);
+  WriteFile(dir / "registry.reg", DrainSettings(queue));
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) {
+    TCustomMailer m;
+    m.QueueDir = queue;
+    m.RemoteHost = server.Address();
+    m.FromAddress = "drain@example.test";
+    m.ToAddresses.Add("sink@example.test", "");
+    m.Subject = "Drain " + std::to_string(i);
+    m.BodyText.Add("Message " + std::to_string(i));
+    ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
+  }
+  GiveAllToProducer(queue);
+  Age(queue, 60);  // a backlog: ready at once
+  {
+    Child c;
+    Start(c, dir / "registry.reg");
+    ASSERT_GE(server.WaitMessages(kMessages / 3, 60000).size(), static_cast<size_t>(kMessages / 3));
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+  }
+  const size_t atKill = server.WaitMessages(0, 0).size();
+  Child again;
+  Start(again, dir / "registry.reg");
+  auto end = steady_clock::now() + seconds(90);
+  while (QueueHoldsControlFiles(queue) && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  kill(again.pid, SIGTERM);
+  EXPECT_EQ(again.Wait(milliseconds(10000)), 0);
+  const auto subjects = Subjects(server.WaitMessages(kMessages, 1000));
+  const std::set<std::string> distinct(subjects.begin(), subjects.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kMessages)) << "none lost";
+  const size_t duplicates = subjects.size() - distinct.size();
+  std::cout << "[ drain ] " << atKill << " of " << kMessages << " at the sink when killed; " << duplicates
+            << " sent twice\n";
+  RecordProperty("duplicates", static_cast<int>(duplicates));
+  EXPECT_LE(duplicates, 16u) << "only messages in flight at the kill";
+  EXPECT_TRUE(std::filesystem::is_empty(queue + "/Failed"));
+}
+
+// kill -9 of tarnwick-queue at random moments: no pair ever goes out with a
+// short body, and the service's clean-up leaves no junk behind.
+TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
+  const std::string queueProgram = std::string(TARNWICK_BINARY_DIR) + "/src/mailer/tarnwick-queue";
+  ASSERT_EQ(access(queueProgram.c_str(), X_OK), 0) << queueProgram << " is not built";
+  test::AiosmtpdServer server;
+  TempDir dir;
+  const std::string queue = dir / "queue";
+  ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((queue + "/Failed").c_str(), 0755), 0);
+  WriteFile(dir / "registry.reg", DrainSettings(queue));
+  std::string body;
+  for (int i = 0; body.size() < 512 * 1024; ++i) body += "line " + std::to_string(i) + " of the body\n";
+  body += "END OF BODY\n";
+  WriteFile(dir / "body.txt", body);
+  auto spawn = [&](int i) {
+    std::vector<std::string> args = {queueProgram, "--queue", queue, "--host", server.Address(),
+                                     "--from", "producer@example.test", "--to", "sink@example.test",
+                                     "--subject", "Produced " + std::to_string(i), "--body", dir / "body.txt"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  // One whole run tells how long a producer takes on this machine and build;
+  // the kills fall anywhere within twice that.
+  const auto before = steady_clock::now();
+  pid_t first = spawn(0);
+  int status = 0;
+  waitpid(first, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int whole = static_cast<int>(duration_cast<microseconds>(steady_clock::now() - before).count());
+  std::mt19937 random(12);  // the same moments at every run
+  for (int i = 1; i < 40; ++i) {
+    pid_t pid = spawn(i);
+    std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<int>(0, 2 * whole)(random)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  size_t pairs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(queue)) pairs += e.path().extension() == ".ini";
+  GiveAllToProducer(queue);
+  // A day later: the leftovers are old enough for the clean-up.
+  Age(queue, 25 * 3600);
+  Child c;
+  Start(c, dir / "registry.reg");
+  const auto got = server.WaitMessages(pairs, 60000);
+  auto end = steady_clock::now() + seconds(30);
+  auto junk = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(queue)) {
+      const std::string name = e.path().filename().string();
+      if (name != "spoolrun.log" && name != "Failed") left.push_back(name);
+    }
+    return left;
+  };
+  while (!junk().empty() && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(got.size(), pairs);
+  for (const auto& m : server.WaitMessages(pairs, 500)) {
+    EXPECT_NE(m.content.find("END OF BODY"), std::string::npos) << "a short body went out";
+    EXPECT_GE(m.content.size(), body.size());
+  }
+  EXPECT_EQ(junk(), std::vector<std::string>{}) << "junk left in the queue folder";
+  std::cout << "[ producers ] 39 of 40 killed at random moments, " << pairs << " whole pairs sent\n";
 }
 
 }  // namespace

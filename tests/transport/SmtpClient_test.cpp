@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -498,7 +499,7 @@ TEST(SmtpSend, MessageErrorsStillSayGoodbye) {
 TEST(SmtpSend, CancelledWorkerUnwindsFromAWait) {
   ScriptedSmtpServer srv({Stall()});
   FixedTextMessage msg(kText);
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};
   auto worker = std::make_shared<TFunctionThread>([&](TFunctionThread&) {
     auto smtp = Client(srv.Address(), msg, 30);
     try {
