@@ -4,13 +4,8 @@
 // and writes the attachment. Both are timed on the real clock from start to
 // exit, five times each; compare the medians.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "ChildRuns.h"
 #include "base/Streams.h"
 #include "message/Message.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr size_t kAttachmentSize = 50u << 20;
 
-std::string TempBase() {
-  const char* t = std::getenv("TMPDIR");
-  return std::string(t && *t ? t : "/tmp") + "/tw_decode_bench_" + std::to_string(::getpid());
-}
+std::string TempBase() { return tw::bench::TempBase("decode_bench"); }
 
 // The message file, written once by our encoder, and a folder per side.
 struct Inputs {
@@ -72,30 +63,10 @@ Inputs& In() {
   return inputs;
 }
 
-// Runs a program with its standard output on /dev/null; the wall time in
-// seconds, or a negative value when it failed.
-double RunChild(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
-}
-
 void TimeRuns(benchmark::State& state, const std::vector<std::string>& args, const std::string& folder) {
   for (auto _ : state) {
     std::remove((folder + "/data.bin").c_str());
-    double secs = RunChild(args);
+    double secs = tw::bench::RunChild(args, "/dev/null");
     if (secs < 0) {
       state.SkipWithError((args[0] + " failed").c_str());
       return;

@@ -25,10 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "ChildRuns.h"
 #include "base/Streams.h"
 #include "message/Message.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,10 +35,9 @@ constexpr size_t kBinarySize = 50u << 20;
 constexpr size_t kTextSize = 20u << 20;
 constexpr double kMB = 1024.0 * 1024.0;
 
-std::string TempBase() {
-  const char* t = std::getenv("TMPDIR");
-  return std::string(t && *t ? t : "/tmp") + "/tw_encode_bench_" + std::to_string(::getpid());
-}
+using tw::bench::RunChild;
+
+std::string TempBase() { return tw::bench::TempBase("encode_bench"); }
 
 // The attachment files, made once, written in blocks so that no copy of
 // them is held in memory.
@@ -141,26 +139,6 @@ void EncodeToFile(benchmark::State& state, bool withBinary, bool withText) {
 void BM_EncodeMessage(benchmark::State& state) { EncodeToFile(state, true, true); }
 void BM_EncodeBase64Attachment(benchmark::State& state) { EncodeToFile(state, true, false); }
 void BM_EncodeQuotedPrintableAttachment(benchmark::State& state) { EncodeToFile(state, false, true); }
-
-// Runs a program with its standard output going to `outFile`; returns the
-// wall time in seconds, or a negative value when it failed.
-double RunChild(std::vector<std::string> args, const std::string& outFile) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
-}
 
 void BM_SystemBase64Command(benchmark::State& state) {
   In();
