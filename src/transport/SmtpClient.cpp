@@ -88,6 +88,9 @@ const char* SmtpStateName(TSmtpState state) {
 TmsSMTP::TmsSMTP() {
   DefaultPort = 25;
   LookupService = "smtp";
+  // The greeting's name is looked up while the message is built and the
+  // connection made.
+  StartCanonicalNameLookup();
 }
 
 void TmsSMTP::Send() {

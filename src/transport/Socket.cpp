@@ -131,12 +131,19 @@ const std::string& CachedLocalName() {
   return name;
 }
 
-const std::string& CanonicalLocalName() {
-  static const std::string name = [] {
+namespace {
+
+// The one look-up of the canonical name: started by the first caller of
+// StartCanonicalNameLookup or CanonicalLocalName, answered on its future.
+std::shared_future<std::string>& CanonicalNameAnswer() {
+  static std::shared_future<std::string> answer = [] {
     const std::string host = CachedLocalName();
-    if (host.empty()) return host;
     auto result = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> answer = result->get_future();
+    std::shared_future<std::string> future = result->get_future().share();
+    if (host.empty()) {
+      result->set_value(host);
+      return future;
+    }
     // The thread owns its share of the promise: a lookup that outlives the
     // wait ends on its own.
     std::thread([host, result] {
@@ -151,10 +158,22 @@ const std::string& CanonicalLocalName() {
       }
       result->set_value(canonical);
     }).detach();
+    return future;
+  }();
+  return answer;
+}
+
+}  // namespace
+
+void StartCanonicalNameLookup() { CanonicalNameAnswer(); }
+
+const std::string& CanonicalLocalName() {
+  static const std::string name = [] {
     std::string canonical;
+    auto& answer = CanonicalNameAnswer();
     if (answer.wait_for(std::chrono::milliseconds(kCanonicalNameLookupMs)) == std::future_status::ready)
       canonical = answer.get();
-    return canonical.empty() ? host : canonical;
+    return canonical.empty() ? CachedLocalName() : canonical;
   }();
   return name;
 }

@@ -43,6 +43,9 @@ const std::string& CachedLocalName();
 // once per process on a helper thread that may take at most 3 seconds; the
 // host name itself when the lookup fails or runs out.
 const std::string& CanonicalLocalName();
+// Starts that look-up without waiting for it, so that it runs while other
+// work goes on.
+void StartCanonicalNameLookup();
 
 // The most a whole reply (continuation lines included) may hold, in bytes.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
