@@ -37,6 +37,12 @@ bool ModifiedAt(const std::string& path, int64_t& at) {
   return true;
 }
 
+// A file time (rounded up) lies ahead of the clock (truncated) only when it
+// is beyond the current second: a change made earlier in this second rounds
+// up to the next one and is not in the future, so the settle it starts is
+// never short.
+bool IsAhead(int64_t changed, int64_t now) { return changed > now + 1; }
+
 // What tells that a control file has changed: a new file (atomic
 // replacement) or a new change time.
 std::string FileStamp(const std::string& path) {
@@ -265,7 +271,7 @@ bool TQManager::AddEntry(const std::string& name) {
     if (!ModifiedAt(path, changed)) changed = now;
     if (ModifiedAt(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")), body))
       changed = std::max(changed, body);
-    if (changed > now) changed = now;
+    if (IsAhead(changed, now)) changed = now;
     readyAt = changed + kSettleSeconds;
   }
   if (free_.empty()) {

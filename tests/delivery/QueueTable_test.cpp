@@ -445,6 +445,7 @@ TEST_F(QueueTimingTest, SettleCountsFromTheFiles) {
       {"writing", -100, -5, 0, 10},       // the body still written 5 s ago
       {"control", -5, -100, 0, 10},
       {"fraction", -100, -5, 1, 11},      // 10.000000001 s would be short
+      {"thissecond", -100, 0, 800000000, 16},  // 0.8 s into the clock's second
       {"skewed", 3600, 3600, 0, 15},      // an hour ahead: first sighting
   };
   for (const auto& c : cases) {
