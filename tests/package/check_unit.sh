@@ -15,9 +15,9 @@ home_dir=""
 unit=""
 server_pid=""
 cleanup() {
-  [ -n "$unit" ] && systemctl stop "$unit" >/dev/null 2>&1 || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$home_dir" ] && rm -rf "$home_dir"
+  if [ -n "$unit" ]; then systemctl stop "$unit" >/dev/null 2>&1 || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$home_dir" ]; then rm -rf "$home_dir"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,7 +36,7 @@ TARNWICK_REGISTRY="$work/registry.reg" TARNWICK_UNIT_DIR="$work/units" TARNWICK_
 unit_file="$work/units/Tarnwick.service"
 grep -q '^ProtectSystem=strict$' "$unit_file"
 
-if [ "$(ps -p 1 -o comm= 2>/dev/null)" != systemd ] || [ "$(id -u)" -ne 0 ] || ! command -v systemd-run >/dev/null; then
+if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ] || [ "$(id -u)" -ne 0 ] || ! command -v systemd-run >/dev/null; then
   if ! command -v systemd-analyze >/dev/null; then
     echo "SKIPPED: systemd is not PID 1 here and systemd-analyze is not installed"
     exit 77
@@ -66,19 +66,22 @@ port=$(head -n 1 "$work/port")
 
 # Attachments under /tmp and /home, read by path when the message is sent.
 home_dir=$(mktemp -d /home/tarnwick-unit-XXXXXX)
-# Files readable by everyone: the control files are root's, like the service.
 chmod 755 "$work" "$home_dir"
 printf 'from tmp\n' >"$work/tmp-attachment.txt"
 printf 'from home\n' >"$home_dir/home-attachment.txt"
 printf 'Hardened delivery.\n' >"$work/body.txt"
-"$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 --from sender@example.test \
-  --to rcpt@example.test --subject "Hardened unit" --body "$work/body.txt" \
+chmod 644 "$work/tmp-attachment.txt" "$home_dir/home-attachment.txt" "$work/body.txt"
+# Queued by another user than the service's (root): a pair of the service's
+# own user stands for no one, and its body (mode 0660) would not be sent.
+chown nobody "$work/queue" "$work/queue/Failed"
+runuser -u nobody -- "$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 \
+  --from sender@example.test --to rcpt@example.test --subject "Hardened unit" --body "$work/body.txt" \
   --attach "$work/tmp-attachment.txt" --attach "$home_dir/home-attachment.txt" >/dev/null
 # Settled already: no need to wait out the settle time.
 touch -d '2 minutes ago' "$work"/queue/*
 
-# Every [Service] line of the unit but the program itself and its account
-# (the test's queue belongs to root).
+# Every [Service] line of the unit but the program itself and its account:
+# the service runs as root here.
 props=()
 while IFS= read -r line; do
   case "$line" in
