@@ -298,37 +298,45 @@ class TarnwickProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    pid_t child = -1;
+    int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(p[1]);
     if (rc != 0) {
       close(p[0]);
       throw std::runtime_error(std::string("cannot start ") + TARNWICK_PROGRAM);
     }
-    out_ = p[0];
+    pid_ = child;
+    // The debug run echoes every activity log line: its output is read all
+    // the time, so that a full pipe never holds the service up.
+    reader_ = std::thread([this, fd = p[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (output_.size() < kKeptOutput) output_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
   }
 
   ~TarnwickProcess() {
     Stop();
-    if (out_ >= 0) close(out_);
+    if (reader_.joinable()) reader_.join();
   }
 
   pid_t Pid() const { return pid_; }
 
-  // Reads its output until the text appears; false on its end or after 10 s.
+  // Waits until its output shows the text; false on its end or after 10 s.
   bool WaitForText(const std::string& text) {
     const auto limit = Clock::now() + std::chrono::seconds(10);
-    while (output_.find(text) == std::string::npos) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char buf[1024];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (output_.find(text) != std::string::npos) return true;
+      }
+      if (Clock::now() >= limit || Ended()) return false;
+      poll(nullptr, 0, 10);
     }
-    return true;
   }
 
   // Whether the process has ended (it is then reaped).
@@ -359,9 +367,11 @@ class TarnwickProcess {
   }
 
  private:
+  static constexpr size_t kKeptOutput = 64 * 1024;  // enough for the start-up texts
   pid_t pid_ = -1;
-  int out_ = -1;
   long peakKiB_ = 0;
+  std::thread reader_;
+  std::mutex lock_;
   std::string output_;
 };
 

@@ -39,7 +39,8 @@ class TThread : public std::enable_shared_from_this<TThread> {
   // can be created.
   void Resume();
   bool Started() const { return started_.load(); }
-  bool Finished() const { return state_->ended.IsSet(); }
+  // Acquire order: what the body did is seen by whoever saw it finished.
+  bool Finished() const { return state_->finished.load(std::memory_order_acquire); }
 
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }

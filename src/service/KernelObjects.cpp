@@ -28,7 +28,13 @@ int TEvent::CreateHandle() {
 
 void TEvent::Signal() {
   Handle();
+  signals_.fetch_add(1, std::memory_order_release);
   signal_->Signal();
+}
+
+void TWaitObject::Acquire() const {
+  if (signals_) (void)signals_->load(std::memory_order_acquire);
+  if (thread_) (void)thread_->Finished();
 }
 
 void TEvent::Reset() {
@@ -41,7 +47,15 @@ uint32_t WaitFor(const std::vector<TWaitObject>& objects, bool all, uint32_t tim
   std::vector<int> fds;
   fds.reserve(objects.size());
   for (const TWaitObject& o : objects) fds.push_back(o.Fd());
-  return WaitForFds(fds, all, timeoutMs);
+  const uint32_t r = WaitForFds(fds, all, timeoutMs);
+  if (r < objects.size()) {
+    if (all) {
+      for (const TWaitObject& o : objects) o.Acquire();
+    } else {
+      objects[r].Acquire();
+    }
+  }
+  return r;
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 // key, and the text of the last error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,16 @@ class TKernelObject {
   // EKernelObject when that fails.
   int Handle();
   virtual const char* ClassName() const { return "TKernelObject"; }
+  // Counts the signals with release order; a wait that saw the object
+  // signalled reads it with acquire order, so what the signalling thread did
+  // before is seen after the wait (a descriptor alone orders no memory).
+  const std::atomic<uint64_t>& Signals() const { return signals_; }
 
   // Empty: unnamed. Named objects have no counterpart here; kept for callers.
   std::string Name;
 
  protected:
+  std::atomic<uint64_t> signals_{0};
   // Creates the object and returns its descriptor, or -1. The descriptor is
   // owned by the derived class, which releases it when destroyed.
   virtual int CreateHandle() = 0;
@@ -63,12 +69,16 @@ class TEvent : public TKernelObject {
 // which is signalled once its body has ended.
 class TWaitObject {
  public:
-  TWaitObject(TKernelObject& object) : fd_(object.Handle()) {}  // NOLINT: implicit by design
-  TWaitObject(const TThread& thread) : fd_(thread.EndFd()) {}   // NOLINT: implicit by design
+  TWaitObject(TKernelObject& object) : fd_(object.Handle()), signals_(&object.Signals()) {}  // NOLINT: implicit by design
+  TWaitObject(const TThread& thread) : fd_(thread.EndFd()), thread_(&thread) {}  // NOLINT: implicit by design
   int Fd() const { return fd_; }
+  // After a wait saw it signalled: takes the signaller's writes (acquire).
+  void Acquire() const;
 
  private:
   int fd_;
+  const std::atomic<uint64_t>* signals_ = nullptr;
+  const TThread* thread_ = nullptr;
 };
 
 // 0 + index of a signalled object, kWaitTimeout (258) after timeoutMs

@@ -122,10 +122,12 @@ void TService::ServiceMain(int, char**) {
       if (Status.CurrentState != kServiceStopPending) ReportStatus(kServiceRunning);
     }
     WaitForAny({*this}, kInfinite);
+    // Under the report lock: the control thread may be reporting meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
     Status.Win32ExitCode = GetLastError();
     if (ExitCode != 0) {
       Status.Win32ExitCode = kErrorServiceSpecificError;
-      Status.ServiceSpecificExitCode = ExitCode;
+      Status.ServiceSpecificExitCode = ExitCode.load();
     }
     ReportStatus(kServiceStopped);
   } catch (const std::exception& e) {
@@ -568,7 +570,7 @@ int ServiceProgramMain(int argc, char** argv) {
     if (!RunServices(argc, argv)) code = 1;
     if (!WaitForDispatcher()) code = 1;
     for (TService* s : ServiceList())
-      if (code == 0 && s->ExitCode != 0) code = static_cast<int>(s->ExitCode);
+      if (code == 0 && s->ExitCode.load() != 0) code = static_cast<int>(s->ExitCode.load());
   } catch (...) {
     // Errors of the entry end it silently.
   }

@@ -48,8 +48,9 @@ class TService : public TThread {
   uint32_t StartType = 3;    // demand start
   TServiceStatus Status;     // the status last sent
   // The process's exit code once the service has ended: non-zero when its
-  // start was refused. Reported to the service manager with STOPPED.
-  uint32_t ExitCode = 0;
+  // start was refused. Reported to the service manager with STOPPED. Set by
+  // the service's thread and read by the program's: an atomic.
+  std::atomic<uint32_t> ExitCode{0};
   std::string AccountName;   // empty: the system account
   std::string GroupName;     // empty: the account's own
   std::vector<std::string> ReadWritePaths;  // the folders the installed service writes into

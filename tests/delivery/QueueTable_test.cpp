@@ -421,6 +421,15 @@ class QueueTimingTest : public QueueTest {
     ts[0].tv_nsec = ts[1].tv_nsec = ns;
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), ts, 0), 0) << name;
   }
+  // A pair lying in the folder for a minute, found and handed out.
+  std::string TakeOldPair(const std::string& base) {
+    MakePair(base);
+    Touch(base + ".ini", -60);
+    Touch(base + ".tmp", -60);
+    q_.Scan();
+    q_.Advance();
+    return q_.TakeNext();
+  }
   uint8_t StateOf(const std::string& name) {
     for (int i = 1; i <= kQueueSlots; ++i)
       if (q_.Slot(i).IniName == name) return q_.Slot(i).State;
@@ -539,12 +548,7 @@ TEST_F(QueueTimingTest, RetriesArePacedAndHoldNoSlot) {
   RetryDelay = 10;
   MaxRetryDelay = 35;
 
-  MakePair("r1");
-  Touch("r1.ini", -60);
-  Touch("r1.tmp", -60);
-  q_.Scan();
-  q_.Advance();
-  ASSERT_EQ(q_.TakeNext(), "r1.ini");
+  ASSERT_EQ(TakeOldPair("r1"), "r1.ini");
   const int64_t waits[] = {10, 20, 35, 35};
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
@@ -634,12 +638,7 @@ TEST_F(QueueTimingTest, PutAsideAndKeptOutEntries) {
   q_.Advance();
   EXPECT_EQ(errors_.size(), 3u) << "late.ini tried again after five minutes";
 
-  MakePair("sent");
-  Touch("sent.ini", -60);
-  Touch("sent.tmp", -60);
-  q_.Scan();
-  q_.Advance();
-  ASSERT_EQ(q_.TakeNext(), "sent.ini");
+  ASSERT_EQ(TakeOldPair("sent"), "sent.ini");
   q_.KeepOut("sent.ini");
   q_.Advance();
   q_.Scan();

@@ -445,6 +445,14 @@ std::string DrainSettings(const std::string& quePath) {
   return Settings(quePath) + "\"Threads\"=dword:00000010\n\"RetryDelay\"=dword:00000000\n";
 }
 
+// dir/queue with its Failed folder, and dir/registry.reg for a drain of it.
+std::string MakeDrainFolder(const TempDir& dir) {
+  const std::string queue = dir / "queue";
+  std::filesystem::create_directories(queue + "/Failed");
+  WriteFile(dir / "registry.reg", DrainSettings(queue));
+  return queue;
+}
+
 // Sets every file of the folder back by `seconds`, as time passing would.
 void Age(const std::string& folder, int seconds) {
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
@@ -486,10 +494,7 @@ bool QueueHoldsControlFiles(const std::string& folder) {
 TEST_F(TarnwickProgram, KilledDuringADrainLosesNothing) {
   test::AiosmtpdServer server;
   TempDir dir;
-  const std::string queue = dir / "queue";
-  ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((queue + "/Failed").c_str(), 0755), 0);
-  WriteFile(dir / "registry.reg", DrainSettings(queue));
+  const std::string queue = MakeDrainFolder(dir);
   constexpr int kMessages = 200;
   for (int i = 0; i < kMessages; ++i) {
     TCustomMailer m;
@@ -536,10 +541,7 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
   ASSERT_EQ(access(queueProgram.c_str(), X_OK), 0) << queueProgram << " is not built";
   test::AiosmtpdServer server;
   TempDir dir;
-  const std::string queue = dir / "queue";
-  ASSERT_EQ(mkdir(queue.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((queue + "/Failed").c_str(), 0755), 0);
-  WriteFile(dir / "registry.reg", DrainSettings(queue));
+  const std::string queue = MakeDrainFolder(dir);
   std::string body;
   for (int i = 0; body.size() < 512 * 1024; ++i) body += "line " + std::to_string(i) + " of the body\n";
   body += "END OF BODY\n";
