@@ -14,6 +14,7 @@
 // Postfix binds its port and drops to the mail user) and msmtp installed.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,6 @@
 #include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
 #include "PostfixPeers.h"
-#include "support/Command.h"
 #include "support/OtherUser.h"
 #include "support/PostfixSmtpd.h"
 #include "support/SmtpPeers.h"
@@ -145,17 +145,28 @@ void BM_ServiceStartTls(benchmark::State& state) {
   unsetenv("TARNWICK_EVENTLOG");
 }
 
+// Runs a program to its end with the file `input` as standard input and
+// standard output and error to /dev/null; its exit status.
+int RunWithInput(std::vector<std::string> args, const std::string& input) {
+  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  const pid_t pid = g_postfix.Spawn(std::move(args), -1, in);
+  close(in);
+  return tw::bench::WaitExit(pid);
+}
+
 void BM_MsmtpStartTls(benchmark::State& state) {
-  const std::string message = "From: <sender@example.test>\r\nTo: Sink <sink@example.test>\r\nSubject: TLS\r\n\r\n" + Body();
+  tw::test::TempDir dir;
+  tw::test::WriteFile(dir / "message",
+                      "From: <sender@example.test>\r\nTo: Sink <sink@example.test>\r\nSubject: TLS\r\n\r\n" + Body());
   for (auto _ : state) {
     const auto first = Clock::now();
     for (int i = 0; i < kMessages; ++i) {
-      const auto o = tw::test::RunCommand({"/usr/bin/msmtp", "--host=127.0.0.1", "--port=" + std::to_string(g_smtpd->Port()),
-                                           "--tls=on", "--tls-starttls=on", "--tls-trust-file=" + g_cert.certFile,
-                                           "--from=sender@example.test", "--", "sink@example.test"},
-                                          message);
-      if (o.status != 0) {
-        state.SkipWithError(("msmtp failed: " + o.err).c_str());
+      if (RunWithInput({"/usr/bin/msmtp", "--host=127.0.0.1", "--port=" + std::to_string(g_smtpd->Port()), "--tls=on",
+                        "--tls-starttls=on", "--tls-trust-file=" + g_cert.certFile, "--from=sender@example.test", "--",
+                        "sink@example.test"},
+                       dir / "message") != 0) {
+        state.SkipWithError("msmtp failed");
         return;
       }
     }
@@ -170,16 +181,16 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One whole tarnwick-queue --send process; milliseconds, or -1 on failure.
-double SendOnce(const std::string& program, const std::string& registry, std::string& error) {
+// One whole tarnwick-queue --send process (the settings file named by
+// TARNWICK_REGISTRY); milliseconds, or -1 on failure.
+double SendOnce(const std::string& program, const std::string& body, std::string& error) {
   const auto start = Clock::now();
-  const auto o = tw::test::RunCommand({"/usr/bin/env", "TARNWICK_REGISTRY=" + registry, program, "--send", "--host",
-                                       "127.0.0.1:" + std::to_string(g_postfix.Port()), "--from", "sender@example.test",
-                                       "--to", "sink@example.test", "--subject", "Plain"},
-                                      Body());
+  const int status = RunWithInput({program, "--send", "--host", "127.0.0.1:" + std::to_string(g_postfix.Port()),
+                                   "--from", "sender@example.test", "--to", "sink@example.test", "--subject", "Plain"},
+                                  body);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (o.status != 0) error = program + ": " + o.err;
-  return o.status == 0 ? ms : -1;
+  if (status != 0) error = program + " failed";
+  return status == 0 ? ms : -1;
 }
 
 void BM_SendPlainNowAndBefore(benchmark::State& state) {
@@ -192,12 +203,14 @@ void BM_SendPlainNowAndBefore(benchmark::State& state) {
   // The settings file the new build reads; the default (Opportunistic) TLS
   // finds no STARTTLS at the sink and goes on in the clear.
   std::ofstream(dir / "registry.reg") << "Windows Registry Editor Version 5.00\r\n";
+  tw::test::WriteFile(dir / "body", Body());
+  setenv("TARNWICK_REGISTRY", (dir / "registry.reg").c_str(), 1);
   for (auto _ : state) {
     std::vector<double> now, then;
     std::string error;
     for (int i = 0; i < kSendRuns && error.empty(); ++i) {
-      now.push_back(SendOnce(kQueueCommand, dir / "registry.reg", error));
-      then.push_back(SendOnce(before, dir / "registry.reg", error));
+      now.push_back(SendOnce(kQueueCommand, dir / "body", error));
+      then.push_back(SendOnce(before, dir / "body", error));
     }
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
@@ -209,6 +222,7 @@ void BM_SendPlainNowAndBefore(benchmark::State& state) {
     state.counters["before_ms"] = b;
     state.counters["ratio"] = n / b;
   }
+  unsetenv("TARNWICK_REGISTRY");
 }
 
 BENCHMARK(BM_ServiceStartTls)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);

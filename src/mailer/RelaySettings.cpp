@@ -48,6 +48,17 @@ std::optional<bool> Flag(const TRegistry& store, const std::string& key, const c
 TRelayValues ReadLayer(const TRegistry& store, const std::string& key, std::vector<std::string>& refusals) {
   TRelayValues v;
   v.where = key;
+  // The store reads its file for each value: only the relay values the key
+  // holds are read.
+  bool any = false;
+  try {
+    for (const std::string& name : store.ValueNames(key))
+      for (const char* known : {"TLS", "CAFile", "User", "Password", "PasswordFile", "AllowPlainAuth", "HeloName",
+                                "Greeting"})
+        any = any || SameText(name, known);
+  } catch (const Exception&) {
+  }
+  if (!any) return v;
   v.tls = Text(store, key, "TLS");
   v.caFile = Text(store, key, "CAFile");
   v.user = Text(store, key, "User");

@@ -32,6 +32,7 @@
 #include "message/MessageParts.h"
 #include "message/TransferEncodings.h"
 #include "platform/SettingsStore.h"
+#include "transport/Socket.h"
 
 namespace tw {
 
@@ -57,8 +58,6 @@ constexpr const char* kSendmailHelp =
     "73 no flush request, 74 not queued, 77 no permission, 78 settings).\n";
 
 constexpr size_t kReadChunk = 64 * 1024;
-// How long the host's fully qualified name may take to look up.
-constexpr int kLookupMs = 2000;
 // How long -q waits to see the service take the flush request.
 constexpr int kFlushWaitMs = 3000;
 constexpr const char* kMailNameFile = "/etc/mailname";
@@ -111,35 +110,10 @@ std::string LoginName() {
 }
 
 // The host name as the resolver knows it in full (AI_CANONNAME), looked up
-// on a helper thread so that a slow resolver costs at most kLookupMs.
+// once with a bounded wait (transport/Socket).
 std::string FullyQualifiedHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-  struct State {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    std::string name;
-  };
-  auto state = std::make_shared<State>();
-  const std::string host = buf;
-  std::thread([state, host] {
-    struct addrinfo hints {};
-    hints.ai_flags = AI_CANONNAME;
-    struct addrinfo* res = nullptr;
-    std::string name;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
-      if (res && res->ai_canonname) name = res->ai_canonname;
-      ::freeaddrinfo(res);
-    }
-    std::lock_guard<std::mutex> g(state->lock);
-    state->name = name;
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> g(state->lock);
-  state->done.wait_for(g, std::chrono::milliseconds(kLookupMs), [&] { return state->finished; });
-  return state->finished && !state->name.empty() ? state->name : host;
+  const std::string& name = CanonicalLocalName();
+  return name.empty() ? "localhost" : name;
 }
 
 // LocalDomain, else the first line of /etc/mailname, else the host's name.

@@ -1,11 +1,6 @@
 #include "transport/SmtpClient.h"
 
-#include <netdb.h>
-
 #include <algorithm>
-#include <chrono>
-#include <future>
-#include <thread>
 
 #include "base/StringUtils.h"
 #include "message/Message.h"
@@ -26,45 +21,16 @@ bool EndsWithLineBreak(TStream& stream) {
   return last[0] == '\r' && last[1] == '\n';
 }
 
-}  // namespace
-
-namespace {
-
 using namespace smtp_flag;
 
 int ReplyClass(int32_t code) { return code / 100; }
 
-constexpr int kHostNameLookupMs = 3000;  // the canonical name of the local host, looked up once
 constexpr uint16_t kImplicitTlsPort = 465;
 
-// The canonical name of the local host when it is a dotted name; empty
-// otherwise. Looked up once per process, on a helper thread so that a slow
-// resolver holds the first session back no longer than the bound.
+// The host's full name when it is a dotted one; empty otherwise.
 std::string FullLocalName() {
-  static const std::string name = [] {
-    const std::string host = CachedLocalName();
-    if (host.empty()) return std::string();
-    auto result = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> answer = result->get_future();
-    std::thread([host, result] {
-      struct addrinfo hints {};
-      hints.ai_flags = AI_CANONNAME;
-      hints.ai_socktype = SOCK_STREAM;
-      struct addrinfo* res = nullptr;
-      std::string canonical;
-      if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
-        if (res && res->ai_canonname) canonical = res->ai_canonname;
-        ::freeaddrinfo(res);
-      }
-      result->set_value(canonical);
-    }).detach();
-    std::string canonical;
-    if (answer.wait_for(std::chrono::milliseconds(kHostNameLookupMs)) == std::future_status::ready)
-      canonical = answer.get();
-    if (canonical.find('.') == std::string::npos) canonical = host;
-    return canonical.find('.') == std::string::npos ? std::string() : canonical;
-  }();
-  return name;
+  const std::string& name = CanonicalLocalName();
+  return name.find('.') == std::string::npos ? std::string() : name;
 }
 
 // The SIZE extension's limit; 0 (no limit) when it names none or garbage.
@@ -122,6 +88,9 @@ const char* SmtpStateName(TSmtpState state) {
 TmsSMTP::TmsSMTP() {
   DefaultPort = 25;
   LookupService = "smtp";
+  // The greeting's name is looked up while the message is built and the
+  // connection made.
+  StartCanonicalNameLookup();
 }
 
 void TmsSMTP::Send() {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,7 @@ constexpr size_t kMaxHostName = 127;     // the host name buffer holds 128 bytes
 constexpr size_t kMaxServiceName = 63;   // the service name buffer holds 64 bytes
 constexpr size_t kReplyBuffer = 1024;    // a reply line is cut at this length
 constexpr size_t kMaxAddresses = 8;      // addresses of one name tried before the host counts as failed
+constexpr int kCanonicalNameLookupMs = 3000;  // the one look-up of the local host's full name
 // Message data is read and sent in chunks of this size: a few large writes
 // per message rather than one small write per line or page.
 constexpr size_t kChunkSize = 64 * 1024;
@@ -125,6 +127,53 @@ const std::string& CachedLocalName() {
     char buf[512] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
     return std::string(buf);
+  }();
+  return name;
+}
+
+namespace {
+
+// The one look-up of the canonical name: started by the first caller of
+// StartCanonicalNameLookup or CanonicalLocalName, answered on its future.
+std::shared_future<std::string>& CanonicalNameAnswer() {
+  static std::shared_future<std::string> answer = [] {
+    const std::string host = CachedLocalName();
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::shared_future<std::string> future = result->get_future().share();
+    if (host.empty()) {
+      result->set_value(host);
+      return future;
+    }
+    // The thread owns its share of the promise: a lookup that outlives the
+    // wait ends on its own.
+    std::thread([host, result] {
+      struct addrinfo hints {};
+      hints.ai_flags = AI_CANONNAME;
+      hints.ai_socktype = SOCK_STREAM;
+      struct addrinfo* res = nullptr;
+      std::string canonical;
+      if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+        if (res && res->ai_canonname) canonical = res->ai_canonname;
+        ::freeaddrinfo(res);
+      }
+      result->set_value(canonical);
+    }).detach();
+    return future;
+  }();
+  return answer;
+}
+
+}  // namespace
+
+void StartCanonicalNameLookup() { CanonicalNameAnswer(); }
+
+const std::string& CanonicalLocalName() {
+  static const std::string name = [] {
+    std::string canonical;
+    auto& answer = CanonicalNameAnswer();
+    if (answer.wait_for(std::chrono::milliseconds(kCanonicalNameLookupMs)) == std::future_status::ready)
+      canonical = answer.get();
+    return canonical.empty() ? CachedLocalName() : canonical;
   }();
   return name;
 }

@@ -39,6 +39,13 @@ using TmsProgressEvent = std::function<void(TagSocket& sender, int perc, int64_t
 
 // The local host name as gethostname gave it at first use; empty when that failed.
 const std::string& CachedLocalName();
+// The resolver's canonical name (AI_CANONNAME) of that host name, looked up
+// once per process on a helper thread that may take at most 3 seconds; the
+// host name itself when the lookup fails or runs out.
+const std::string& CanonicalLocalName();
+// Starts that look-up without waiting for it, so that it runs while other
+// work goes on.
+void StartCanonicalNameLookup();
 
 // The most a whole reply (continuation lines included) may hold, in bytes.
 constexpr size_t kMaxReplyBytes = 64 * 1024;

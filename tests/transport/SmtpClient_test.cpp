@@ -645,6 +645,18 @@ TEST(SmtpGreeting, NameAndCommand) {
   }
 }
 
+// The text of the error of type E that ends a Send; a delivery is a failure.
+template <typename E>
+std::string FailureOf(TmsSMTP& smtp) {
+  try {
+    smtp.Send();
+  } catch (const E& e) {
+    return e.Message();
+  }
+  ADD_FAILURE() << "delivered";
+  return "";
+}
+
 // TLS and AUTH rules the client keeps on its own, against servers that
 // cannot speak TLS: no STARTTLS offered, a handshake answered with garbage,
 // and AUTH without TLS.
@@ -657,12 +669,7 @@ TEST(SmtpSessionRules, TlsAndAuthWithoutTls) {
     FixedTextMessage msg(kText);
     auto smtp = Client(srv.Address(), msg);
     smtp->Tls = TTlsMode::kRequired;
-    try {
-      smtp->Send();
-      ADD_FAILURE() << "delivered";
-    } catch (const ETlsError& e) {
-      EXPECT_EQ(e.Message(), "STARTTLS not offered by 127.0.0.1");
-    }
+    EXPECT_EQ(FailureOf<ETlsError>(*smtp), "STARTTLS not offered by 127.0.0.1");
     ASSERT_TRUE(srv.WaitSessions(1));
     EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
   }
@@ -702,12 +709,8 @@ TEST(SmtpSessionRules, TlsAndAuthWithoutTls) {
     FixedTextMessage msg(kText);
     auto smtp = Client(srv.Address(), msg);
     smtp->Tls = TTlsMode::kRequired;
-    try {
-      smtp->Send();
-      ADD_FAILURE() << "delivered";
-    } catch (const ETlsError& e) {
-      EXPECT_EQ(e.Message().rfind("TLS handshake failed: ", 0), 0u) << e.Message();
-    }
+    const std::string error = FailureOf<ETlsError>(*smtp);
+    EXPECT_EQ(error.rfind("TLS handshake failed: ", 0), 0u) << error;
     EXPECT_FALSE(smtp->Connected());
     ASSERT_TRUE(srv.WaitSessions(1));
     EXPECT_EQ(srv.Sessions().size(), 1u);
@@ -719,12 +722,8 @@ TEST(SmtpSessionRules, TlsAndAuthWithoutTls) {
     auto smtp = Client(srv.Address(), msg);
     smtp->User = "alice";
     smtp->Password = "s3cret-pw";
-    try {
-      smtp->Send();
-      ADD_FAILURE() << "delivered";
-    } catch (const ESmtpSessionError& e) {
-      EXPECT_EQ(e.Message(), "AUTH for alice at 127.0.0.1 refused without TLS (AllowPlainAuth is not 1)");
-    }
+    EXPECT_EQ(FailureOf<ESmtpSessionError>(*smtp),
+              "AUTH for alice at 127.0.0.1 refused without TLS (AllowPlainAuth is not 1)");
     ASSERT_TRUE(srv.WaitSessions(1));
     EXPECT_EQ(srv.Session(0).commands.back(), "QUIT");
   }
