@@ -428,9 +428,13 @@ int Run(int argc, char** argv) {
     if (!m.HtmlFile.empty() && !o.bodyGiven) {
       // An HTML message needs no text body.
     } else if (o.body == "-") {
-      m.BodyText.SetText(ReadAll(STDIN_FILENO));
+      // Byte lines: a NUL in the body is carried, not taken as its end.
+      m.BodyText.Lines() = tw::SplitByteLines(ReadAll(STDIN_FILENO));
     } else {
-      m.BodyText.LoadFromFile(o.body);
+      tw::TFileStream in(o.body, tw::FileMode::OpenRead);
+      std::string text(static_cast<size_t>(in.Size()), '\0');
+      if (!text.empty()) in.ReadBuffer(text.data(), text.size());
+      m.BodyText.Lines() = tw::SplitByteLines(text);
     }
   } catch (const tw::Exception& e) {
     return Fail(e.Message());

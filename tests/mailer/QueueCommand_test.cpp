@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -191,6 +193,44 @@ TEST(QueueCommand, PrintFailsWithoutSender) {
   const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank.\n");
+}
+
+// A missing attachment is refused in every mode with its name: nothing is
+// printed, queued or sent, and the exit status is 1.
+TEST(QueueCommand, MissingAttachmentFailsEveryMode) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "q").c_str(), 0755), 0);
+  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+  const std::string missing = dir / "no-such-report.pdf";
+  for (const std::vector<std::string>& mode :
+       std::vector<std::vector<std::string>>{{"--print"}, {"--queue", dir / "q", "--host", server.Address()},
+                                             {"--send", "--host", server.Address()}}) {
+    SCOPED_TRACE(mode.front());
+    std::vector<std::string> args = mode;
+    for (const char* a : {"--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Report"})
+      args.push_back(a);
+    args.push_back("--attach");
+    args.push_back(missing);
+    const Outcome o = Queue(args, "body\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, testing::HasSubstr(missing));
+    EXPECT_EQ(o.out.find("Report"), std::string::npos) << o.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "q"));
+  EXPECT_TRUE(server.Sessions().empty());
+}
+
+// A NUL in the body file does not end the body: every byte after it is
+// carried, quoted-printable.
+TEST(QueueCommand, NulInTheBodyIsCarried) {
+  test::TempDir dir;
+  test::WriteFile(dir / "body.txt", std::string("before\0after\nlast line\n", 24));
+  const Outcome o = Queue({"--print", "--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Nul",
+                           "--body", "body.txt"},
+                          "", dir.Path());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("before=00after\r\nlast line"), std::string::npos) << o.out;
 }
 
 // Without --queue and --host the settings' QuePath and RelayHost count;
