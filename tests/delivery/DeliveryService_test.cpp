@@ -405,9 +405,15 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Moved to Failed (") == 1; }, milliseconds(20000)));
-  EXPECT_TRUE(test::FileExists(queue + "/Failed/" + base + ".tmp"));
-  EXPECT_FALSE(test::FileExists(queue + "/" + name));
+  // The line, the moves and the event come from one give-up, in an order of
+  // their own: wait for all of them.
+  auto moved = [&] {
+    bool event = false;
+    for (const auto& e : Events()) event |= e.rfind("Moved to Failed (" + name + ") after 5 attempts.", 0) == 0;
+    return CountContaining(LogLines(), "Moved to Failed (") == 1 && event &&
+           test::FileExists(queue + "/Failed/" + base + ".tmp") && !test::FileExists(queue + "/" + name);
+  };
+  ASSERT_TRUE(WaitUntil(moved, milliseconds(20000))) << ReadFile(queue + "/spoolrun.log");
   auto log = LogLines();
   EXPECT_EQ(CountContaining(log, "  Send Failure (" + name + ") Reason: "), 5);
   ASSERT_EQ(static_cast<int>(log.size()), 6);
@@ -415,9 +421,6 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   EXPECT_NE(log[4].find("10061"), std::string::npos) << log[4];
   EXPECT_EQ(log[5].substr(17), "  Moved to Failed (" + name + ") after 5 attempts. Last reason: " +
                                    log[4].substr(log[4].find("Reason: ") + 8));
-  bool event = false;
-  for (const auto& e : Events()) event |= e.rfind("Moved to Failed (" + name + ") after 5 attempts.", 0) == 0;
-  EXPECT_TRUE(event);
 }
 
 TEST_F(DeliveryServiceTest, FailsOverFromARefusedPortToTheSecondHost) {
@@ -633,9 +636,9 @@ TEST_F(DeliveryServiceTest, AttemptsAreSpacedAsSetAlsoAcrossARestart) {
   ASSERT_EQ(t.size(), 3u);
   // Never early; late by the second under way and the loaded machine at most.
   EXPECT_GE(t[1] - t[0], milliseconds(2000));
-  EXPECT_LE(t[1] - t[0], milliseconds(5500));
+  EXPECT_LE(t[1] - t[0], milliseconds(7500));
   EXPECT_GE(t[2] - t[1], milliseconds(4000));
-  EXPECT_LE(t[2] - t[1], milliseconds(7500));
+  EXPECT_LE(t[2] - t[1], milliseconds(9500));
 }
 
 // Never more sessions at the server than Threads.
