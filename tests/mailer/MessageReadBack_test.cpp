@@ -38,10 +38,10 @@ TEST(MessageReadBack, EveryReaderGetsWhatWentIn) {
     ASSERT_EQ(printed.status, 0) << printed.err;
     const std::string eml = dir / "message.eml";
     test::WriteFile(eml, printed.out);
-    test::WriteFile(dir / "spec.json", m.spec);
+    test::WriteFile(dir / "wanted.json", m.wanted);
     test::TempDir work;
     const auto read = test::RunCommand({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/mime_readback.py", eml,
-                                        dir / "spec.json", work.Path()});
+                                        dir / "wanted.json", work.Path()});
     EXPECT_EQ(read.out, "OK\n") << read.err;
 
     // Our decoder: the same attachment bytes, in order.

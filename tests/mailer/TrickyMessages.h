@@ -1,6 +1,6 @@
 // Messages that used to arrive damaged, one per row, as tarnwick-queue
 // options over files made in a test folder, with what a reader must find in
-// them (the spec tests/mailer/mime_readback.py checks).
+// them (what tests/mailer/mime_readback.py checks each one against).
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,7 @@ struct TrickyMessage {
   std::string name;
   std::vector<std::string> args;  // tarnwick-queue options after the mode
   std::string input;              // standard input (the body when no --body)
-  std::string spec;               // JSON for mime_readback.py
+  std::string wanted;             // JSON for mime_readback.py
   // Each attachment's file and whether it is text (line breaks become CR LF).
   std::vector<std::pair<std::string, bool>> attachments;
 };
@@ -124,7 +124,7 @@ inline std::vector<TrickyMessage> TrickyMessages(const TempDir& dir) {
       m.args.insert(m.args.end(), {"--header", r.headerName + ": " + r.headerValue});
       headers = "{\"" + r.headerName + "\":\"" + r.headerValue + "\"}";
     }
-    m.spec = "{\"charset\":\"" + r.charset + "\",\"subject\":\"" + Hex(r.subject) + "\",\"from_name\":\"" +
+    m.wanted = "{\"charset\":\"" + r.charset + "\",\"subject\":\"" + Hex(r.subject) + "\",\"from_name\":\"" +
              Hex(r.fromName) + "\",\"body\":\"" + Hex(r.body) + "\",\"to\":" + to + ",\"attachments\":" + files +
              ",\"headers\":" + headers + "}";
     out.push_back(std::move(m));

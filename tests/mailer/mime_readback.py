@@ -1,9 +1,9 @@
 """Reads one message written by tarnwick-queue back as other readers do and
 checks it against what went in. Prints OK, or FAIL and every difference.
 
-Usage: mime_readback.py MESSAGE SPEC.json WORKDIR
+Usage: mime_readback.py MESSAGE WANTED.json WORKDIR
 
-SPEC holds hex byte strings: "subject", "from_name", "body" (each with the
+WANTED holds hex byte strings: "subject", "from_name", "body" (each with the
 "charset" their bytes are in), "to" ([name, address] pairs) and
 "attachments" ([{"name", "file", "text"}]; a text file's line breaks become
 CR LF). Readers: Python's email package with policy.default (zero defects on
@@ -45,7 +45,7 @@ def check_raw(raw):
         problem("no line end at the end of the message")
 
 
-def check_python(raw, spec, expected):
+def check_python(raw, wanted, expected):
     msg = message_from_bytes(raw, policy=policy.default)
     for part in msg.walk():
         if part.defects:
@@ -57,13 +57,13 @@ def check_python(raw, spec, expected):
             for line in part.get_payload(decode=False).split("\n"):
                 if len(line.rstrip("\r")) > 76:
                     problem(f"quoted-printable line of {len(line.rstrip())} characters")
-    charset = spec["charset"]
-    if "subject" in spec and str(msg["Subject"]) != text_of(spec["subject"], charset):
+    charset = wanted["charset"]
+    if "subject" in wanted and str(msg["Subject"]) != text_of(wanted["subject"], charset):
         problem(f"subject {str(msg['Subject'])!r}")
-    if "from_name" in spec and msg["From"].addresses[0].display_name != text_of(spec["from_name"], charset):
+    if "from_name" in wanted and msg["From"].addresses[0].display_name != text_of(wanted["from_name"], charset):
         problem(f"from name {msg['From'].addresses[0].display_name!r}")
     got_to = [[a.display_name, a.addr_spec] for a in msg["To"].addresses]
-    want_to = [[text_of(n, charset), a] for n, a in spec["to"]]
+    want_to = [[text_of(n, charset), a] for n, a in wanted["to"]]
     if got_to != want_to:
         problem(f"To {got_to!r}, expected {want_to!r}")
     files = [p for p in msg.walk() if not p.is_multipart() and p.get_filename()]
@@ -71,12 +71,12 @@ def check_python(raw, spec, expected):
     want = list(expected)
     if got != want:
         problem(f"attachments {[(n, len(d)) for n, d in got]}, expected {[(n, len(d)) for n, d in want]}")
-    if "body" in spec:
+    if "body" in wanted:
         body = msg.get_body(preferencelist=("plain",))
-        want_body = text_of(spec["body"], charset).replace("\r\n", "\n")
+        want_body = text_of(wanted["body"], charset).replace("\r\n", "\n")
         if body is None or body.get_content().replace("\r\n", "\n") != want_body:
             problem(f"body {body.get_content()[:80] if body else None!r}")
-    for key, value in spec.get("headers", {}).items():
+    for key, value in wanted.get("headers", {}).items():
         if str(msg[key]) != value:
             problem(f"header {key}: {str(msg[key])[:80]!r}")
 
@@ -111,14 +111,14 @@ def main(message, spec_file, work):
     with open(message, "rb") as f:
         raw = f.read()
     with open(spec_file) as f:
-        spec = json.load(f)
+        wanted = json.load(f)
     expected = []
-    for a in spec["attachments"]:
+    for a in wanted["attachments"]:
         with open(bytes.fromhex(a["file"]), "rb") as f:
             data = f.read()
-        expected.append((text_of(a["name"], spec["charset"]), crlf(data) if a["text"] else data))
+        expected.append((text_of(a["name"], wanted["charset"]), crlf(data) if a["text"] else data))
     check_raw(raw)
-    check_python(raw, spec, expected)
+    check_python(raw, wanted, expected)
     nonempty = [(n, d) for n, d in expected if d]
     # munpack reads messages as a local mail store keeps them, with LF line
     # ends (given CR LF it turns every soft break into a stray byte).
