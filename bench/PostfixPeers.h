@@ -29,14 +29,19 @@ extern char** environ;
 
 namespace tw::bench {
 
-// Starts a program with the unpacked package's libraries on its library
-// path; its output goes to `out` (a pipe end) or /dev/null, its input comes
-// from `in` when given.
-inline pid_t Spawn(const std::string& postfixRoot, std::vector<std::string> args, int out = -1, int in = -1) {
+// This process's environment without the variables that start with
+// `dropPrefix`.
+inline std::vector<std::string> EnvironmentWithout(const std::string& dropPrefix) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
-  env.push_back("LD_LIBRARY_PATH=" + postfixRoot + "/usr/lib/postfix");
+    if (std::string(*e).rfind(dropPrefix, 0) != 0) env.emplace_back(*e);
+  return env;
+}
+
+// Starts `args` with the environment `env`; its output goes to `out` (a pipe
+// end) or /dev/null, its input comes from `in` when given, its errors go to
+// /dev/null.
+inline pid_t SpawnWith(std::vector<std::string> args, std::vector<std::string> env, int out = -1, int in = -1) {
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -55,6 +60,14 @@ inline pid_t Spawn(const std::string& postfixRoot, std::vector<std::string> args
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
+}
+
+// Starts a program with the unpacked package's libraries on its library
+// path.
+inline pid_t Spawn(const std::string& postfixRoot, std::vector<std::string> args, int out = -1, int in = -1) {
+  std::vector<std::string> env = EnvironmentWithout("LD_LIBRARY_PATH=");
+  env.push_back("LD_LIBRARY_PATH=" + postfixRoot + "/usr/lib/postfix");
+  return SpawnWith(std::move(args), std::move(env), out, in);
 }
 
 // Pins this process to one CPU (the last one it may use, or

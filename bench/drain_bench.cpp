@@ -282,30 +282,17 @@ class TarnwickProcess {
   explicit TarnwickProcess(const std::string& registry) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("TARNWICK_", 0) != 0) env.push_back(v);
-    }
+    std::vector<std::string> env = tw::bench::EnvironmentWithout("TARNWICK_");
     env.push_back("TARNWICK_REGISTRY=" + registry);
-    std::vector<std::string> args = {TARNWICK_PROGRAM, "-DEBUG"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
-    int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(p[1]);
-    if (rc != 0) {
+    try {
+      child = tw::bench::SpawnWith({TARNWICK_PROGRAM, "-DEBUG"}, std::move(env), p[1]);
+    } catch (...) {
       close(p[0]);
-      throw std::runtime_error(std::string("cannot start ") + TARNWICK_PROGRAM);
+      close(p[1]);
+      throw;
     }
+    close(p[1]);
     pid_ = child;
     // The debug run echoes every activity log line: its output is read all
     // the time, so that a full pipe never holds the service up.
