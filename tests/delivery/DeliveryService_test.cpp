@@ -266,7 +266,7 @@ class DeliveryServiceTest : public ::testing::Test {
 
   // Queues one message the way a producer does; returns its control file name.
   std::string Queue(const std::string& host, const std::string& subject, int timeOut = 10,
-                    const std::vector<std::string>& attachments = {}) {
+                    const std::vector<std::string>& attachments = {}, const std::vector<std::string>& cc = {}) {
     auto before = Names(queue);
     TCustomMailer m;
     m.UseQueue = true;
@@ -276,6 +276,7 @@ class DeliveryServiceTest : public ::testing::Test {
     m.FromAddress = "sender@example.test";
     m.FromName = "Sender";
     m.ToAddresses.Add("rcpt@example.test", "Rcpt");
+    for (const auto& c : cc) m.CCAddresses.Add(c, "");
     m.Subject = subject;
     m.BodyText.Add("Hello from the queue.");
     for (const auto& a : attachments) m.Attachments.Add(a);
@@ -678,6 +679,28 @@ TEST_F(DeliveryServiceTest, RefusedRecipientMovesThePairAtOnce) {
   EXPECT_EQ(log[1].substr(17), "  Moved to Failed (" + name + ") after 1 attempt. Last reason: 550 5.1.1 no such user");
   EXPECT_TRUE(HasEvent("Moved to Failed (" + name + ") after 1 attempt. Last reason: 550 5.1.1 no such user"));
   EXPECT_EQ(ReadIniValue(queue + "/Failed/" + name, "Connection", "Failures", ""), "1");
+}
+
+// Some recipients refused, others accepted: the message goes to those
+// accepted, the pair is delivered and its success line names the refused.
+TEST_F(DeliveryServiceTest, PartlyRefusedRecipientsAreNamedInTheSuccessLine) {
+  using test::Expect;
+  test::ScriptedSmtpServer server(test::SmtpScript{
+      test::Say("220 ready"), Expect("EHLO", "250 hi"), Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"),
+      Expect("RCPT", "550 5.1.1 no such user"), Expect("DATA", "354 go"), test::Data("250 queued"),
+      Expect("QUIT", "221 bye")});
+  WriteSettings(queue);
+  std::string name = Queue(server.Address(), "Half", 10, {}, {"gone@example.test"});
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (" + name + ")") == 1; }))
+      << ReadFile(queue + "/spoolrun.log");
+  EXPECT_EQ(CountContaining(LogLines(), "Refused: gone@example.test 550 5.1.1 no such user"), 1)
+      << ReadFile(queue + "/spoolrun.log");
+  ASSERT_TRUE(server.WaitSessions(1));
+  EXPECT_EQ(server.Session(0).data.size(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); }));
 }
 
 // A queued attachment that has gone by the time of sending fails the
