@@ -143,6 +143,9 @@ class AiosmtpdServer {
   uint16_t Port() const { return port_; }
   std::string Address() const;
   pid_t Pid() const { return pid_; }
+  // Where the messages are stored, and sni.txt: the host name each TLS
+  // client sent in its hello, one line each.
+  const std::string& Folder() const { return folder_; }
 
   // Waits up to timeoutMs until at least `count` messages are stored and
   // returns all stored so far, in arrival order.

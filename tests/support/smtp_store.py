@@ -44,6 +44,15 @@ def authenticator_for(user, password):
     return check
 
 
+def sni_recorder(folder):
+    # Every host name a client names in its TLS hello, one line each, in
+    # sni.txt (an empty line for a hello without one).
+    def record(ssl_object, server_name, context):
+        with open(os.path.join(folder, "sni.txt"), "a", encoding="utf-8") as f:
+            f.write((server_name or "") + "\n")
+    return record
+
+
 async def main(args):
     family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
@@ -56,6 +65,7 @@ async def main(args):
     if args.tls != "none":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
+        context.sni_callback = sni_recorder(args.folder)
     if args.tls == "starttls":
         options["tls_context"] = context
         options["require_starttls"] = args.require_starttls

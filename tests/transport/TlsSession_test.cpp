@@ -78,6 +78,8 @@ TEST_F(TlsPeers, StartTlsThenAuthPlainOrLogin) {
       EXPECT_TRUE(smtp->Flags() & smtp_flag::kAuthDone);
     }
     ASSERT_EQ(server.WaitMessages(1).size(), 1u);
+    // The relay's name goes in the TLS hello (SNI).
+    EXPECT_EQ(ReadFile(server.Folder() + "/sni.txt"), "localhost\n");
     const std::string t = ReadFile(dir / "t.txt");
     EXPECT_NE(t.find("[STARTTLS -> TLS]\r\nTLS started: TLSv1."), std::string::npos) << t;
     // The greeting is repeated under TLS, and AUTH follows it.
