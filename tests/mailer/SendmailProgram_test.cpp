@@ -80,6 +80,28 @@ TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
   }
 }
 
+// Without LocalDomain, a bare recipient takes the first line of
+// /etc/mailname; here a file of the test's own, bound over it in a private
+// mount namespace.
+TEST_F(SendmailProgram, LocalDomainFromTheMailNameFile) {
+  if (::geteuid() != 0 || ::access("/etc/mailname", F_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root, /etc/mailname and unshare to bind a mail name of the test's own";
+  test::WriteFile(dir_ / "mailname", "mail.example\nsecond.example\n");
+  test::WriteFile(dir_ / "plain.reg", Registry(dir_ / "q", "relay.example:2525", ""));
+  const auto o = test::RunCommand(
+      {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/mailname && exec \"$@\"", dir_ / "mailname",
+       TW_SENDMAIL_COMMAND, "root"},
+      "Subject: x\n\nbody\n", "/", {"TARNWICK_REGISTRY=" + dir_ / "plain.reg"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto names = ControlFiles(dir_ / "q");
+  ASSERT_EQ(names.size(), 1u);
+  TCustomMailer m;
+  m.SetQueueFileName(dir_ / ("q/" + names[0]));
+  m.LoadFromQueue();
+  ASSERT_EQ(m.ToAddresses.Count(), 1);
+  EXPECT_EQ(m.ToAddresses.Items(0).Address(), "root@mail.example");
+}
+
 TEST_F(SendmailProgram, AdministratorTakesLocalRecipients) {
   test::WriteFile(dir_ / "admin.reg", Registry(dir_ / "q", "relay.example", "\"AdminAddress\"=\"ops@example.org\"\n"));
   const auto o = Run({"root", "bob@y"}, "Subject: s\n\nb\n", dir_ / "admin.reg");
