@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Tarnwick three times (release, address + undefined-behaviour
 # sanitizers, and thread sanitizer) and runs the tests of each with ctest:
-# all of them in the first two, those of delivery, service and transport in
+# all of them in the first two, those of base, delivery, service and transport in
 # the third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +28,11 @@ run_build build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF
 
-# Thread sanitizer: the tests whose threads share queue tables, workers,
+# Thread sanitizer: the tests whose threads share string lists, queue tables, workers,
 # services and sockets. A report fails its test.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TSAN=ON -DTARNWICK_BENCH=OFF \
-  -- -L '^(delivery|service|transport)$'
+  -- -L '^(base|delivery|service|transport)$'
 
 if [ $status -ne 0 ]; then
   echo "Some tests failed."

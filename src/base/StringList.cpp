@@ -10,47 +10,108 @@
 
 namespace tw {
 
+TStringList::TStringList(std::initializer_list<std::string> lines) { Write().assign(lines); }
+
+TStringList::TStringList(const TStringList& other) noexcept : shared_(other.shared_) {
+  if (shared_) shared_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+TStringList& TStringList::operator=(const TStringList& other) noexcept {
+  if (other.shared_) other.shared_->refs.fetch_add(1, std::memory_order_relaxed);
+  Release();
+  shared_ = other.shared_;
+  return *this;
+}
+
+TStringList& TStringList::operator=(TStringList&& other) noexcept {
+  if (this != &other) {
+    Release();
+    shared_ = other.shared_;
+    other.shared_ = nullptr;
+  }
+  return *this;
+}
+
+void TStringList::Release() noexcept {
+  // The last owner deletes; acq_rel orders every other owner's reads before it.
+  if (shared_ && shared_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+  shared_ = nullptr;
+}
+
+const std::vector<std::string>& TStringList::Read() const {
+  static const std::vector<std::string> kNone;
+  return shared_ ? shared_->lines : kNone;
+}
+
+std::vector<std::string>& TStringList::Write() {
+  if (!shared_) {
+    shared_ = new Shared;
+  } else if (shared_->refs.load(std::memory_order_acquire) != 1) {
+    // Acquire: the other owners' reads of the lines happen before a sole
+    // owner changes them in place.
+    auto* own = new Shared;
+    own->lines = shared_->lines;
+    Release();
+    shared_ = own;
+  }
+  return shared_->lines;
+}
+
 const std::string& TStringList::Strings(int index) const {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return lines_[static_cast<size_t>(index)];
+  return Read()[static_cast<size_t>(index)];
 }
 
 std::string& TStringList::Strings(int index) {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  return lines_[static_cast<size_t>(index)];
+  return Write()[static_cast<size_t>(index)];
 }
 
 int TStringList::Add(std::string line) {
-  lines_.push_back(std::move(line));
+  Write().push_back(std::move(line));
   return Count() - 1;
 }
 
 void TStringList::Insert(int index, std::string line) {
   if (index < 0 || index > Count()) RaiseListIndexError(index);
-  lines_.insert(lines_.begin() + index, std::move(line));
+  auto& lines = Write();
+  lines.insert(lines.begin() + index, std::move(line));
 }
 
 void TStringList::Delete(int index) {
   if (index < 0 || index >= Count()) RaiseListIndexError(index);
-  lines_.erase(lines_.begin() + index);
+  auto& lines = Write();
+  lines.erase(lines.begin() + index);
+}
+
+void TStringList::Clear() {
+  if (shared_ && shared_->refs.load(std::memory_order_acquire) == 1)
+    shared_->lines.clear();
+  else
+    Release();
 }
 
 void TStringList::AddStrings(const TStringList& other) {
-  lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
+  if (other.Empty()) return;
+  const TStringList keep = other;  // `other` may be this list
+  auto& lines = Write();
+  lines.insert(lines.end(), keep.Read().begin(), keep.Read().end());
 }
 
 int TStringList::IndexOf(std::string_view line) const {
-  for (size_t i = 0; i < lines_.size(); ++i)
-    if (SameText(lines_[i], line)) return static_cast<int>(i);
+  const auto& lines = Read();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (SameText(lines[i], line)) return static_cast<int>(i);
   return -1;
 }
 
 std::string TStringList::Text() const {
+  const auto& lines = Read();
   size_t total = 0;
-  for (const auto& l : lines_) total += l.size() + 2;
+  for (const auto& l : lines) total += l.size() + 2;
   std::string out;
   out.reserve(total);
-  for (const auto& l : lines_) {
+  for (const auto& l : lines) {
     out += l;
     out += "\r\n";
   }
@@ -104,6 +165,13 @@ std::vector<std::string> SplitLines(std::string_view text) {
 
 std::vector<std::string> SplitByteLines(std::string_view text) {
   std::vector<std::string> out;
+  // Room for a line per LF up front: a large body would otherwise move its
+  // lines through a dozen ever larger arrays.
+  size_t breaks = 0;
+  for (const char* q = text.data(); (q = static_cast<const char*>(std::memchr(q, '\n', text.data() + text.size() - q)));
+       ++q)
+    ++breaks;
+  out.reserve(breaks + 1);
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -117,7 +185,7 @@ std::vector<std::string> SplitByteLines(std::string_view text) {
   return out;
 }
 
-void TStringList::SetText(std::string_view text) { lines_ = SplitLines(text); }
+void TStringList::SetText(std::string_view text) { Write() = SplitLines(text); }
 
 void TStringList::LoadFromStream(TStream& stream) { SetText(stream.ReadRest()); }
 

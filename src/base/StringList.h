@@ -1,8 +1,15 @@
 // The class library's string list: ordered lines of byte text. Its text form
 // joins lines with CR LF; reading a text splits at CR LF, lone CR and lone LF,
 // a final line break adds no empty line and a NUL byte ends the text.
+//
+// Copies share their lines until one of them changes, so a list handed on
+// (a body text becoming a message's body) costs no copy per line. Changing
+// a shared list first takes a private copy; copies may live in different
+// threads.
 #pragma once
 
+#include <atomic>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +21,15 @@ class TStream;
 class TStringList {
  public:
   TStringList() = default;
-  TStringList(std::initializer_list<std::string> lines) : lines_(lines) {}
+  TStringList(std::initializer_list<std::string> lines);
+  TStringList(const TStringList& other) noexcept;
+  TStringList(TStringList&& other) noexcept : shared_(other.shared_) { other.shared_ = nullptr; }
+  TStringList& operator=(const TStringList& other) noexcept;
+  TStringList& operator=(TStringList&& other) noexcept;
+  ~TStringList() { Release(); }
 
-  int Count() const { return static_cast<int>(lines_.size()); }
-  bool Empty() const { return lines_.empty(); }
+  int Count() const { return static_cast<int>(Read().size()); }
+  bool Empty() const { return Read().empty(); }
   // Checked access: raises EStringListError "List index out of bounds (%d)".
   const std::string& Strings(int index) const;
   std::string& Strings(int index);
@@ -27,8 +39,8 @@ class TStringList {
   int Add(std::string line);
   void Insert(int index, std::string line);
   void Delete(int index);
-  void Clear() { lines_.clear(); }
-  void Assign(const TStringList& other) { lines_ = other.lines_; }
+  void Clear();
+  void Assign(const TStringList& other) { *this = other; }
   void AddStrings(const TStringList& other);
   int IndexOf(std::string_view line) const;  // ASCII case-insensitive; -1 when absent
 
@@ -41,16 +53,26 @@ class TStringList {
   void LoadFromFile(const std::string& path);
   void SaveToFile(const std::string& path) const;
 
-  std::vector<std::string>& Lines() { return lines_; }
-  const std::vector<std::string>& Lines() const { return lines_; }
-  auto begin() { return lines_.begin(); }
-  auto end() { return lines_.end(); }
-  auto begin() const { return lines_.begin(); }
-  auto end() const { return lines_.end(); }
-  bool operator==(const TStringList& other) const = default;
+  // The non-const forms make the list's lines its own first.
+  std::vector<std::string>& Lines() { return Write(); }
+  const std::vector<std::string>& Lines() const { return Read(); }
+  auto begin() { return Write().begin(); }
+  auto end() { return Write().end(); }
+  auto begin() const { return Read().begin(); }
+  auto end() const { return Read().end(); }
+  bool operator==(const TStringList& other) const { return Read() == other.Read(); }
 
  private:
-  std::vector<std::string> lines_;
+  struct Shared {
+    std::atomic<long> refs{1};
+    std::vector<std::string> lines;
+  };
+
+  const std::vector<std::string>& Read() const;
+  std::vector<std::string>& Write();
+  void Release() noexcept;
+
+  Shared* shared_ = nullptr;  // null while the list is empty and never written
 };
 
 // Splits a text into lines by the rule above, looking at each byte once.

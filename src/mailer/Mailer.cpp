@@ -203,13 +203,13 @@ std::string TCustomMailer::GetHost(uint8_t index) const {
 }
 
 void TCustomMailer::BuildBody(TStringList& body) const {
+  if (!WordWrap) {
+    body = BodyText;  // the lines are shared, not copied
+    return;
+  }
   body.Clear();
   auto out = [&body](const std::string& line) { body.Add(line); };
   for (const std::string& source : BodyText) {
-    if (!WordWrap) {
-      out(source);
-      continue;
-    }
     if (source.empty()) {
       out(source);
       continue;

@@ -64,11 +64,6 @@ size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {
   return n;
 }
 
-bool LineHasBreakOrNul(const std::string& line) {
-  const char* end = line.data() + line.size();
-  return FindLineBreak(line.data(), end) != end;
-}
-
 std::string LowerShownName(const TmsAttItem& item) { return LowerCase(item.ShownFileName()); }
 
 std::string Quoted(std::string_view text) {
@@ -98,14 +93,17 @@ std::string NewBoundary() {
 // ---- TmsCustomEncoder ----
 
 TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& message) : message_(message) {
-  for (const std::string& line : message_.Body()) {
+  for (const std::string& line : Body()) {
     if (line.size() > kShortStringMax) longLines_ = true;
-    if (LineHasBreakOrNul(line)) bodyUnsafe_ = true;
     bodyScan_.Add(line);
+    bodyScan_.EndLine();
   }
+  bodyUnsafe_ = bodyScan_.LineBreaks() || bodyScan_.HasNul();
   // Header words that are not UTF-8 are labelled like the body.
   headerCharset_ = !message_.CustomCharSet().empty() ? message_.CustomCharSet() : "iso-8859-1";
 }
+
+const TStringList& TmsCustomEncoder::Body() const { return static_cast<const TmsCustomMessage&>(message_).Body(); }
 
 std::string TmsCustomEncoder::NewBoundary() {
   std::string b = tw::NewBoundary();
@@ -138,7 +136,7 @@ void TmsCustomEncoder::Encode() {
   } else if (ct == "text/html" || ct == "text/rtf") {
     // Without body lines the type came from the one attachment, whose bytes
     // are the content.
-    if (message_.Body().Empty() && hasAttachments)
+    if (Body().Empty() && hasAttachments)
       WriteSingleAttachment();
     else
       WriteFormattedBody(ct);
@@ -231,18 +229,37 @@ std::string TmsCustomEncoder::BodyCharset() const {
 void TmsCustomEncoder::WriteBodyQuotedPrintable() {
   // Every body line ends with a line break, so the output ends with CR LF.
   TTextWriter writer(*out_, true);
-  for (const std::string& line : message_.Body()) {
+  for (const std::string& line : Body()) {
     writer.Write(line);
     writer.Write(kCrLf);
   }
   writer.Finish();
 }
 
+void TmsCustomEncoder::WriteBodyLines() {
+  // Gathered into blocks of about kTextBlock bytes, one write each.
+  std::string block;
+  block.reserve(kTextBlock + 2);
+  for (const std::string& line : Body()) {
+    if (!block.empty() && block.size() + line.size() > kTextBlock) {
+      out_->WriteBuffer(block.data(), block.size());
+      block.clear();
+    }
+    if (line.size() > kTextBlock) {
+      out_->WriteBuffer(line.data(), line.size());
+    } else {
+      block += line;
+    }
+    block += kCrLf;
+  }
+  if (!block.empty()) out_->WriteBuffer(block.data(), block.size());
+}
+
 void TmsCustomEncoder::EncodeBodyText() {
   if (BodyNeedsQuotedPrintable())
     WriteBodyQuotedPrintable();
   else
-    for (const std::string& line : message_.Body()) WriteLine(line);
+    WriteBodyLines();
 }
 
 namespace {
@@ -303,7 +320,7 @@ void TmsCustomEncoder::WriteSingleAttachment() {
 void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alternative) {
   TmsAttList& list = message_.Attachments();
   const int count = list.Count();
-  const bool noBody = message_.Body().Empty();
+  const bool noBody = Body().Empty();
   bool htmFirst = count > 0 && noBody && LowerShownName(list.Items(0)) == "_htmbody.htm";
   bool rtfFirst = count > 0 && noBody && LowerShownName(list.Items(0)) == "_rtfbody.rtf";
 
@@ -423,7 +440,7 @@ bool TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item, const PartCoding& c
 
 void TmsCustomEncoder::WriteUUMessage() {
   WriteLine("");
-  for (const std::string& line : message_.Body()) WriteLine(line);
+  WriteBodyLines();
   TmsAttList& list = message_.Attachments();
   std::string block;
   block.reserve(kUUBlock / 45 * 63 + 80);

@@ -17,6 +17,7 @@
 namespace tw {
 
 class TStream;
+class TStringList;
 class TmsAddressList;
 class TmsAttItem;
 class TmsCustomMessage;
@@ -84,6 +85,8 @@ class TmsCustomEncoder {
   std::string QuotedName(const std::string& name) const;
 
   TmsCustomMessage& message_;
+  // The body read without making the message's lines its own.
+  const TStringList& Body() const;
 
  private:
   bool BodyNeedsQuotedPrintable() const;
@@ -91,6 +94,8 @@ class TmsCustomEncoder {
   // bytes are (utf-8 or iso-8859-1), else us-ascii.
   std::string BodyCharset() const;
   void WriteBodyQuotedPrintable();
+  // The body lines as they are, each followed by CR LF.
+  void WriteBodyLines();
 
   TStream* out_ = nullptr;
   bool longLines_ = false;

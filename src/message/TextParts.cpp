@@ -44,6 +44,11 @@ inline bool HasByte(uint64_t w, unsigned char b) {
   return ((x - kOnes) & ~x & kHighs) != 0;
 }
 
+// No NUL, CR or LF in w, and no byte over 127 unless `any8Bit`.
+inline bool Plain(uint64_t w, bool any8Bit) {
+  return !((!any8Bit && (w & kHighs)) || HasByte(w, 0) || HasByte(w, '\r') || HasByte(w, '\n'));
+}
+
 }  // namespace
 
 void TTextScan::Add(std::string_view bytes) {
@@ -53,19 +58,30 @@ void TTextScan::Add(std::string_view bytes) {
     // Eight bytes of a running line at a time: no NUL, CR or LF among them,
     // and no byte over 127 while the bytes could still be UTF-8.
     const bool seenAll8Bit = high_ && !utf8Valid_;
-    if (utf8Pending_ == 0 || seenAll8Bit)
+    if (utf8Pending_ == 0 || seenAll8Bit) {
       while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        if ((!seenAll8Bit && (w & kHighs)) || HasByte(w, 0) || HasByte(w, '\r') || HasByte(w, '\n')) break;
+        if (!Plain(w, seenAll8Bit)) break;
         line_ += 8;
         p += 8;
       }
+      // The last few bytes, padded with a plain letter to a whole word.
+      if (p < end && end - p < 8) {
+        uint64_t w = kOnes * 'a';
+        std::memcpy(&w, p, static_cast<size_t>(end - p));
+        if (Plain(w, seenAll8Bit)) {
+          line_ += static_cast<size_t>(end - p);
+          p = end;
+        }
+      }
+    }
     if (line_ > longest_) longest_ = line_;
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p++);
     if (c == '\r' || c == '\n') {
       line_ = 0;
+      breaks_ = true;
     } else if (++line_ > longest_) {
       longest_ = line_;
     }
@@ -87,6 +103,12 @@ void TTextScan::Add(std::string_view bytes) {
     else if (c >= 0xF0 && c <= 0xF4) utf8Pending_ = 3;
     else utf8Valid_ = false, utf8Pending_ = 0;
   }
+}
+
+void TTextScan::EndLine() {
+  line_ = 0;
+  if (utf8Pending_) utf8Valid_ = false;
+  utf8Pending_ = 0;
 }
 
 std::string DetectedCharset(const TTextScan& scan) {

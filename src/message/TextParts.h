@@ -25,6 +25,9 @@ constexpr size_t kMaxQuotedPrintableLine = 76;
 class TTextScan {
  public:
   void Add(std::string_view bytes);
+  // Ends a line fed without its line break, as the lines of a list are: the
+  // next bytes start a new line, and a UTF-8 sequence left open is invalid.
+  void EndLine();
 
   bool HighBytes() const { return high_; }
   // Bytes over 127 that form valid UTF-8 (true for pure ASCII too).
@@ -33,10 +36,14 @@ class TTextScan {
   bool Needs7BitEscape() const { return nul_ || longest_ > kMaxLineOctets; }
   // Neither of the above nor any byte over 127.
   bool Is7Bit() const { return !high_ && !Needs7BitEscape(); }
+  bool HasNul() const { return nul_; }
+  // A CR or LF among the bytes added.
+  bool LineBreaks() const { return breaks_; }
 
  private:
   bool high_ = false;
   bool nul_ = false;
+  bool breaks_ = false;
   bool utf8Valid_ = true;
   int utf8Pending_ = 0;  // continuation bytes still expected
   size_t line_ = 0;      // length of the line running at the end

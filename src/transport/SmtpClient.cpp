@@ -43,22 +43,6 @@ int64_t SizeValue(const std::string& text) {
   return n;
 }
 
-bool Holds8Bit(TStream& stream) {
-  char buf[65536];
-  stream.SetPosition(0);
-  bool found = false;
-  for (size_t n; !found && (n = stream.Read(buf, sizeof buf)) > 0;) {
-    for (size_t i = 0; i < n; ++i) {
-      if (static_cast<unsigned char>(buf[i]) > 127) {
-        found = true;
-        break;
-      }
-    }
-  }
-  stream.SetPosition(0);
-  return found;
-}
-
 }  // namespace
 
 const char* SmtpStateName(TSmtpState state) {
@@ -385,7 +369,7 @@ void TmsSMTP::SendEnvelope() {
   messageSize_ = 0;
   if (messageStream_) {
     messageSize_ = messageStream_->Size();
-    if (Holds8Bit(*messageStream_)) flags_ |= kBody8Bit;
+    if (messageStream_->HighBytesWritten()) flags_ |= kBody8Bit;
   }
   if (Has(kExtSize) && sizeLimit_ > 0 && messageSize_ > sizeLimit_)
     throw ESmtpSessionError("Message of " + std::to_string(messageSize_) + " bytes exceeds the limit of " +

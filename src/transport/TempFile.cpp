@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 
@@ -40,8 +41,26 @@ TTempFileStream::TTempFileStream() : TempFileName(), TFileStream(Path(), FileMod
 TTempFileStream::~TTempFileStream() = default;
 
 void TTempFileStream::SetSize(int64_t size) {
+  if (size == 0) highBytes_ = false;
   if (size == Size()) return;
   TFileStream::SetSize(size);
+}
+
+size_t TTempFileStream::Write(const void* buffer, size_t n) {
+  if (!highBytes_) {
+    // Eight bytes at a time, OR-ed together: one test of the top bits at the end.
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      bits |= w;
+    }
+    for (; i < n; ++i) bits |= p[i];
+    highBytes_ = (bits & 0x8080808080808080ull) != 0;
+  }
+  return TFileStream::Write(buffer, n);
 }
 
 }  // namespace tw

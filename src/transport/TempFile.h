@@ -40,6 +40,15 @@ class TTempFileStream : private detail::TempFileName, public TFileStream {
   // truncated to 0 is flushed to disk when closed, which would cost a
   // disk write for every message written into a new, empty stream.
   void SetSize(int64_t size) override;
+  size_t Write(const void* buffer, size_t n) override;
+
+  // True when a byte over 127 was written since the file was last emptied
+  // (also when a later truncation cut it away), so that choosing BODY=8BITMIME
+  // needs no second reading of the text.
+  bool HighBytesWritten() const { return highBytes_; }
+
+ private:
+  bool highBytes_ = false;
 };
 
 }  // namespace tw

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "base/Exception.h"
 #include "support/TempDir.h"
 
@@ -38,6 +43,69 @@ TEST(StringList, FindLineBreakAtEveryPlaceOfAWord) {
       // A range that ends before the break finds none.
       EXPECT_EQ(FindLineBreak(text.data(), text.data() + at), text.data() + at);
     }
+  }
+}
+
+TEST(StringList, CopiesShareUntilOneChanges) {
+  const TStringList original{"one", "two"};
+  // Every way of changing a list leaves its copies as they were.
+  const std::vector<std::pair<const char*, void (*)(TStringList&)>> changes = {
+      {"Add", [](TStringList& l) { l.Add("three"); }},
+      {"Insert", [](TStringList& l) { l.Insert(0, "zero"); }},
+      {"Delete", [](TStringList& l) { l.Delete(0); }},
+      {"Clear", [](TStringList& l) { l.Clear(); }},
+      {"Strings", [](TStringList& l) { l.Strings(1) += "!"; }},
+      {"operator[]", [](TStringList& l) { l[0] = "1"; }},
+      {"Lines", [](TStringList& l) { l.Lines().pop_back(); }},
+      {"begin", [](TStringList& l) { *l.begin() = "first"; }},
+      {"SetText", [](TStringList& l) { l.SetText("x\r\n"); }},
+      {"AddStrings itself", [](TStringList& l) { l.AddStrings(l); }},
+  };
+  for (const auto& [name, change] : changes) {
+    TStringList copy = original;
+    TStringList changed = copy;
+    change(changed);
+    EXPECT_NE(changed, original) << name;
+    EXPECT_EQ(copy, original) << name;
+    EXPECT_EQ(original.Text(), "one\r\ntwo\r\n") << name;
+    // And the other way round: the copy changed, the list it came from kept.
+    TStringList source = original;
+    TStringList other = source;
+    change(source);
+    EXPECT_EQ(other, original) << name;
+  }
+  TStringList doubled = original;
+  doubled.AddStrings(doubled);
+  EXPECT_EQ(doubled, (TStringList{"one", "two", "one", "two"}));
+  TStringList moved = original;
+  TStringList target = std::move(moved);
+  EXPECT_TRUE(moved.Empty());
+  EXPECT_EQ(target, original);
+}
+
+TEST(StringList, CopiesChangedInOtherThreads) {
+  // Each thread changes its own copy of one list while the others read
+  // theirs; the thread sanitizer build checks the sharing is race-free.
+  TStringList shared;
+  for (int i = 0; i < 1000; ++i) shared.Add("line " + std::to_string(i));
+  std::vector<std::thread> threads;
+  std::vector<TStringList> results(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&results, copy = shared, t]() mutable {
+      for (int round = 0; round < 50; ++round) {
+        TStringList mine = copy;
+        mine.Add(std::to_string(t));
+        copy = mine;
+      }
+      results[static_cast<size_t>(t)] = std::move(copy);
+    });
+  }
+  shared.Clear();
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) {
+    ASSERT_EQ(results[static_cast<size_t>(t)].Count(), 1050);
+    EXPECT_EQ(results[static_cast<size_t>(t)][1049], std::to_string(t));
+    EXPECT_EQ(results[static_cast<size_t>(t)][999], "line 999");
   }
 }
 

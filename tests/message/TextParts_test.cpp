@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/Streams.h"
 
 namespace tw {
@@ -30,6 +33,38 @@ TEST(TextScan, WhatATextHolds) {
     EXPECT_EQ(scan.ValidUtf8(), c.utf8) << c.text.substr(0, 20);
     EXPECT_EQ(DetectedCharset(scan), c.charset) << c.text.substr(0, 20);
   }
+}
+
+TEST(TextScan, LinesFedWithoutTheirBreaks) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool breaks, nul, utf8;
+  } cases[] = {
+      {{"plain", "ascii text"}, false, false, true},
+      // A sequence cut at the end of one line is not finished by the next.
+      {{"caf\xc3", "\xa9"}, false, false, false},
+      {{"caf\xc3\xa9", ""}, false, false, true},
+      {{"in\rside"}, true, false, true},
+      {{"one", "in\nside"}, true, false, true},
+      {{std::string("n\0l", 3)}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    TTextScan scan;
+    for (const std::string& line : c.lines) {
+      scan.Add(line);
+      scan.EndLine();
+    }
+    EXPECT_EQ(scan.LineBreaks(), c.breaks) << c.lines[0];
+    EXPECT_EQ(scan.HasNul(), c.nul) << c.lines[0];
+    EXPECT_EQ(scan.ValidUtf8(), c.utf8) << c.lines[0];
+  }
+  // Each line's length counts on its own: 1500 bytes in all, no long line.
+  TTextScan scan;
+  for (int i = 0; i < 3; ++i) {
+    scan.Add(std::string(500, 'x'));
+    scan.EndLine();
+  }
+  EXPECT_TRUE(scan.Is7Bit());
 }
 
 TEST(TextWriter, LineBreaksWhateverTheBlocks) {

@@ -99,6 +99,25 @@ TEST_F(TempStreamTest, PreCreatedNamesDoNotStopIt) {
   EXPECT_EQ(test::ReadFile(dir_ / "target"), "keep");
 }
 
+TEST_F(TempStreamTest, NotesAByteOver127WhereverItIsWritten) {
+  // At every place of the eight-byte steps and of the tail, in one write or
+  // after a 7-bit one; a stream emptied again starts afresh.
+  for (size_t at = 0; at < 19; ++at) {
+    std::string text(19, 'a');
+    text[at] = static_cast<char>(0x80 + at);
+    TTempFileStream s;
+    s.WriteString("7-bit text\r\n");
+    EXPECT_FALSE(s.HighBytesWritten());
+    s.WriteString(text);
+    EXPECT_TRUE(s.HighBytesWritten()) << at;
+    EXPECT_EQ(s.Size(), static_cast<int64_t>(12 + text.size()));
+    s.SetSize(0);
+    EXPECT_FALSE(s.HighBytesWritten());
+    s.WriteString(std::string(at, '\x7f'));
+    EXPECT_FALSE(s.HighBytesWritten()) << at;
+  }
+}
+
 TEST_F(TempStreamTest, FileRemovedBeforeDestructionIsNoError) {
   TTempFileStream* s = new TTempFileStream;
   ::unlink(s->FileName().c_str());
