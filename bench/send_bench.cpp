@@ -3,7 +3,8 @@
 // smtp-sink, every process pinned to the same CPU as the sink.
 //
 // Times are per process (start to exit); peak_rss_mib is the process's peak
-// resident memory. bench/smtp_peers.sh unpacks smtp-sink and smtp-source.
+// resident memory. The two programs take turns, so a machine that slows down
+// meanwhile slows both. bench/smtp_peers.sh unpacks smtp-sink and smtp-source.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -93,33 +94,52 @@ void Check(benchmark::State& state, const Run& run, const char* what) {
   if (run.status != 0) state.SkipWithError((std::string(what) + " failed").c_str());
 }
 
-void BM_QueueSend_1MB(benchmark::State& state) {
+Run QueueSend() {
   const std::string host = "127.0.0.1:" + std::to_string(g_postfix.Port());
-  double peak = 0;
-  for (auto _ : state) {
-    Run run = RunProgram({TARNWICK_QUEUE_PROGRAM, "--send", "--host", host, "--from", "bench@example.test", "--to",
-                          "sink@example.test", "--subject", "One megabyte", "--body", g_inputs->body1MB});
-    Check(state, run, "tarnwick-queue --send");
-    if (state.error_occurred()) break;
-    Report(state, run, peak);
-  }
-  state.counters["peak_rss_mib"] = peak;
+  return RunProgram({TARNWICK_QUEUE_PROGRAM, "--send", "--host", host, "--from", "bench@example.test", "--to",
+                     "sink@example.test", "--subject", "One megabyte", "--body", g_inputs->body1MB});
 }
 
-void BM_SmtpSource_1MB(benchmark::State& state) {
-  double peak = 0;
-  for (auto _ : state) {
-    Run run = RunProgram({g_postfix.root + "/usr/sbin/smtp-source", "-s", "1", "-m", "1", "-l", std::to_string(1 << 20),
-                          "127.0.0.1:" + std::to_string(g_postfix.Port())});
-    Check(state, run, "smtp-source");
-    if (state.error_occurred()) break;
-    Report(state, run, peak);
-  }
-  state.counters["peak_rss_mib"] = peak;
+Run SmtpSource() {
+  return RunProgram({g_postfix.root + "/usr/sbin/smtp-source", "-s", "1", "-m", "1", "-l", std::to_string(1 << 20),
+                     "127.0.0.1:" + std::to_string(g_postfix.Port())});
 }
 
-BENCHMARK(BM_QueueSend_1MB)->Iterations(20)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmtpSource_1MB)->Iterations(20)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each iteration runs both programs, in turns first, so that both meet the
+// same machine; the iteration's time is tarnwick-queue's, and the counters
+// give both medians and their ratio.
+void BM_QueueSendBesideSmtpSource_1MB(benchmark::State& state) {
+  std::vector<double> ours, theirs;
+  double peakOurs = 0, peakTheirs = 0;
+  for (auto _ : state) {
+    const bool sourceFirst = ours.size() % 2 == 0;
+    Run source, send;
+    if (sourceFirst) source = SmtpSource();
+    send = QueueSend();
+    if (!sourceFirst) source = SmtpSource();
+    Check(state, send, "tarnwick-queue --send");
+    Check(state, source, "smtp-source");
+    if (state.error_occurred()) break;
+    Report(state, send, peakOurs);
+    peakTheirs = std::max(peakTheirs, source.peakMiB);
+    ours.push_back(send.seconds);
+    theirs.push_back(source.seconds);
+  }
+  const double a = Median(ours), b = Median(theirs);
+  state.counters["tarnwick_ms"] = a * 1e3;
+  state.counters["smtp_source_ms"] = b * 1e3;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+  state.counters["peak_rss_mib"] = peakOurs;
+  state.counters["smtp_source_peak_rss_mib"] = peakTheirs;
+}
+
+BENCHMARK(BM_QueueSendBesideSmtpSource_1MB)->Iterations(60)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

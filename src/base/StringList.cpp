@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "base/StringUtils.h"
@@ -129,21 +133,38 @@ constexpr uint64_t ZeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-}  // namespace
-
-const char* FindLineBreak(const char* from, const char* to) {
-  const char* p = from;
+// The first CR, LF or NUL in [p, to), and with kHigh also the first byte over
+// 127: sixteen bytes at a time where SSE2 is there, else eight.
+template <bool kHigh>
+const char* FindStop(const char* p, const char* to) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  for (; to - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if constexpr (kHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; to - p >= 8; p += 8) {
       uint64_t w;
       std::memcpy(&w, p, sizeof w);
       uint64_t hits = ZeroBytes(w) | ZeroBytes(w ^ (kOnes * '\r')) | ZeroBytes(w ^ (kOnes * '\n'));
+      if constexpr (kHigh) hits |= w & kHighs;
       if (hits != 0) return p + std::countr_zero(hits) / 8;
     }
   }
-  while (p < to && !IsLineBreak(*p)) ++p;
+  while (p < to && !IsLineBreak(*p) && !(kHigh && static_cast<unsigned char>(*p) > 127)) ++p;
   return p;
 }
+
+}  // namespace
+
+const char* FindLineBreak(const char* from, const char* to) { return FindStop<false>(from, to); }
+
+const char* FindLineBreakOrHighByte(const char* from, const char* to) { return FindStop<true>(from, to); }
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
@@ -163,26 +184,54 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> SplitByteLines(std::string_view text) {
-  std::vector<std::string> out;
-  // Room for a line per LF up front: a large body would otherwise move its
-  // lines through a dozen ever larger arrays.
-  size_t breaks = 0;
-  for (const char* q = text.data(); (q = static_cast<const char*>(std::memchr(q, '\n', text.data() + text.size() - q)));
-       ++q)
-    ++breaks;
-  out.reserve(breaks + 1);
-  const char* p = text.data();
-  const char* const end = p + text.size();
+void TByteLineSplitter::Add(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  if (afterCr_ && p < end && *p == '\n') ++p;
+  afterCr_ = false;
   while (p < end) {
     const char* e = FindLineBreak(p, end);
     while (e != end && *e == '\0') e = FindLineBreak(e + 1, end);
-    out.emplace_back(p, e);
-    if (e == end) break;
+    if (e == end) {
+      open_.append(p, e);
+      return;
+    }
+    if (open_.empty()) {
+      lines_.emplace_back(p, e);
+    } else {
+      open_.append(p, e);
+      lines_.push_back(std::move(open_));
+      open_.clear();
+    }
     p = e + 1;
-    if (*e == '\r' && p < end && *p == '\n') ++p;
+    if (*e == '\r') {
+      if (p == end) afterCr_ = true;
+      else if (*p == '\n') ++p;
+    }
   }
-  return out;
+}
+
+std::vector<std::string> TByteLineSplitter::Finish() {
+  // A text that does not end with a line break ends with its last line.
+  if (!open_.empty()) lines_.push_back(std::move(open_));
+  open_.clear();
+  afterCr_ = false;
+  std::vector<std::string> lines;
+  lines.swap(lines_);
+  return lines;
+}
+
+std::vector<std::string> SplitByteLines(std::string_view text) {
+  // Room for a line per LF up front: a large body would otherwise move its
+  // lines through a dozen ever larger arrays.
+  size_t breaks = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* q = text.data(); q < end && (q = static_cast<const char*>(std::memchr(q, '\n', end - q))); ++q)
+    ++breaks;
+  TByteLineSplitter split;
+  split.Reserve(breaks + 1);
+  split.Add(text);
+  return split.Finish();
 }
 
 void TStringList::SetText(std::string_view text) { Write() = SplitLines(text); }

@@ -81,8 +81,25 @@ std::vector<std::string> SplitLines(std::string_view text);
 // of its line instead of ending the text.
 std::vector<std::string> SplitByteLines(std::string_view text);
 
+// SplitByteLines for a text that comes in blocks of any size, such as a file
+// read piece by piece, so the whole text is never held beside its lines.
+class TByteLineSplitter {
+ public:
+  void Reserve(size_t lines) { lines_.reserve(lines); }
+  void Add(std::string_view bytes);
+  // The lines of all the bytes added; the splitter is empty again.
+  std::vector<std::string> Finish();
+
+ private:
+  std::vector<std::string> lines_;
+  std::string open_;      // the start of a line that runs past the last block
+  bool afterCr_ = false;  // the last block ended with CR: a leading LF is its pair
+};
+
 // The first CR, LF or NUL byte in [from, to), or to when there is none.
-// Each byte is looked at once, eight at a time where the machine allows.
+// Each byte is looked at once, several at a time where the machine allows.
 const char* FindLineBreak(const char* from, const char* to);
+// The same, stopping also at the first byte over 127.
+const char* FindLineBreakOrHighByte(const char* from, const char* to);
 
 }  // namespace tw

@@ -353,7 +353,7 @@ void TCustomMailer::LoadFromQueue() {
       BodyText.Clear();
     } else {
       // Read as bytes: a NUL in the body is carried, not taken as its end.
-      BodyText.Lines() = SplitByteLines(ReadOpenedFile(body.fd.get(), bodyPath));
+      BodyText.Lines() = ReadOpenedFileByteLines(body.fd.get(), bodyPath);
     }
   } catch (const Exception&) {
     throw EFileError("Unable to read message body" + bodyPath);

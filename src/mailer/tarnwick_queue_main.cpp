@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -147,19 +148,22 @@ std::string WithPort(const std::string& hosts, uint16_t port) {
   return out;
 }
 
-std::string ReadAll(int fd) {
-  std::string data;
+// The byte lines of standard input or of a file, read in blocks so that a
+// large body is never held whole beside its lines.
+std::vector<std::string> ReadByteLines(int fd, const char* what) {
+  tw::TByteLineSplitter split;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw tw::EInOutError(tw::InOutCodeFromErrno(errno), "Cannot read standard input");
+      const int err = errno;
+      throw tw::EInOutError(tw::InOutCodeFromErrno(err), std::string("Cannot read ") + what + ": " + std::strerror(err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    split.Add(std::string_view(buf, static_cast<size_t>(n)));
   }
-  return data;
+  return split.Finish();
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -429,12 +433,10 @@ int Run(int argc, char** argv) {
       // An HTML message needs no text body.
     } else if (o.body == "-") {
       // Byte lines: a NUL in the body is carried, not taken as its end.
-      m.BodyText.Lines() = tw::SplitByteLines(ReadAll(STDIN_FILENO));
+      m.BodyText.Lines() = ReadByteLines(STDIN_FILENO, "standard input");
     } else {
       tw::TFileStream in(o.body, tw::FileMode::OpenRead);
-      std::string text(static_cast<size_t>(in.Size()), '\0');
-      if (!text.empty()) in.ReadBuffer(text.data(), text.size());
-      m.BodyText.Lines() = tw::SplitByteLines(text);
+      m.BodyText.Lines() = ReadByteLines(in.Handle(), ("file " + o.body).c_str());
     }
   } catch (const tw::Exception& e) {
     return Fail(e.Message());

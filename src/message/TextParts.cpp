@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Streams.h"
+#include "base/StringList.h"
 #include "platform/MessagePump.h"
 
 namespace tw {
@@ -44,37 +45,19 @@ inline bool HasByte(uint64_t w, unsigned char b) {
   return ((x - kOnes) & ~x & kHighs) != 0;
 }
 
-// No NUL, CR or LF in w, and no byte over 127 unless `any8Bit`.
-inline bool Plain(uint64_t w, bool any8Bit) {
-  return !((!any8Bit && (w & kHighs)) || HasByte(w, 0) || HasByte(w, '\r') || HasByte(w, '\n'));
-}
-
 }  // namespace
 
 void TTextScan::Add(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   for (;;) {
-    // Eight bytes of a running line at a time: no NUL, CR or LF among them,
-    // and no byte over 127 while the bytes could still be UTF-8.
+    // A running line in one step up to its end: no NUL, CR or LF, and no
+    // byte over 127 while the bytes could still be UTF-8.
     const bool seenAll8Bit = high_ && !utf8Valid_;
     if (utf8Pending_ == 0 || seenAll8Bit) {
-      while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (!Plain(w, seenAll8Bit)) break;
-        line_ += 8;
-        p += 8;
-      }
-      // The last few bytes, padded with a plain letter to a whole word.
-      if (p < end && end - p < 8) {
-        uint64_t w = kOnes * 'a';
-        std::memcpy(&w, p, static_cast<size_t>(end - p));
-        if (Plain(w, seenAll8Bit)) {
-          line_ += static_cast<size_t>(end - p);
-          p = end;
-        }
-      }
+      const char* stop = seenAll8Bit ? FindLineBreak(p, end) : FindLineBreakOrHighByte(p, end);
+      line_ += static_cast<size_t>(stop - p);
+      p = stop;
     }
     if (line_ > longest_) longest_ = line_;
     if (p == end) break;

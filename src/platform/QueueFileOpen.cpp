@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "base/StringList.h"
 
 namespace tw {
 
@@ -40,17 +43,34 @@ QueueOpenedFile OpenQueueFile(const std::string& path, int flags, mode_t mode) {
   return f;
 }
 
-std::string ReadOpenedFile(int fd, const std::string& path) {
-  std::string data;
+namespace {
+
+// Hands every block of an opened file, from its start, to `take`.
+template <typename Take>
+void ReadOpenedBlocks(int fd, const std::string& path, Take&& take) {
   char buf[65536];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EReadError("Stream read error: " + path + ": " + std::strerror(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    if (n == 0) return;
+    take(std::string_view(buf, static_cast<size_t>(n)));
     at += n;
   }
+}
+
+}  // namespace
+
+std::string ReadOpenedFile(int fd, const std::string& path) {
+  std::string data;
+  ReadOpenedBlocks(fd, path, [&data](std::string_view block) { data += block; });
+  return data;
+}
+
+std::vector<std::string> ReadOpenedFileByteLines(int fd, const std::string& path) {
+  TByteLineSplitter split;
+  ReadOpenedBlocks(fd, path, [&split](std::string_view block) { split.Add(block); });
+  return split.Finish();
 }
 
 int QueueOpenFolder(const std::string& path, UniqueFd& out) {

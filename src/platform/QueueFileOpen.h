@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
@@ -49,6 +50,9 @@ std::string QueueOpenErrorText(int err);
 // Every byte of an opened file from its start. Raises EReadError "Stream
 // read error" naming path when reading fails.
 std::string ReadOpenedFile(int fd, const std::string& path);
+// The same split into byte lines (SplitByteLines), read in blocks so that the
+// whole text is never held beside its lines.
+std::vector<std::string> ReadOpenedFileByteLines(int fd, const std::string& path);
 
 // Opens a folder that must be a real folder, not a link to one. Raises
 // EUnsafeFile ("it is a symbolic link", "it is not a folder", or the system's

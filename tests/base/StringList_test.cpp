@@ -27,13 +27,42 @@ TEST(StringList, SplitRules) {
   EXPECT_EQ(SplitByteLines(""), V{});
 }
 
+TEST(StringList, ByteLinesInBlocks) {
+  // Every cut of each text, and a byte at a time, gives the lines of the
+  // whole: a CR LF split between blocks is one break, a line may run over
+  // several blocks.
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"a\r\nbc\rd\n\ne", {"a", "bc", "d", "", "e"}},
+      {"\r\n\r\n", {"", ""}},
+      {"\r\r\n", {"", ""}},
+      {"long line\r", {"long line"}},
+      {std::string("n\0l\r\0\n", 6), {std::string("n\0l", 3), std::string(1, '\0')}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(SplitByteLines(text), want);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      TByteLineSplitter split;
+      split.Add(std::string_view(text).substr(0, cut));
+      split.Add(std::string_view(text).substr(cut));
+      EXPECT_EQ(split.Finish(), want) << "cut at " << cut;
+    }
+    TByteLineSplitter split;
+    for (char c : text) split.Add(std::string_view(&c, 1));
+    EXPECT_EQ(split.Finish(), want);
+    // Finished, it starts afresh.
+    split.Add("x");
+    EXPECT_EQ(split.Finish(), V{"x"});
+  }
+}
+
 TEST(StringList, FindLineBreakAtEveryPlaceOfAWord) {
   // Fillers next to the searched values (CR+1, LF-1, 0x01, the values with
   // the high bit set) must not read as line breaks, wherever the break falls
   // in the eight-byte steps.
   const std::string filler = "\x0e\x09\x01\x8d\x8a\x80\xff" "a";
   for (char brk : {'\r', '\n', '\0'}) {
-    for (size_t at = 0; at < 20; ++at) {
+    for (size_t at = 0; at < 40; ++at) {
       std::string text;
       for (size_t i = 0; i < at; ++i) text += filler[i % filler.size()];
       text += brk;
@@ -106,6 +135,27 @@ TEST(StringList, CopiesChangedInOtherThreads) {
     ASSERT_EQ(results[static_cast<size_t>(t)].Count(), 1050);
     EXPECT_EQ(results[static_cast<size_t>(t)][1049], std::to_string(t));
     EXPECT_EQ(results[static_cast<size_t>(t)][999], "line 999");
+  }
+}
+
+TEST(StringList, FindLineBreakOrHighByteAtEveryPlace) {
+  // Past both step widths (16 and 8) and into the byte-wise tail; the fillers
+  // are the neighbours of the stop values (DEL, CR+1, LF-1, 0x01).
+  const std::string filler = "\x0e\x09\x01\x7f" "a\x0b\x0c ";
+  for (char stop : {'\r', '\n', '\0', '\x80', '\xff', '\xc3'}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text;
+      for (size_t i = 0; i < at; ++i) text += filler[i % filler.size()];
+      text += stop;
+      text += std::string(at % 19, 'z');
+      const char* found = FindLineBreakOrHighByte(text.data(), text.data() + text.size());
+      EXPECT_EQ(found - text.data(), static_cast<ptrdiff_t>(at)) << int(stop) << " at " << at;
+      EXPECT_EQ(FindLineBreakOrHighByte(text.data(), text.data() + at), text.data() + at);
+      // Without the high bytes, a byte over 127 is no stop.
+      const char* plain = FindLineBreak(text.data(), text.data() + text.size());
+      EXPECT_EQ(plain - text.data(), static_cast<unsigned char>(stop) > 127 ? static_cast<ptrdiff_t>(text.size())
+                                                                              : static_cast<ptrdiff_t>(at));
+    }
   }
 }
 
