@@ -216,9 +216,32 @@ bool TQManager::StillAside(const std::string& name, int64_t now) {
 }
 
 void TQManager::Scan() {
-  TFileSearch search(Directory, ".ini");
-  std::string name;
-  while (search.Next(name)) {
+  // One scan at a time: the watcher's and the main loop's share the listing
+  // that a full table left open.
+  std::lock_guard<std::mutex> hold(scanLock_);
+  {
+    // Full, with a name already refused: the Advance that frees a slot
+    // scans again, so listing the folder now would find no room anyway.
+    std::lock_guard<std::recursive_mutex> guard(TableLock);
+    if (free_.empty() && refusedForRoom_) return;
+  }
+  // A scan goes on where the last one stopped for want of room, so that a
+  // large backlog is listed once, not again from its start for every slot
+  // that frees. A pass that began earlier may have passed by names made
+  // since: when it ends, a new pass from the start follows.
+  bool resumed = listing_ != nullptr;
+  if (!listing_) listing_ = std::make_unique<TFileSearch>(Directory, ".ini");
+  for (;;) {
+    std::string name;
+    if (!refusedName_.empty()) {
+      name.swap(refusedName_);
+    } else if (!listing_->Next(name)) {
+      listing_.reset();
+      if (!resumed) return;
+      resumed = false;
+      listing_ = std::make_unique<TFileSearch>(Directory, ".ini");
+      continue;
+    }
     bool added = true;
     try {
       added = AddEntry(name);
@@ -226,7 +249,10 @@ void TQManager::Scan() {
       PutAside(name, e);
     }
     FlushReports();
-    if (!added) break;
+    if (!added) {
+      refusedName_ = std::move(name);
+      return;
+    }
     PumpMessages();
   }
 }
@@ -246,19 +272,24 @@ bool TQManager::AddEntry(const std::string& name) {
   if (StillAside(name, now)) return true;
   auto waiting = waiting_.find(name);
   if (waiting != waiting_.end() && waiting->second > now) return true;  // still waiting for its retry
+  const std::string path = Directory + "/" + name;
+  int64_t changed = 0;
+  if (!ModifiedAt(path, changed)) {
+    // Gone since it was listed or began to wait: nothing to add.
+    EraseWaiting(name);
+    return true;
+  }
   const int32_t failures = ReadFailures(name);
   if (failures >= MaxMsgRetries) {  // attempts used up
     EraseWaiting(name);
     return true;
   }
-  const std::string path = Directory + "/" + name;
   int64_t readyAt = now;
   if (waiting != waiting_.end()) {
     // Its wait is over: ready at once.
   } else if (failures > 0) {
     // Counted from the Failures write, so the wait survives a restart.
-    int64_t changed = now;
-    if (!ModifiedAt(path, changed) || changed > now) changed = now;
+    if (changed > now) changed = now;
     const int64_t due = changed + RetryWaitSeconds(failures);
     if (due > now) {
       SetWaiting(name, due);
@@ -267,8 +298,7 @@ bool TQManager::AddEntry(const std::string& name) {
   } else {
     // A producer still writing keeps the pair waiting; a file time in the
     // future counts as this first sighting.
-    int64_t changed = 0, body = 0;
-    if (!ModifiedAt(path, changed)) changed = now;
+    int64_t body = 0;
     if (ModifiedAt(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")), body))
       changed = std::max(changed, body);
     if (IsAhead(changed, now)) changed = now;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,6 +77,8 @@ int64_t LocalSeconds(const DateTimeParts& t);
 // min(RetryDelay x 2^(n-1), MaxRetryDelay); 0 for n below 1.
 int64_t RetryWaitSeconds(int64_t failures);
 
+class TFileSearch;
+
 class TQManager {
  public:
   TQManager();
@@ -101,7 +104,9 @@ class TQManager {
   mutable std::recursive_mutex TableLock;
 
   // Adds every control file ("*.ini", any letter case) of Directory, in
-  // listing order, until the listing ends or the table is full.
+  // listing order, until the listing ends or the table is full. A scan that
+  // the full table stopped goes on from there the next time, ahead of a new
+  // pass from the start.
   void Scan();
   // Adds one control file name: aging until its settle time, or kept as
   // waiting (no slot) while its retry time lies ahead. False only when no
@@ -183,6 +188,11 @@ class TQManager {
   std::set<std::pair<int64_t, std::string>> waitingByDue_;  // the same, by due time
   std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
   bool refusedForRoom_ = false;  // a name was refused on a full table
+  // Scans: one at a time; the listing a full table stopped, and the name it
+  // could not take, both taken up by the next scan.
+  std::mutex scanLock_;
+  std::unique_ptr<TFileSearch> listing_;
+  std::string refusedName_;
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
   std::vector<std::string> pendingReports_;  // reported once the lock is released
   std::vector<std::string> pendingGivenUp_;  // likewise, to OnGivenUp

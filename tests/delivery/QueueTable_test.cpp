@@ -21,6 +21,7 @@
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/Settings.h"
+#include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "support/TempDir.h"
 
@@ -325,6 +326,8 @@ TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
 
   // A refusal counts however the name came (a scan racing an Advance on
   // another thread refuses it just before the slot is freed).
+  for (const auto& name : listing)
+    if (!FileExists(dir_ / name)) WriteFile(dir_ / name, "[Connection]\r\n");
   TQManager q;
   q.Directory = dir_.Path();
   for (int i = 0; i < kQueueSlots; ++i) ASSERT_TRUE(q.AddEntry(listing[static_cast<size_t>(i)]));
@@ -333,6 +336,54 @@ TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
   q.SetState(listing[0], qsDone);
   q.Advance();
   EXPECT_EQ(q.Slot(1).IniName, listing[200]);
+}
+
+TEST_F(QueueTest, ScanStoppedByAFullTableGoesOnWhereItStopped) {
+  for (int i = 0; i < 260; ++i) WriteFile(dir_ / Format("m%d.ini", i), "[Connection]\r\n");
+  const auto listing = IniListing();
+  q_.Scan();
+  ASSERT_EQ(Names(), std::vector<std::string>(listing.begin(), listing.begin() + 200));
+  // Taken in listing order as slots free, each name once, however many
+  // scans the folder's changes bring meanwhile.
+  std::vector<std::string> taken;
+  for (int round = 0; round < 30; ++round) {
+    const std::string done = q_.Slot(1 + round % 7).IniName;
+    ASSERT_EQ(::unlink((dir_ / done).c_str()), 0);
+    q_.SetState(done, qsDone);
+    q_.Scan();  // a change in the folder while the table is full
+    q_.Advance();
+    taken.push_back(q_.Slot(1 + round % 7).IniName);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>(listing.begin() + 200, listing.begin() + 230));
+
+  // A name gone since the listing read it is not taken; the rest are.
+  for (size_t i = 230; i < 240; ++i) ASSERT_EQ(::unlink((dir_ / listing[i]).c_str()), 0);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string done = q_.Slot(i).IniName;
+    ASSERT_EQ(::unlink((dir_ / done).c_str()), 0);
+    q_.SetState(done, qsDone);
+  }
+  q_.Advance();
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(q_.Slot(i).IniName, listing[static_cast<size_t>(239 + i)]) << i;
+
+  // Names made while the stopped listing was open (their change seen while
+  // the table was full) are found once it ends, wherever they fall in the
+  // listing order.
+  MakePair("late1");
+  MakePair("late2");
+  q_.Scan();
+  for (int i = 1; i <= kQueueSlots; ++i) {
+    const std::string done = q_.Slot(i).IniName;
+    ASSERT_EQ(::unlink((dir_ / done).c_str()), 0);
+    q_.SetState(done, qsDone);
+  }
+  q_.Advance();
+  const auto names = Names();
+  const std::set<std::string> in(names.begin(), names.end());
+  EXPECT_EQ(in.count("late1.ini"), 1u);
+  EXPECT_EQ(in.count("late2.ini"), 1u);
+  for (size_t i = 245; i < listing.size(); ++i) EXPECT_EQ(in.count(listing[i]), 1u) << listing[i];
+  EXPECT_EQ(names.size(), listing.size() - 245 + 2);
 }
 
 TEST_F(QueueTest, TakeNextAndSetState) {
