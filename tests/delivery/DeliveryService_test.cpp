@@ -42,6 +42,7 @@
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
+#include "support/Umask.h"
 
 namespace tw {
 namespace {
@@ -228,6 +229,7 @@ class HookedSmtpServer {
 
 class DeliveryServiceTest : public ::testing::Test {
  protected:
+  test::KeptUmask umask_;  // first: restored after the service has gone
   void SetUp() override {
     queue = root / "queue";
     ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);

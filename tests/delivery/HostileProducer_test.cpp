@@ -28,6 +28,7 @@
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
+#include "support/Umask.h"
 
 namespace tw {
 namespace {
@@ -53,6 +54,7 @@ mode_t ModeOf(const std::string& path) {
 
 class HostileProducerTest : public ::testing::Test {
  protected:
+  test::KeptUmask umask_;  // first: restored after the service has gone
   void SetUp() override {
     // The producer must reach the queue folder and write into it.
     ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
