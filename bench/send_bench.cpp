@@ -6,11 +6,8 @@
 // resident memory. The two programs take turns, so a machine that slows down
 // meanwhile slows both. bench/smtp_peers.sh unpacks smtp-sink and smtp-source.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,15 +20,12 @@
 #include "PostfixPeers.h"
 #include "support/TempDir.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 tw::bench::Postfix g_postfix;
 
-// The files every benchmark uses, made once.
 // The 1 MB body, made once.
 struct Inputs {
   tw::test::TempDir dir;
@@ -47,28 +41,19 @@ struct Run {
   double peakMiB = 0;
 };
 
-// Runs a program to its end with its output to /dev/null (or to `out`).
-Run RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
-  if (args[0].rfind(g_postfix.root, 0) == 0) env.push_back("LD_LIBRARY_PATH=" + g_postfix.root + "/usr/lib/postfix");
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv, envp;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+// Runs a program to its end, its output to /dev/null: smtp-source with the
+// unpacked package's libraries, tarnwick-queue without any library path.
+Run RunProgram(const std::vector<std::string>& args) {
   Run run;
   const auto start = Clock::now();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
+  try {
+    pid = args[0].rfind(g_postfix.root, 0) == 0
+              ? tw::bench::Spawn(g_postfix.root, args)
+              : tw::bench::SpawnWith(args, tw::bench::EnvironmentWithout("LD_LIBRARY_PATH="));
+  } catch (const std::exception&) {
+    return run;
+  }
   int status = 0;
   rusage use{};
   while (wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {

@@ -42,7 +42,7 @@
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
-#include "support/Umask.h"
+#include "delivery/ServiceTestBase.h"
 
 namespace tw {
 namespace {
@@ -227,28 +227,19 @@ class HookedSmtpServer {
   std::thread thread_;
 };
 
-class DeliveryServiceTest : public ::testing::Test {
+class DeliveryServiceTest : public test::ServiceTestBase {
  protected:
-  test::KeptUmask umask_;  // first: restored after the service has gone
   void SetUp() override {
+    ServiceTestBase::SetUp();
     queue = root / "queue";
     ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
-    ::setenv("TARNWICK_REGISTRY", (root / "registry.reg").c_str(), 1);
-    ::setenv("TARNWICK_EVENTLOG", (root / "events.log").c_str(), 1);
-    ResetSettings();
   }
 
   void TearDown() override {
-    if (svc) {
-      if (!svc->Finished()) svc->Stop();
-      EXPECT_TRUE(svc->WaitFor(10000));
-      svc.reset();
-    }
+    StopService();
     EXPECT_EQ(RunningWorkers.load(), 0);
-    ::unsetenv("TARNWICK_REGISTRY");
-    ::unsetenv("TARNWICK_EVENTLOG");
-    ResetSettings();
+    ServiceTestBase::TearDown();
   }
 
   // Retries come at once unless a test paces them.
@@ -347,10 +338,7 @@ class DeliveryServiceTest : public ::testing::Test {
     return false;
   }
 
-  TempDir root;
   std::string queue;
-  TRecordingManager manager;
-  std::unique_ptr<TSpoolrunService> svc;
   // Published by the service thread when it makes the table.
   std::atomic<TQManager*> table{nullptr};
   std::atomic<int64_t> clockOffset{0};

@@ -28,7 +28,7 @@
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
-#include "support/Umask.h"
+#include "delivery/ServiceTestBase.h"
 
 namespace tw {
 namespace {
@@ -52,10 +52,10 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-class HostileProducerTest : public ::testing::Test {
+class HostileProducerTest : public test::ServiceTestBase {
  protected:
-  test::KeptUmask umask_;  // first: restored after the service has gone
   void SetUp() override {
+    ServiceTestBase::SetUp();
     // The producer must reach the queue folder and write into it.
     ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
     queue = root / "queue";
@@ -65,20 +65,6 @@ class HostileProducerTest : public ::testing::Test {
     secret = root / "secret.txt";
     WriteFile(secret, "top secret\n");
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    ::setenv("TARNWICK_REGISTRY", (root / "registry.reg").c_str(), 1);
-    ::setenv("TARNWICK_EVENTLOG", (root / "events.log").c_str(), 1);
-    ResetSettings();
-  }
-
-  void TearDown() override {
-    if (svc) {
-      if (!svc->Finished()) svc->Stop();
-      EXPECT_TRUE(svc->WaitFor(10000));
-      svc.reset();
-    }
-    ::unsetenv("TARNWICK_REGISTRY");
-    ::unsetenv("TARNWICK_EVENTLOG");
-    ResetSettings();
   }
 
   // One attempt per pair: a failure moves it to Failed/ at once.
@@ -150,10 +136,7 @@ class HostileProducerTest : public ::testing::Test {
     return producer.Available() ? "uid " + std::to_string(producer.uid) : "no one";
   }
 
-  test::TempDir root;
   std::string queue, secret;
-  TRecordingManager manager;
-  std::unique_ptr<TSpoolrunService> svc;
   std::atomic<int> ticks{0};
 };
 

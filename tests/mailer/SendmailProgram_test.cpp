@@ -47,6 +47,17 @@ class SendmailProgram : public ::testing::Test {
     args.insert(args.begin(), TW_SENDMAIL_COMMAND);
     return test::RunCommand(args, input, "/", {"TARNWICK_REGISTRY=" + (registry.empty() ? dir_ / "registry.reg" : registry)});
   }
+  // Loads the one pair sendmail queued into `m`; returns its control file's
+  // path, or empty (a failure noted) unless exactly one pair is there.
+  std::string LoadOnlyPair(TCustomMailer& m) {
+    const auto names = ControlFiles(dir_ / "q");
+    EXPECT_EQ(names.size(), 1u);
+    if (names.size() != 1) return "";
+    const std::string ini = dir_ / ("q/" + names[0]);
+    m.SetQueueFileName(ini);
+    m.LoadFromQueue();
+    return ini;
+  }
   test::TempDir dir_;
 };
 
@@ -56,14 +67,10 @@ TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
   const auto o = Run({"-f", "<ann@x>", "root", "carol@z"}, message);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out + o.err, "");
-  const auto names = ControlFiles(dir_ / "q");
-  ASSERT_EQ(names.size(), 1u);
-  const std::string ini = dir_ / ("q/" + names[0]);
-  EXPECT_EQ(test::ReadFile(ChangeFileExt(ini, "tmp")), message);  // nothing added, nothing changed
-
   TCustomMailer m;
-  m.SetQueueFileName(ini);
-  m.LoadFromQueue();
+  const std::string ini = LoadOnlyPair(m);
+  ASSERT_FALSE(ini.empty());
+  EXPECT_EQ(test::ReadFile(ChangeFileExt(ini, "tmp")), message);  // nothing added, nothing changed
   EXPECT_TRUE(m.CompleteMessage);
   EXPECT_EQ(m.MessageText, message);
   EXPECT_EQ(m.RemoteHost, "relay.example:2525");
@@ -93,11 +100,8 @@ TEST_F(SendmailProgram, LocalDomainFromTheMailNameFile) {
        TW_SENDMAIL_COMMAND, "root"},
       "Subject: x\n\nbody\n", "/", {"TARNWICK_REGISTRY=" + dir_ / "plain.reg"});
   ASSERT_EQ(o.status, 0) << o.err;
-  const auto names = ControlFiles(dir_ / "q");
-  ASSERT_EQ(names.size(), 1u);
   TCustomMailer m;
-  m.SetQueueFileName(dir_ / ("q/" + names[0]));
-  m.LoadFromQueue();
+  ASSERT_FALSE(LoadOnlyPair(m).empty());
   ASSERT_EQ(m.ToAddresses.Count(), 1);
   EXPECT_EQ(m.ToAddresses.Items(0).Address(), "root@mail.example");
 }
@@ -106,11 +110,8 @@ TEST_F(SendmailProgram, AdministratorTakesLocalRecipients) {
   test::WriteFile(dir_ / "admin.reg", Registry(dir_ / "q", "relay.example", "\"AdminAddress\"=\"ops@example.org\"\n"));
   const auto o = Run({"root", "bob@y"}, "Subject: s\n\nb\n", dir_ / "admin.reg");
   ASSERT_EQ(o.status, 0) << o.err;
-  const auto names = ControlFiles(dir_ / "q");
-  ASSERT_EQ(names.size(), 1u);
   TCustomMailer m;
-  m.SetQueueFileName(dir_ / ("q/" + names[0]));
-  m.LoadFromQueue();
+  ASSERT_FALSE(LoadOnlyPair(m).empty());
   ASSERT_EQ(m.ToAddresses.Count(), 2);
   EXPECT_EQ(m.ToAddresses.Items(0).Address(), "ops@example.org");
   EXPECT_EQ(m.ToAddresses.Items(1).Address(), "bob@y");
