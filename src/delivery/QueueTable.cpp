@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/Settings.h"
+#include "mailer/RecipientStates.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
 #include "platform/ProfileFile.h"
@@ -50,6 +52,19 @@ std::string FileStamp(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::string();
   return Format("%u:%u:%u", static_cast<unsigned>(st.st_ino), static_cast<unsigned>(st.st_mtim.tv_sec),
                 static_cast<unsigned>(st.st_mtim.tv_nsec));
+}
+
+// Writes the Failures count of one more failed attempt, keeping the pair's
+// first queueing ([Delivery] QueuedAt) beside it, with one replacement of
+// the file; returns the first queueing (seconds since 1970).
+int64_t CountFailure(const std::string& path, int64_t failures) {
+  TProfileFile ini;
+  if (!ini.LoadFromFile(path)) throw Exception(Format("Unable to write to %s", path));
+  const int64_t now = std::time(nullptr);
+  KeepQueuedAt(ini, path, now);
+  ini.WriteString("Connection", "Failures", IntToStr(failures));
+  if (!ini.SaveToFile(path)) throw Exception(Format("Unable to write to %s", path));
+  return QueuedAtOf(ini, path, now);
 }
 
 }  // namespace
@@ -280,7 +295,8 @@ bool TQManager::AddEntry(const std::string& name) {
     return true;
   }
   const int32_t failures = ReadFailures(name);
-  if (failures >= MaxMsgRetries) {  // attempts used up
+  // Only the count-only rule ends a pair by its count alone.
+  if (QueueLifetime == 0 && failures >= MaxMsgRetries) {  // attempts used up
     EraseWaiting(name);
     return true;
   }
@@ -479,9 +495,13 @@ void TQManager::ProcessFailure(const std::string& name, int32_t index) {
     return;
   }
   const int64_t n = static_cast<int64_t>(ReadFailures(name)) + 1;
-  // Stored before deciding, so the file always holds the attempts made.
-  WriteIniValue(Directory + "/" + name, "Connection", "Failures", IntToStr(n));
-  if (n < MaxMsgRetries && !s.Permanent) {
+  // Stored before deciding, so the file always holds the attempts made;
+  // the first queueing is kept beside it, so a rewrite never makes the pair
+  // younger.
+  const int64_t queuedAt = CountFailure(Directory + "/" + name, n);
+  const int64_t age = static_cast<int64_t>(std::time(nullptr)) - queuedAt;
+  const bool usedUp = QueueLifetime == 0 ? n >= MaxMsgRetries : age >= static_cast<int64_t>(QueueLifetime);
+  if (!usedUp && !s.Permanent) {
     // The wait runs from the write just made (the second under way counted
     // as over, so it is never short); meanwhile the slot is free.
     const int64_t wait = RetryWaitSeconds(n);

@@ -1,8 +1,10 @@
 // The queue table: up to 200 control files of the queue folder, each moved
 // through aging (a 15-second settle time), ready, taken by a worker, and
 // done or failed. Failed attempts are counted in the control file itself
-// ([Connection] Failures); at MaxMsgRetries, or at once after a permanent
-// refusal, the pair is moved to FailedPath with an error line and an event.
+// ([Connection] Failures, with the pair's first queueing kept beside it as
+// [Delivery] QueuedAt); once the pair is QueueLifetime old (or, with
+// QueueLifetime 0, at MaxMsgRetries), or at once after a permanent refusal,
+// the pair is moved to FailedPath with an error line and an event.
 //
 // Timing comes from the files, so it survives a restart. A new pair settles
 // 15 seconds from the later of its two files' last change (a pair that has
@@ -17,7 +19,7 @@
 // no operation walks all 200 slots; every change of a slot's state goes
 // through one function that keeps them in step.
 //
-// Besides the Failures key and those moves the table never creates, deletes
+// Besides the Failures and QueuedAt keys and those moves the table never creates, deletes
 // or changes queue files. A control file whose entry cannot be handled (a
 // malformed Failures value, a control file that cannot be written) is
 // reported through OnEntryError and put aside: it is tried again when its

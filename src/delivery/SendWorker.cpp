@@ -11,6 +11,7 @@
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
+#include "mailer/RecipientStates.h"
 #include "platform/Files.h"
 
 namespace tw {
@@ -116,19 +117,58 @@ void TSMTPThread::Execute() {
     FailedByError(name);
     return;
   }
+  const TAttemptCount count = CountOutcomes(Mailer->Outcomes);
   // A stop that came during the send ends the worker here, before it
   // reports anything; but a message the server accepted is reported and its
-  // pair deleted first (the stop waits for that), or it would go twice.
+  // pair deleted or its recipients recorded first (the stop waits for
+  // that), or it would go twice.
   if (!ok) CancellationPoint();
-  if (ok)
-    Delivered(name);
-  else
-    Failed(name);
+  if (Mailer->Outcomes.empty()) {
+    // The message could not be made, or no host was reached before it:
+    // the attempt failed as a whole.
+    if (ok) Delivered(name);
+    else Failed(name);
+    return;
+  }
+  if (count.due == 0) {
+    // Everyone is settled: done when anyone got it, else failed for good.
+    if (count.deliveredEver > 0) {
+      Delivered(name);
+    } else {
+      Record(name);
+      Failed(name, true);
+    }
+    return;
+  }
+  // Recipients still due: the pair stays with their states recorded, so
+  // that those who got the message never get it again.
+  if (!Record(name)) {
+    if (count.deliveredNow > 0) {
+      // Not recorded but partly delivered: never sent again to anyone.
+      LogDelivered(name);
+      table_->KeepOut(name);
+      return;
+    }
+  }
+  if (count.deliveredNow > 0) LogDelivered(name);
+  Deferred(name, count.deliveredNow > 0 || count.failedNow > 0 || count.answeredNow > 0);
 }
 
-void TSMTPThread::Delivered(const std::string& name) {
-  // The message has left: whatever the log does, the pair goes and the
-  // entry is done, so it is never sent twice.
+TSMTPThread::TAttemptCount TSMTPThread::CountOutcomes(const std::vector<TRecipientOutcome>& outcomes) {
+  TAttemptCount c;
+  for (const TRecipientOutcome& o : outcomes) {
+    if (o.State == TRecipientState::kDue) ++c.due;
+    if (o.State == TRecipientState::kDelivered) ++c.deliveredEver;
+    if (!o.Now) continue;
+    if (o.State == TRecipientState::kDelivered) ++c.deliveredNow;
+    if (o.State == TRecipientState::kFailed) ++c.failedNow;
+    // A recipient with a reply of its own (to its RCPT), not the message's.
+    if (o.State == TRecipientState::kDue && o.Reply != Mailer->LastResponse) ++c.answeredNow;
+  }
+  return c;
+}
+
+void TSMTPThread::LogDelivered(const std::string& name) {
   std::string refused;
   for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
   try {
@@ -136,6 +176,12 @@ void TSMTPThread::Delivered(const std::string& name) {
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
+}
+
+void TSMTPThread::Delivered(const std::string& name) {
+  // The message has left: whatever the log does, the pair goes and the
+  // entry is done, so it is never sent twice.
+  LogDelivered(name);
   const bool erased = Erase(IniPath);
   Erase(ResolveNameCase(ChangeFileExt(IniPath, "tmp")));
   // A control file left behind would be found and sent again.
@@ -145,16 +191,55 @@ void TSMTPThread::Delivered(const std::string& name) {
     table_->KeepOut(name);
 }
 
-// The worker's line goes before the table hears of the failure, so that it
-// comes before the table's own line for a pair moved to Failed/.
-void TSMTPThread::Failed(const std::string& name) {
+bool TSMTPThread::Record(const std::string& name) {
   try {
-    WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
-  } catch (const std::exception&) {
-    FailedByError(name, Mailer->PermanentFailure);
+    RecordRecipientStates(IniPath, Mailer->Outcomes, Mailer->LastResponse);
+    return true;
+  } catch (const Exception& e) {
+    try {
+      WriteLog("Unable to record the recipients of (" + name + ") " + e.Message(), ekError);
+    } catch (const std::exception& logError) {
+      Event(ClassOf(logError), logError.what());
+    }
+  }
+  return false;
+}
+
+void TSMTPThread::Deferred(const std::string& name, bool ownReplies) {
+  const std::string deferred = OutcomeList(Mailer->Outcomes, TRecipientState::kDue);
+  // After a partial delivery the reason for the next attempt is the
+  // deferred recipients' own.
+  if (ownReplies) {
+    try {
+      WriteLog("Deferred: (" + name + ") " + deferred, ekWarning);
+    } catch (const std::exception& e) {
+      Event(ClassOf(e), e.what());
+    }
+  }
+  bool delivered = false;
+  for (const auto& o : Mailer->Outcomes) delivered |= o.Now && o.State == TRecipientState::kDelivered;
+  if (delivered) {
+    table_->SetFailed(name, deferred, false);
     return;
   }
-  table_->SetFailed(name, Mailer->LastResponse, Mailer->PermanentFailure);
+  Failed(name);
+}
+
+// The worker's line goes before the table hears of the failure, so that it
+// comes before the table's own line for a pair moved to Failed/.
+void TSMTPThread::Failed(const std::string& name, bool permanent) {
+  permanent = permanent || Mailer->PermanentFailure;
+  // Recipients refused for good while others stay due are named too.
+  std::string refused;
+  if (!permanent)
+    for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
+  try {
+    WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse + refused, ekError);
+  } catch (const std::exception&) {
+    FailedByError(name, permanent);
+    return;
+  }
+  table_->SetFailed(name, Mailer->LastResponse, permanent);
 }
 
 void TSMTPThread::FailedByError(const std::string& name, bool permanent) {

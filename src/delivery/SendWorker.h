@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/Thread.h"
 #include "service/KernelObjects.h"
@@ -23,6 +24,7 @@ namespace tw {
 
 class TCustomMailer;
 class TQManager;
+struct TRecipientOutcome;
 
 constexpr int32_t kMaxWorkers = 16;
 
@@ -80,9 +82,28 @@ class TSMTPThread : public TThread {
   void Execute() override;
 
  private:
+  // How the attempt left the envelope's recipients.
+  struct TAttemptCount {
+    int due = 0;            // still due
+    int deliveredEver = 0;  // delivered by this attempt or an earlier one
+    int deliveredNow = 0;
+    int failedNow = 0;
+    int answeredNow = 0;    // due with a reply of their own
+  };
+  TAttemptCount CountOutcomes(const std::vector<TRecipientOutcome>& outcomes);
+
   static void ThreadDone(TThread& thread);
+  // The success line: the summary, then the recipients refused for good.
+  void LogDelivered(const std::string& name);
+  // Success line, pair deleted, entry done.
   void Delivered(const std::string& name);
-  void Failed(const std::string& name);
+  // Writes the recipients' states into the control file; false (after its
+  // error line) when it cannot.
+  bool Record(const std::string& name);
+  // Recipients still due: their line (when they had replies of their own),
+  // then the failed attempt counted.
+  void Deferred(const std::string& name, bool ownReplies);
+  void Failed(const std::string& name, bool permanent = false);
   void FailedByError(const std::string& name, bool permanent = false);
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);

@@ -24,6 +24,7 @@ TRelayTable Relays;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
+uint32_t QueueLifetime = 432000;
 std::string ServiceUser;
 std::vector<std::string> SettingsWarnings;
 
@@ -77,12 +78,14 @@ void ReadRetrySettings(const TRegistry& store) {
   RetryDelay = UnsignedSetting(store, "RetryDelay", 60);
   MaxRetryDelay = UnsignedSetting(store, "MaxRetryDelay", 3600);
   MaxTimeOut = UnsignedSetting(store, "MaxTimeOut", 300);
+  QueueLifetime = UnsignedSetting(store, "QueueLifetime", 432000);
 }
 
 void ResetRetrySettings() {
   RetryDelay = 60;
   MaxRetryDelay = 3600;
   MaxTimeOut = 300;
+  QueueLifetime = 432000;
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relay
 extern uint32_t RetryDelay;     // default 60
 extern uint32_t MaxRetryDelay;  // default 3600
 extern uint32_t MaxTimeOut;     // default 300
+// "QueueLifetime" (dword seconds, default 432000 = 5 days): temporary
+// failures move a pair to FailedPath only once it is that old, counted from
+// its first queueing, however many attempts failed. 0: after MaxMsgRetries
+// failed attempts instead.
+extern uint32_t QueueLifetime;
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.

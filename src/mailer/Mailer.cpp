@@ -338,6 +338,7 @@ void TCustomMailer::LoadFromQueue() {
     reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
   }
   const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
+  RecordedStates = ReadRecipientStates(ini);
 
   const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
   QueueOpenedFile body;
@@ -512,6 +513,7 @@ bool TCustomMailer::SendBySMTP() {
   std::unique_ptr<TmsMessage> msg;
   PermanentFailure = false;
   RefusedRecipients.clear();
+  Outcomes.clear();
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
@@ -539,8 +541,20 @@ bool TCustomMailer::SendBySMTP() {
   smtp->TranscriptFile = TranscriptFile;
   smtp->SuppressBody = SuppressMsgBody;
   smtp->MailMessage = msg.get();
+  // The envelope: every recipient of the lists but those settled before.
+  std::vector<std::string> envelope, due;
+  for (const TmsAddressList* list : {&msg->Recipients(), &msg->CC(), &msg->BCC()})
+    for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
+  for (const TRecipientOutcome& o : RecordedStates)
+    if (o.State != TRecipientState::kDue) smtp->SkipRecipients.insert(o.Address);
+  for (const std::string& a : envelope)
+    if (!smtp->SkipRecipients.count(a)) due.push_back(a);
+  std::vector<TRecipientOutcome> attempt;
   bool result = false;
-  for (uint8_t host = 0; host < 2 && !result; ++host) {
+  // Nobody left to send to (an attempt that settled them all was cut off
+  // before its pair was finished): no host is asked.
+  const uint8_t hosts = due.empty() && !envelope.empty() ? 0 : 2;
+  for (uint8_t host = 0; host < hosts && !result; ++host) {
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
     const std::string name = Trim(GetHost(host));
@@ -550,14 +564,18 @@ bool TCustomMailer::SendBySMTP() {
       UseRelaySettings(*smtp);
       smtp->Send();
       result = true;
-      RefusedRecipients = smtp->RefusedRecipients;
+      attempt = JudgeAttempt(*smtp, due, std::string());
     } catch (const Exception& e) {
       // The message as the failure left it: it writes itself again the
       // same way for the next host.
       LastResponse = e.Message();
       PermanentFailure = dynamic_cast<const EPermanentError*>(&e) != nullptr;
+      attempt = JudgeAttempt(*smtp, due, LastResponse);
     }
   }
+  Outcomes = MergeOutcomes(envelope, RecordedStates, attempt);
+  for (const TRecipientOutcome& o : Outcomes)
+    if (o.Now && o.State == TRecipientState::kFailed) RefusedRecipients.push_back(o.Address + " " + o.Reply);
   // The component goes first: it still refers to the message.
   smtp.reset();
   msg.reset();

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "mailer/RecipientStates.h"
 #include "mailer/RelaySettings.h"
 #include "message/MessageParts.h"
 #include "platform/ReadRights.h"
@@ -91,9 +92,16 @@ class TCustomMailer {
   // After SendMail: the last host's refusal ends the message's attempts
   // (a 5xx to MAIL, DATA or the end of data, or to every recipient).
   bool PermanentFailure = false;
-  // After a successful SendMail: recipients the server refused, each
-  // "<address> <reply>"; the message went to the others.
+  // After a successful SendMail: recipients the server refused for good,
+  // each "<address> <reply>"; the message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // The recipients' states recorded in the control file (LoadFromQueue);
+  // those delivered or failed are left out of the envelope.
+  std::vector<TRecipientOutcome> RecordedStates;
+  // After SendMail: every envelope recipient's state, the recorded ones
+  // merged with this attempt's (Now set on those it answered). Empty when
+  // no host was tried because the message could not be made.
+  std::vector<TRecipientOutcome> Outcomes;
   // The body file holds a complete message, MessageText, which is sent as
   // it stands with FromAddress and the recipient lists as its envelope; the
   // fields that compose a message are then not used for it.

@@ -45,6 +45,8 @@ int64_t SizeValue(const std::string& text) {
 
 }  // namespace
 
+bool IsLoginRefusal(int32_t code) { return code == 530 || code == 535 || code == 538 || code == 454; }
+
 const char* SmtpStateName(TSmtpState state) {
   switch (state) {
     case TSmtpState::kConnected: return "CONNECTED";
@@ -79,6 +81,14 @@ TmsSMTP::TmsSMTP() {
 
 void TmsSMTP::Send() {
   accepted_ = false;
+  failedState_ = TSmtpState::kClosed;
+  failedCode_ = 0;
+  rcptReplies_.clear();
+  // Where the session stood when it failed, before the goodbye moves on.
+  auto noteFailure = [this] {
+    failedState_ = state_;
+    failedCode_ = replyCode_;
+  };
   flags_ &= ~kTlsInClear;
   // A link left open by an earlier transaction is never reused.
   if (Connected()) Close();
@@ -92,6 +102,7 @@ void TmsSMTP::Send() {
       Close();
       throw;
     } catch (const ETlsError&) {
+      noteFailure();
       // Opportunistic TLS: a handshake that failed is tried once more with
       // no TLS at all, the way a relay that merely offers TLS expects.
       const bool retry = state_ == TSmtpState::kTls && Tls == TTlsMode::kOpportunistic && !Has(kTlsInClear);
@@ -103,6 +114,7 @@ void TmsSMTP::Send() {
       flags_ |= kTlsInClear;
       AddTranscript("[retrying in the clear after the failed TLS handshake]");
     } catch (...) {
+      noteFailure();
       SayGoodbye();
       throw;
     }
@@ -171,6 +183,7 @@ void TmsSMTP::Run(TSmtpState first, TSmtpState until) {
 void TmsSMTP::Enter(TSmtpState state) {
   AddTranscript(std::string("[") + SmtpStateName(state_) + " -> " + SmtpStateName(state) + "]");
   state_ = state;
+  replyCode_ = 0;
   switch (state) {
     case TSmtpState::kConnected:
     case TSmtpState::kBanner:  // the server speaks first
@@ -230,6 +243,7 @@ void TmsSMTP::Enter(TSmtpState state) {
 
 TSmtpState TmsSMTP::OnReply(int32_t code) {
   const int cls = ReplyClass(code);
+  replyCode_ = code;
   switch (state_) {
     case TSmtpState::kBanner:
       if (cls != 2) Refuse(LastReply());
@@ -260,10 +274,13 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       if (code != 334) Refuse(LastReply());
       return TSmtpState::kAuthLoginPass;
     case TSmtpState::kMail:
-      if (cls != 2) Refuse(LastReply(), cls == 5);
+      // A relay that wants a login or TLS first is set up wrongly: temporary.
+      if (cls != 2) Refuse(LastReply(), cls == 5 && !IsLoginRefusal(code));
       return NextRecipient();
     case TSmtpState::kRcpt: {
-      const std::string address = recipients_[nextRecipient_++];
+      const std::string address = recipients_[nextRecipient_];
+      rcptReplies_[nextRecipient_].code = code;
+      rcptReplies_[nextRecipient_++].reply = LastReply();
       if (cls == 2) {
         ++acceptedRecipients_;
       } else {
@@ -272,7 +289,7 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
         if (!proceed) Refuse(LastReply());
         RefusedRecipients.push_back(address + " " + LastReply());
         // 552 to RCPT is temporary (RFC 5321 4.5.3.1.10).
-        if (cls != 5 || code == 552) refusedForGood_ = false;
+        if (cls != 5 || code == 552 || IsLoginRefusal(code)) refusedForGood_ = false;
       }
       const TSmtpState next = NextRecipient();
       // Nobody left to send to: no DATA.
@@ -379,8 +396,14 @@ void TmsSMTP::SendEnvelope() {
   acceptedRecipients_ = 0;
   refusedForGood_ = true;
   RefusedRecipients.clear();
+  rcptReplies_.clear();
   for (const TmsAddressList* list : {&MailMessage->Recipients(), &MailMessage->CC(), &MailMessage->BCC()})
-    for (int i = 0; i < list->Count(); ++i) recipients_.push_back(list->Items(i).Address());
+    for (int i = 0; i < list->Count(); ++i) {
+      const std::string& address = list->Items(i).Address();
+      if (SkipRecipients.count(address)) continue;
+      recipients_.push_back(address);
+      rcptReplies_.push_back({address, 0, {}});
+    }
   state_ = TSmtpState::kReady;
   Run(MailMessage->Sender().Address().empty() ? NextRecipient() : TSmtpState::kMail, TSmtpState::kBody);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@
 namespace tw {
 
 class TmsMessage;
+
+// The reply one recipient's RCPT got in the last Send; code 0 when the
+// session ended before its RCPT was answered.
+struct TRcptReply {
+  std::string address;
+  int32_t code = 0;
+  std::string reply;
+};
+
+// A refused login or TLS, and the replies that ask for one (530, 535, 538):
+// the relay's setup is at fault, not the message or its recipients.
+bool IsLoginRefusal(int32_t code);
 
 // A recipient was refused; proceed comes in true, and false ends the send.
 using TmsAddressRejectedEvent = std::function<void(TagSocket& sender, const std::string& theAddress,
@@ -112,6 +125,15 @@ class TmsSMTP : public TmsMailBase {
   // Recipients refused in the last Send, each "<address> <reply>"; the
   // message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // Addresses of the message's lists that the envelope leaves out (those
+  // already settled by earlier attempts).
+  std::set<std::string> SkipRecipients;
+  // Every envelope recipient of the last Send, in RCPT order, with its reply.
+  const std::vector<TRcptReply>& RecipientReplies() const { return rcptReplies_; }
+  // Where the last Send failed: the state it was in and the code of the
+  // reply that ended it (0 for a broken link, a time-out or a local rule).
+  TSmtpState FailedState() const { return failedState_; }
+  int32_t FailedCode() const { return failedCode_; }
   // Seconds the client waits for the reply to the end of data, at least:
   // a relay that accepts late must not get the message twice.
   static constexpr int32_t kEndOfDataSeconds = 600;
@@ -177,6 +199,10 @@ class TmsSMTP : public TmsMailBase {
   int64_t messageSize_ = 0;
   std::string greetingName_;
   std::vector<std::string> recipients_;  // of the running envelope
+  std::vector<TRcptReply> rcptReplies_;
+  TSmtpState failedState_ = TSmtpState::kClosed;
+  int32_t failedCode_ = 0;
+  int32_t replyCode_ = 0;  // of the reply being judged; 0 once a command is sent
   size_t nextRecipient_ = 0;
   size_t acceptedRecipients_ = 0;
   bool refusedForGood_ = true;  // every recipient refusal so far was a lasting 5xx

@@ -254,6 +254,8 @@ class DeliveryServiceTest : public test::ServiceTestBase {
     std::snprintf(dw, sizeof dw, "\"RetryDelay\"=dword:%08x\r\n", static_cast<unsigned>(retryDelay));
     text += dw;
     text += "\"EventLogging\"=\"Message Log\"\r\n";
+    // Attempts counted as the design counts them, and no notifications.
+    text += "\"QueueLifetime\"=dword:00000000\r\n\"Bounces\"=dword:00000000\r\n";
     WriteFile(root / "registry.reg", text);
   }
 

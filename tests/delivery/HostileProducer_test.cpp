@@ -70,7 +70,8 @@ class HostileProducerTest : public test::ServiceTestBase {
   // One attempt per pair: a failure moves it to Failed/ at once.
   void WriteSettings(const std::string& attachmentFolders = "") {
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
-    text += "\"QuePath\"=\"" + queue + "\"\r\n\"Threads\"=dword:00000002\r\n\"MaxMsgRetries\"=dword:00000001\r\n";
+    text += "\"QuePath\"=\"" + queue + "\"\r\n\"Threads\"=dword:00000002\r\n\"MaxMsgRetries\"=dword:00000001\r\n"
+            "\"QueueLifetime\"=dword:00000000\r\n\"Bounces\"=dword:00000000\r\n";
     text += "\"RetryDelay\"=dword:00000000\r\n\"EventLogging\"=\"Message Log\"\r\n";
     if (!attachmentFolders.empty()) text += "\"AttachmentFolders\"=\"" + attachmentFolders + "\"\r\n";
     WriteFile(root / "registry.reg", text);

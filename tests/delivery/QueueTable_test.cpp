@@ -52,6 +52,7 @@ class QueueTest : public ::testing::Test {
     QuePath = dir_.Path();
     FailedPath = dir_ / "Failed";
     MaxMsgRetries = 5;
+    QueueLifetime = 0;  // the count-only rule; the lifetime tests set their own
     RetryDelay = 0;  // counting tests retry at once; the pacing tests set their own
     ::mkdir(FailedPath.c_str(), 0755);
     q_.Directory = dir_.Path();
@@ -222,6 +223,54 @@ TEST_F(QueueTest, RetryLimits) {
     q.Advance();
     EXPECT_EQ(FileExists(dir_ / ("Failed/" + base + ".ini")), c.movedAtFirstFailure) << base;
     EXPECT_EQ(q.Slot(1).State, c.movedAtFirstFailure ? qsFree : qsReady) << base;
+  }
+}
+
+// With QueueLifetime set, temporary failures move a pair only once it is
+// that old, counted from its first queueing: the QueuedAt the service wrote
+// at its first failure, else the control file's time; the count alone never
+// moves it.
+TEST_F(QueueTest, QueueLifetimeDecidesOverTheCount) {
+  struct Case {
+    int64_t fileAge;    // seconds since the control file was written
+    int64_t queuedAge;  // seconds since the QueuedAt it holds; -1 none
+    int failures;
+    bool moved;
+  } cases[] = {
+      {10, -1, 0, false},   // young, first failure
+      {10, -1, 40, false},  // young, far more failures than MaxMsgRetries
+      {200, -1, 0, true},   // written before the lifetime
+      {10, 200, 3, true},   // rewritten since, first queued before the lifetime
+      {200, 10, 3, false},  // QueuedAt counts, not the file time
+  };
+  QueueLifetime = 100;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string base = "life" + std::to_string(n++);
+    MakePair(base, c.failures);
+    if (c.queuedAge >= 0) {
+      ASSERT_TRUE(WriteProfileString(dir_ / (base + ".ini"), "Delivery", "QueuedAt",
+                                     std::to_string(std::time(nullptr) - c.queuedAge)));
+    }
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - c.fileAge;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / (base + ".ini")).c_str(), ts, 0), 0);
+    TQManager q;
+    q.Directory = dir_.Path();
+    q.AddEntry(base + ".ini");
+    ASSERT_EQ(q.Slot(1).IniName, base + ".ini") << base;
+    q.SetFailed(base + ".ini", "451 4.3.0 try later", false);
+    q.Advance();
+    const std::string at = FileExists(dir_ / ("Failed/" + base + ".ini")) ? dir_ / ("Failed/" + base + ".ini")
+                                                                             : dir_ / (base + ".ini");
+    EXPECT_EQ(FileExists(dir_ / ("Failed/" + base + ".ini")), c.moved) << base;
+    EXPECT_EQ(Failures(at), std::to_string(c.failures + 1)) << base;
+    // The first queueing is kept, so a later rewrite does not make it younger.
+    const int64_t queued = std::stoll(ReadProfileString(at, "Delivery", "QueuedAt", "0"));
+    EXPECT_NEAR(static_cast<double>(queued),
+                static_cast<double>(std::time(nullptr) - (c.queuedAge >= 0 ? c.queuedAge : c.fileAge)), 2.0)
+        << base;
   }
 }
 

@@ -368,6 +368,7 @@ AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFol
   if (options.requireStartTls) args.push_back("--require-starttls");
   if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
   if (!options.authExclude.empty()) args.insert(args.end(), {"--auth-exclude", options.authExclude});
+  if (!options.replies.empty()) args.insert(args.end(), {"--replies", options.replies});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -126,6 +126,7 @@ struct AiosmtpdOptions {
   bool requireStartTls = false;
   std::string auth;           // "USER:PASSWORD": AUTH over TLS, required for MAIL
   std::string authExclude;    // a mechanism not offered ("PLAIN")
+  std::string replies;        // a JSON file of replies per recipient and attempt (see smtp_store.py)
 };
 
 // A server with TLS ("starttls" or "implicit") on the certificate.

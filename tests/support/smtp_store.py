@@ -8,11 +8,16 @@ Options: --cert FILE --key FILE with --tls starttls (STARTTLS offered) or
 --tls implicit (TLS from the first byte); --require-starttls (every command
 but EHLO, NOOP, QUIT and STARTTLS refused before TLS); --auth USER:PASSWORD
 (AUTH PLAIN and LOGIN, over TLS only, and required for MAIL); --auth-exclude
-MECHANISM (not offered); --bind ADDRESS."""
+MECHANISM (not offered); --bind ADDRESS; --replies FILE (a JSON object whose
+"rcpt" maps recipient addresses, and whose "data" key holds, a list of
+replies given in turn, the last one again and again: a relay that answers
+per recipient and per attempt; "250" accepts)."""
 
 import argparse
 import asyncio
+import json
 import os
+import re
 import socket
 import ssl
 
@@ -20,11 +25,33 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Store:
-    def __init__(self, folder):
+    def __init__(self, folder, replies=None):
         self.folder = folder
         self.count = 0
+        self.replies = replies or {}
+        self.asked = {}
+
+    def next_reply(self, kind, key):
+        # The scripted reply for this recipient (or the data) at its turn.
+        table = self.replies.get(kind, {})
+        script = table.get(key) if isinstance(table, dict) else table
+        if not script:
+            return None
+        turn = self.asked.get((kind, key), 0)
+        self.asked[(kind, key)] = turn + 1
+        return script[min(turn, len(script) - 1)]
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        reply = self.next_reply("rcpt", address)
+        if reply and not reply.startswith("250"):
+            return reply
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        reply = self.next_reply("data", "")
+        if reply and not reply.startswith("250"):
+            return reply
         self.count += 1
         base = os.path.join(self.folder, "%04d" % self.count)
         with open(base + ".eml", "wb") as f:
@@ -34,6 +61,19 @@ class Store:
             f.write("\n".join(lines) + "\n")
         os.rename(base + ".env.part", base + ".env")
         return "250 OK stored"
+
+
+class NullSenderSMTP(SMTP):
+    """aiosmtpd refuses the null reverse-path of RFC 5321 (MAIL FROM:<>),
+    which bounces use; this one takes it and stores the sender as "<>"."""
+
+    async def smtp_MAIL(self, arg):
+        match = re.match(r"(?i)\s*FROM:\s*<>(.*)$", arg or "")
+        if not match:
+            return await super().smtp_MAIL(arg)
+        await super().smtp_MAIL("FROM:<null@sender.invalid>" + match.group(1))
+        if self.envelope.mail_from == "null@sender.invalid":
+            self.envelope.mail_from = "<>"
 
 
 def authenticator_for(user, password):
@@ -58,7 +98,11 @@ async def main(args):
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.bind((args.bind, 0))
     sock.listen(16)
-    handler = Store(args.folder)
+    replies = None
+    if args.replies:
+        with open(args.replies, encoding="utf-8") as f:
+            replies = json.load(f)
+    handler = Store(args.folder, replies)
     loop = asyncio.get_running_loop()
     options = {}
     context = None
@@ -79,7 +123,7 @@ async def main(args):
             options["auth_exclude_mechanism"] = [args.auth_exclude]
     # A fixed host name spares the name lookup aiosmtpd makes otherwise.
     await loop.create_server(
-        lambda: SMTP(handler, hostname="tarnwick-test", decode_data=False, **options), sock=sock,
+        lambda: NullSenderSMTP(handler, hostname="tarnwick-test", decode_data=False, **options), sock=sock,
         ssl=context if args.tls == "implicit" else None)
     print(sock.getsockname()[1], flush=True)
     await asyncio.Event().wait()
@@ -95,4 +139,5 @@ if __name__ == "__main__":
     parser.add_argument("--auth")
     parser.add_argument("--auth-exclude")
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--replies")
     asyncio.run(main(parser.parse_args()))

@@ -1,0 +1,205 @@
+// What becomes of mail that cannot be delivered at once, with the service
+// running against a real relay (aiosmtpd) that answers per recipient and per
+// attempt as each test scripts it: recipients settled one by one, the queue
+// lifetime, and the notifications sent back to the sender.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Waitable.h"
+#include "delivery/QueueTable.h"
+#include "delivery/ServiceTestBase.h"
+#include "mailer/Mailer.h"
+#include "support/Command.h"
+#include "support/OtherUser.h"
+#include "support/SmtpPeers.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono;
+using test::AiosmtpdServer;
+using test::ReadFile;
+using test::WriteFile;
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
+  auto end = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() > end) return false;
+    SleepMs(20);
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// One header field of a message with its continuation lines.
+std::string HeaderField(const std::string& message, const std::string& name) {
+  std::string field;
+  bool in = false;
+  for (const std::string& line : Lines(message)) {
+    if (line.empty() || line == "\r") break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (in) field += line;
+      continue;
+    }
+    in = line.compare(0, name.size() + 1, name + ":") == 0;
+    if (in) field += line;
+  }
+  return field;
+}
+
+std::set<std::string> Controls(const std::string& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".ini") out.insert(e.path().filename().string());
+  return out;
+}
+
+class UndeliveredMailTest : public test::ServiceTestBase {
+ protected:
+  void SetUp() override {
+    ServiceTestBase::SetUp();
+    queue = root / "queue";
+    ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
+  }
+
+  // The settings: retries at once unless `values` paces them; `values` are
+  // further lines ("\"QueueLifetime\"=dword:00000000").
+  void WriteSettings(const std::string& values = "") {
+    WriteFile(root / "registry.reg",
+              "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
+              "\"QuePath\"=\"" + queue + "\"\r\n\"RetryDelay\"=dword:00000000\r\n\"LocalDomain\"=\"tarnwick.test\"\r\n" +
+                  values);
+  }
+
+  // A relay answering as `replies` (JSON, see smtp_store.py) says.
+  std::unique_ptr<AiosmtpdServer> Relay(const std::string& replies) {
+    test::AiosmtpdOptions o;
+    o.replies = root / "replies.json";
+    WriteFile(o.replies, replies);
+    return std::make_unique<AiosmtpdServer>(o);
+  }
+
+  // Queues a message to `to` through `host`, set back in time so it is due
+  // at once; returns its control file name.
+  std::string Queue(const std::string& host, const std::vector<std::string>& to,
+                    const std::string& from = "sender@example.test") {
+    TCustomMailer m;
+    m.UseQueue = true;
+    m.QueueDir = queue;
+    m.RemoteHost = host;
+    m.TimeOut = 20;
+    m.FromAddress = from;
+    for (const auto& r : to) m.ToAddresses.Add(r, "");
+    m.Subject = "Figures";
+    m.BodyText.Add("The figures.");
+    EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
+    const std::string name = m.SavedQueueFile().substr(queue.size() + 1);
+    test::GiveToProducer(queue + "/" + name);
+    test::GiveToProducer(queue + "/" + name.substr(0, name.size() - 4) + ".tmp");
+    Backdate(name, 60);
+    return name;
+  }
+
+  void Backdate(const std::string& name, int seconds) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    for (const char* ext : {".ini", ".tmp"}) {
+      const std::string path = queue + "/" + name.substr(0, name.size() - 4) + ext;
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+    }
+  }
+
+  void Start() {
+    svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
+    svc->SetManager(manager);
+    svc->WaitTime = 200;
+    svc->Resume();
+  }
+
+  std::vector<std::string> Log() {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(queue + "/spoolrun.log", ec)) return {};
+    return Lines(ReadFile(queue + "/spoolrun.log"));
+  }
+  std::string LogText() { return test::FileExists(queue + "/spoolrun.log") ? ReadFile(queue + "/spoolrun.log") : ""; }
+
+  std::string queue;
+};
+
+// One message to three recipients: one accepted, one 450 twice and then
+// accepted, one 550. Each who can get it gets exactly one copy, and the To
+// line is the same in both.
+TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwn) {
+  auto relay = Relay(R"({"rcpt": {"temp1@example.test": ["450 4.2.0 mailbox busy, try later",
+                                                          "450 4.2.0 mailbox busy, try later", "250 OK"],
+                                   "bad@example.test": ["550 5.1.1 no such user"]}})");
+  WriteSettings("\"Bounces\"=dword:00000000\r\n");
+  const std::string name = Queue(relay->Address(), {"ok@example.test", "temp1@example.test", "bad@example.test"});
+  Start();
+  const auto got = relay->WaitMessages(2, 30000);
+  ASSERT_EQ(got.size(), 2u) << LogText();
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"ok@example.test"});
+  EXPECT_EQ(got[1].rcptTos, std::vector<std::string>{"temp1@example.test"});
+  const std::string to = HeaderField(got[0].content, "To");
+  for (const char* r : {"<ok@example.test>", "<temp1@example.test>", "<bad@example.test>"})
+    EXPECT_NE(to.find(r), std::string::npos) << to;
+  EXPECT_EQ(HeaderField(got[1].content, "To"), to);
+  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); })) << LogText();
+  SleepMs(500);
+  EXPECT_EQ(relay->WaitMessages(3, 200).size(), 2u) << "no copy more";
+  const auto log = Log();
+  EXPECT_EQ(CountContaining(log, "Success: (" + name + ")"), 2) << LogText();
+  EXPECT_EQ(CountContaining(log, " Refused: bad@example.test 550 5.1.1 no such user"), 1) << LogText();
+  // The deferred one is named beside the delivery; alone, its reply is the
+  // attempt's reason.
+  EXPECT_EQ(CountContaining(log, "Deferred: (" + name + ") temp1@example.test 450 4.2.0 mailbox busy, try later"), 1)
+      << LogText();
+  EXPECT_EQ(CountContaining(log, "Send Failure (" + name + ") Reason: 450 4.2.0 mailbox busy, try later"), 1);
+  EXPECT_TRUE(Controls(queue + "/Failed").empty());
+}
+
+// A relay that answers 451 for more attempts than MaxMsgRetries, but for
+// less than QueueLifetime: the message goes at the end and nothing moves.
+TEST_F(UndeliveredMailTest, TemporaryFailuresLastUntilTheQueueLifetime) {
+  auto relay = Relay(R"({"data": ["451 4.3.0 try later", "451 4.3.0 try later", "451 4.3.0 try later",
+                                   "451 4.3.0 try later", "250 OK"]})");
+  WriteSettings("\"MaxMsgRetries\"=dword:00000002\r\n\"QueueLifetime\"=dword:00000e10\r\n");
+  const std::string name = Queue(relay->Address(), {"rcpt@example.test"});
+  Start();
+  ASSERT_EQ(relay->WaitMessages(1, 30000).size(), 1u) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); })) << LogText();
+  EXPECT_EQ(CountContaining(Log(), "Send Failure (" + name + ") Reason: 451 4.3.0 try later"), 4) << LogText();
+  EXPECT_EQ(CountContaining(Log(), "Success: (" + name + ")"), 1);
+  EXPECT_EQ(CountContaining(Log(), "Moved to Failed"), 0);
+  EXPECT_TRUE(Controls(queue + "/Failed").empty());
+}
+
+}  // namespace
+}  // namespace tw
