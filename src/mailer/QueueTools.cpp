@@ -16,6 +16,7 @@
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "mailer/ControlFileValues.h"
+#include "mailer/RecipientStates.h"
 #include "message/CompleteMessage.h"
 #include "message/MessageParts.h"
 #include "platform/Files.h"
@@ -201,9 +202,17 @@ std::string RequeuePair(const std::string& queueDir, const std::string& name) {
     if (::access(to.c_str(), F_OK) == 0) throw EQueueToolError("Cannot requeue " + control + ": " + to + " exists");
   }
   {
+    // A new start: no failures, those that failed for good due again, and
+    // a new lifetime; the delivered stay delivered.
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
-    if (!WriteProfileString(control, kConnection, "Failures", "0"))
-      throw EQueueToolError("Cannot reset Failures in " + control + ": " + Reason(errno));
+    TProfileFile ini;
+    bool saved = ini.LoadFromFile(control);
+    if (saved) {
+      ini.WriteString(kConnection, "Failures", "0");
+      ReopenFailedRecipients(ini, std::time(nullptr));
+      saved = ini.SaveToFile(control);
+    }
+    if (!saved) throw EQueueToolError("Cannot reset Failures in " + control + ": " + Reason(errno));
   }
   // The body first: the service takes a pair by its control file.
   const bool hasBody = FileExists(body);

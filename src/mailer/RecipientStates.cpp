@@ -161,6 +161,14 @@ void KeepQueuedAt(TProfileFile& ini, const std::string& controlPath, int64_t now
   ini.WriteString(kDeliverySection, "QueuedAt", IntToStr(QueuedAtOf(ini, controlPath, now)));
 }
 
+void ReopenFailedRecipients(TProfileFile& ini, int64_t now) {
+  std::vector<TRecipientOutcome> states = ReadRecipientStates(ini);
+  for (TRecipientOutcome& o : states)
+    if (o.State == TRecipientState::kFailed) o.State = TRecipientState::kDue;
+  WriteRecipientStates(ini, states);
+  ini.WriteString(kDeliverySection, "QueuedAt", IntToStr(now));
+}
+
 void RecordRecipientStates(const std::string& controlPath, const std::vector<TRecipientOutcome>& states,
                            const std::string& lastReply) {
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());

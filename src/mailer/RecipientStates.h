@@ -68,6 +68,10 @@ int64_t QueuedAtOf(const TProfileFile& ini, const std::string& controlPath, int6
 // Sets QueuedAt in the content when it is missing, by the rule above.
 void KeepQueuedAt(TProfileFile& ini, const std::string& controlPath, int64_t now);
 
+// For a pair brought back from Failed/: every recipient that failed for
+// good is due again, and the pair's lifetime starts anew at `now`.
+void ReopenFailedRecipients(TProfileFile& ini, int64_t now);
+
 // Writes the recipients' states, the attempt's last reply (LastReply) and
 // QueuedAt into the control file with one replacement. Raises Exception
 // naming the file and the system's reason when it cannot.

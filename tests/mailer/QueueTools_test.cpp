@@ -101,6 +101,22 @@ TEST_F(QueueToolsTest, RequeueBringsThePairBackWithFailuresReset) {
   EXPECT_EQ(ReadProfileString(Q() + "/msg0003.ini", "Message", "FromAddr", "", 1024), "dan@x");
 }
 
+// A pair that failed for some recipients is sent again to those, never to
+// those it reached, and starts a new lifetime.
+TEST_F(QueueToolsTest, RequeueMakesTheFailedRecipientsDueAgain) {
+  Pair(F(), "msg0005",
+       Control(1, "dan@x", {"e@y", "f@y"}, "Half") +
+           "[Delivery]\r\nQueuedAt=1000\r\nRcpt1=e@y\r\nState1=delivered\r\nRcpt2=f@y\r\nState2=failed\r\n",
+       "body", 10);
+  RequeuePair(Q(), "msg0005");
+  const std::string control = Q() + "/msg0005.ini";
+  EXPECT_EQ(ReadProfileString(control, "Delivery", "State1", ""), "delivered");
+  EXPECT_EQ(ReadProfileString(control, "Delivery", "State2", ""), "due");
+  EXPECT_EQ(ReadProfileString(control, "Delivery", "Rcpt2", ""), "f@y");
+  EXPECT_NEAR(std::stod(ReadProfileString(control, "Delivery", "QueuedAt", "0")), static_cast<double>(std::time(nullptr)),
+              5.0);
+}
+
 TEST_F(QueueToolsTest, RequeueNeverReplacesAFile) {
   struct Case {
     const char* taken;  // the file already in the queue folder
