@@ -396,7 +396,9 @@ void TCustomMailer::LoadFromQueue() {
 }
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  // A composed message always names its sender: the null one is for
+  // complete messages only.
+  if (FromAddress.empty() || FromAddress == kNullSender) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
   CheckHeaderFields(*this);
   if (ReadAsOwner) {
     // A file the producer may not read is refused here, before any
@@ -482,13 +484,14 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
   // The envelope goes into SMTP commands; the text itself is sent as it is.
   CheckHeaderFields(*this);
-  msg.Sender().SetAddress(FromAddress);
+  msg.NullSender = FromAddress == kNullSender;
+  msg.Sender().SetAddress(msg.NullSender ? std::string() : FromAddress);
   AddRecipients(msg);
   msg.Text = MessageText;
 
   // The summary names what the text itself says, as for a composed message.
   const TStringList headers = HeaderBlock(MessageText);
-  std::string from = FromAddress;
+  std::string from = FromAddress;  // "<>" for the null sender, when the text names no From
   try {
     TmsMailAddress author;
     ParseAddress(GetHeaderValue(headers, "From"), author);

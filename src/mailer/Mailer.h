@@ -33,6 +33,10 @@ TW_DECLARE_EXCEPTION(EEmptyFromAddress, Exception);
 // segment is the line.
 void WrapLine(std::string_view segment, size_t margin, std::string& line, std::string& rest);
 
+// FromAddress of a complete message sent with the null reverse-path
+// (MAIL FROM:<>), as the control file keeps it (FromAddr=<>).
+inline constexpr const char* kNullSender = "<>";
+
 class TCustomMailer {
  public:
   TCustomMailer();
@@ -44,7 +48,7 @@ class TCustomMailer {
   // two are ever used.
   std::string RemoteHost;
   std::string FromName;  // also the target of a network message
-  std::string FromAddress;
+  std::string FromAddress;  // kNullSender: the null sender (complete messages only)
   std::string ReplyTo;
   TmsAddressList ToAddresses;
   TmsAddressList CCAddresses;

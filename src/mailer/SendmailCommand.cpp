@@ -185,7 +185,8 @@ SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
         case 'i': o.dotEnds = false; break;
         // Verbose, "me too", no aliasing, initial submission: nothing to do.
         case 'v': case 'm': case 'n': case 'U': break;
-        case 'f': case 'r': o.sender = value(); break;
+        // -f '' names the null sender as -f '<>' does.
+        case 'f': case 'r': o.sender = value(); if (Trim(o.sender).empty()) o.sender = kNullSender; break;
         case 'F': o.fullName = value(); break;
         // Body type, DSN notification and return, envelope id, hop count,
         // log tag, option settings: accepted and not used.
@@ -388,7 +389,11 @@ int RunSendmail(int argc, char** argv) {
 
     const std::string domain = LocalDomain(settings);
     MessageFacts facts;
-    facts.envelopeSender = o.sender.empty() ? LoginName() + "@" + domain : SenderAddress(o.sender, domain);
+    // The null sender (bounces, automatic replies) stays null in the
+    // envelope; a From line added for it names the login.
+    const bool nullSender = Trim(o.sender) == kNullSender;
+    facts.envelopeSender =
+        o.sender.empty() || nullSender ? LoginName() + "@" + domain : SenderAddress(o.sender, domain);
     facts.fullName = o.fullName;
     facts.domain = domain;
     facts.date = FormatMailDate(LocalNow());
@@ -414,7 +419,7 @@ int RunSendmail(int argc, char** argv) {
     m.CompleteMessage = true;
     m.QueueDir = settings.QuePath;
     m.RemoteHost = settings.RelayHost;
-    m.FromAddress = facts.envelopeSender;
+    m.FromAddress = nullSender ? kNullSender : facts.envelopeSender;
     m.Subject = subject;
     for (const std::string& r : recipients) m.ToAddresses.Add(r, "");
     if (!m.SaveToQueue())

@@ -34,6 +34,11 @@ bool IsFieldLine(std::string_view line) {
 
 }  // namespace
 
+void TmsCompleteMessage::Validate() const {
+  if (!NullSender || !Sender().Address().empty()) TmsCustomMessage::Validate();
+  ValidateRecipients();
+}
+
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
   stream.SetPosition(0);
   if (stream.Size() > 0) stream.SetSize(0);

@@ -405,7 +405,8 @@ void TmsSMTP::SendEnvelope() {
       rcptReplies_.push_back({address, 0, {}});
     }
   state_ = TSmtpState::kReady;
-  Run(MailMessage->Sender().Address().empty() ? NextRecipient() : TSmtpState::kMail, TSmtpState::kBody);
+  // An empty sender is the null reverse-path: MAIL FROM:<>.
+  Run(TSmtpState::kMail, TSmtpState::kBody);
 }
 
 void TmsSMTP::SendData() {

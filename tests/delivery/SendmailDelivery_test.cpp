@@ -148,6 +148,22 @@ TEST_F(SendmailDelivery, HeaderRecipientsGetTheMessageWithoutTheBccLine) {
                                                          "@host.example +hi +.* ann@example.org"));
 }
 
+// The null sender of bounces and automatic replies, as -f '<>' and as
+// -f '': queued with an empty envelope sender and sent as MAIL FROM:<>,
+// the message's own From line as it was.
+TEST_F(SendmailDelivery, NullSenderGoesOutAsTheNullReversePath) {
+  StartService();
+  for (const std::string f : {"<>", ""})
+    Queued({"-f", f, "bob@example.org"}, "From: Auto Reply <auto@example.org>\nSubject: Away " + f + "\n\nbody\n");
+  Flush();
+  const auto got = Delivered(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& m : got) {
+    EXPECT_EQ(m.mailFrom, "<>");
+    EXPECT_THAT(m.content, testing::StartsWith("From: Auto Reply <auto@example.org>\r\n"));
+  }
+}
+
 TEST_F(SendmailDelivery, SignedMultipartMessageArrivesByteForByte) {
   const std::string message =
       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel;\n"
