@@ -275,6 +275,12 @@ void TQManager::Scan() {
 bool TQManager::AddEntry(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   if (name.empty() || SlotOf(name) != 0) return true;
+  if (auto k = notMoved_.find(name); k != notMoved_.end()) {
+    // Given up, but Failed/ would not take it: out until Failed/ changes
+    // (it was repaired) or the service starts again, never sent again.
+    if (k->second == FailedStamp()) return true;
+    notMoved_.erase(k);
+  }
   if (auto k = keptOut_.find(name); k != keptOut_.end()) {
     // Out for as long as it is the file that was delivered.
     if (k->second == FileStamp(Directory + "/" + name)) return true;
@@ -301,7 +307,7 @@ bool TQManager::AddEntry(const std::string& name) {
     return true;
   }
   int64_t readyAt = now;
-  if (waiting != waiting_.end()) {
+  if (waiting != waiting_.end() && failures > 0) {
     // Its wait is over: ready at once.
   } else if (failures > 0) {
     // Counted from the Failures write, so the wait survives a restart.
@@ -312,8 +318,9 @@ bool TQManager::AddEntry(const std::string& name) {
       return true;
     }
   } else {
-    // A producer still writing keeps the pair waiting; a file time in the
-    // future counts as this first sighting.
+    // A producer still writing keeps the pair waiting (also one postponed
+    // while its body was missing); a file time in the future counts as this
+    // first sighting.
     int64_t body = 0;
     if (ModifiedAt(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")), body))
       changed = std::max(changed, body);
@@ -479,6 +486,22 @@ void TQManager::SetFailed(const std::string& name, const std::string& reason, bo
   }
 }
 
+void TQManager::Postpone(const std::string& name, int32_t seconds) {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  const int index = SlotOf(name);
+  if (index == 0) return;
+  SetWaiting(name, LocalSeconds(Clock()) + std::max<int32_t>(seconds, 1));
+  ClearSlot(index);
+}
+
+std::string TQManager::FailedStamp() const {
+  struct stat st {};
+  if (::stat(FailedPath.c_str(), &st) != 0) return "missing";
+  // The change time: new names in it, and new modes or owners, count.
+  return Format("%u:%u:%u", static_cast<unsigned>(st.st_ino), static_cast<unsigned>(st.st_ctim.tv_sec),
+                static_cast<unsigned>(st.st_ctim.tv_nsec));
+}
+
 void TQManager::KeepOut(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   keptOut_[name] = FileStamp(Directory + "/" + name);
@@ -522,18 +545,29 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   // The control file is the one counted in (its derived name differs at most
   // in letter case); the body file may carry another case than its pair.
   const std::string control = ChangeFileExt(name, "ini");
-  MoveToFailed(SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control));
+  const std::string stamp = FailedStamp();
+  const std::string reason = s.Reason.empty() ? std::string("none given") : s.Reason;
+  const char* plural = attempts == 1 ? "" : "s";
+  // The control file first: while it stays, the body stays beside it.
+  if (!MoveToFailed(SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control))) {
+    // Not moved, and said so; never sent again while Failed/ is as it was.
+    notMoved_[name] = stamp;
+    pendingLogLines_.push_back(Format("Not moved to Failed (%s) after %d attempt%s: kept in the queue and not sent "
+                                      "again until %s changes. Last reason: %s",
+                                      name, static_cast<int>(attempts), plural, FailedPath, reason));
+    ClearSlot(index);
+    return;
+  }
   MoveToFailed(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")));
-  const std::string text =
-      Format("Moved to Failed (%s) after %d attempt%s. Last reason: %s", name, static_cast<int>(attempts),
-             attempts == 1 ? "" : "s", s.Reason.empty() ? std::string("none given") : s.Reason);
+  const std::string text = Format("Moved to Failed (%s) after %d attempt%s. Last reason: %s", name,
+                                  static_cast<int>(attempts), plural, reason);
   pendingLogLines_.push_back(text);
   // In the other modes the error line itself reaches the event log.
   if (LogMode == kLogFile) pendingGivenUp_.push_back(text);
   ClearSlot(index);
 }
 
-void TQManager::MoveToFailed(const std::string& from) {
+bool TQManager::MoveToFailed(const std::string& from) {
   const std::string to = FailedPath + "/" + ExtractFileName(from);
   // The folder is opened as a real folder and the move made relative to
   // it, so a Failed link never carries pairs elsewhere. Modes stay as the
@@ -549,12 +583,13 @@ void TQManager::MoveToFailed(const std::string& from) {
     reason = refusal.Message();
   } else {
     if (err == 0) err = MoveIntoFolder(from, failed.get(), ExtractFileName(from));
-    if (err == 0) return;
+    if (err == 0) return true;
     reason = std::system_category().message(err);
   }
   // Written by FlushReports once the table's lock is released.
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   pendingLogLines_.push_back(Format("Unable to move %s to %s: %s", from, to, reason));
+  return false;
 }
 
 }  // namespace tw

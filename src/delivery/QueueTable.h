@@ -133,6 +133,10 @@ class TQManager {
   // A failed attempt: qsFailed with the reason; a permanent one moves the
   // pair to FailedPath at the next Advance whatever its count.
   void SetFailed(const std::string& name, const std::string& reason, bool permanent);
+  // An attempt that could not be made for a passing local reason (a body
+  // not there yet, a shortage of descriptors): the entry waits `seconds`
+  // without a slot and is not counted as failed.
+  void Postpone(const std::string& name, int32_t seconds);
   // A delivered pair whose control file could not be deleted: done, and
   // kept out of the table while that file stays as it is, so it is never
   // sent again.
@@ -170,7 +174,11 @@ class TQManager {
   void GiveUp(int index, int64_t attempts);
   void Report(std::string text);
   void FlushReports();
-  void MoveToFailed(const std::string& from);
+  // False (after the error line) when the file could not be moved.
+  bool MoveToFailed(const std::string& from);
+  // FailedPath's identity and change time: a pair that could not be moved
+  // there stays out until it changes.
+  std::string FailedStamp() const;
 
   std::array<QueueSlot, kQueueSlots> entries_;
   int32_t nextFree_ = 1;
@@ -189,6 +197,7 @@ class TQManager {
   std::map<std::string, int64_t> waiting_;  // names waiting for their retry, with their due time
   std::set<std::pair<int64_t, std::string>> waitingByDue_;  // the same, by due time
   std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
+  std::map<std::string, std::string> notMoved_;  // pairs Failed/ would not take, with its stamp then
   bool refusedForRoom_ = false;  // a name was refused on a full table
   // Scans: one at a time; the listing a full table stopped, and the name it
   // could not take, both taken up by the next scan.

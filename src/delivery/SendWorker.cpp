@@ -1,7 +1,10 @@
 #include "delivery/SendWorker.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <exception>
 
 #include "base/Exception.h"
@@ -95,8 +98,10 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     w->Resume();
     return w;
   } catch (const std::exception&) {
+    // A thread that cannot be had (no memory, no descriptors) is the
+    // host's passing problem: the pair is tried again soon, not counted.
     try {
-      if (table) table->SetState(ExtractFileName(path), qsFailed);
+      if (table) table->Postpone(ExtractFileName(path), kShortageRetrySeconds);
     } catch (...) {
     }
     if (w) w->Mailer.reset();
@@ -123,6 +128,7 @@ void TSMTPThread::Execute() {
   // pair deleted or its recipients recorded first (the stop waits for
   // that), or it would go twice.
   if (!ok) CancellationPoint();
+  if (!ok && count.deliveredNow == 0 && NotYetDue(name)) return;
   if (Mailer->Outcomes.empty()) {
     // The message could not be made, or no host was reached before it:
     // the attempt failed as a whole.
@@ -166,6 +172,32 @@ TSMTPThread::TAttemptCount TSMTPThread::CountOutcomes(const std::vector<TRecipie
     if (o.State == TRecipientState::kDue && o.Reply != Mailer->LastResponse) ++c.answeredNow;
   }
   return c;
+}
+
+bool TSMTPThread::NotYetDue(const std::string& name) {
+  // A body that is not there yet beside a control file written moments
+  // ago (by the change time, which a producer cannot set back): the
+  // producer is still at work.
+  if (Mailer->BodyMissing) {
+    struct stat st {};
+    const int64_t age = ::stat(IniPath.c_str(), &st) == 0 ? std::time(nullptr) - st.st_ctim.tv_sec : kSettleSeconds;
+    if (age < kSettleSeconds) {
+      // Looked at again soon; once the body is there it settles as usual.
+      table_->Postpone(name, kBodyWaitSeconds);
+      return true;
+    }
+  }
+  if (!Mailer->Shortage) return false;
+  // Out of descriptors or memory: the attempt is the host's problem, not
+  // the pair's; tried again in seconds, and not counted.
+  try {
+    WriteLog("Send Postponed (" + name + ") Reason: " + Mailer->LastResponse + " (out of local resources; not counted)",
+             ekWarning);
+  } catch (const std::exception& e) {
+    Event(ClassOf(e), e.what());
+  }
+  table_->Postpone(name, kShortageRetrySeconds);
+  return true;
 }
 
 void TSMTPThread::LogDelivered(const std::string& name) {

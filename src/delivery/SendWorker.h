@@ -27,6 +27,10 @@ class TQManager;
 struct TRecipientOutcome;
 
 constexpr int32_t kMaxWorkers = 16;
+// Seconds a pair waits after a shortage of descriptors or memory.
+constexpr int32_t kShortageRetrySeconds = 3;
+// Seconds between looks at a pair whose body file is not there yet.
+constexpr int32_t kBodyWaitSeconds = 2;
 
 // Worker slots 1..16 (index 0 unused): 1 while a worker occupies the slot.
 // Set busy only by the service thread; set free by the worker that ends.
@@ -61,8 +65,8 @@ class TEventSink {
 class TSMTPThread : public TThread {
  public:
   // Starts a worker for the control file `path` in `slot`. When it cannot
-  // be set up, the entry is set failed, the slot stays free and nullptr is
-  // returned; no error is passed on.
+  // be set up, the entry is postponed (not counted), the slot stays free and
+  // nullptr is returned; no error is passed on.
   static std::shared_ptr<TSMTPThread> Start(const std::string& path, int32_t slot,
                                             std::shared_ptr<TQManager> table,
                                             std::shared_ptr<TEventSink> events);
@@ -93,6 +97,9 @@ class TSMTPThread : public TThread {
   TAttemptCount CountOutcomes(const std::vector<TRecipientOutcome>& outcomes);
 
   static void ThreadDone(TThread& thread);
+  // A failed attempt that did not count: a body not written yet, or a
+  // shortage of descriptors or memory; the entry postponed. False otherwise.
+  bool NotYetDue(const std::string& name);
   // The success line: the summary, then the recipients refused for good.
   void LogDelivered(const std::string& name);
   // Success line, pair deleted, entry done.

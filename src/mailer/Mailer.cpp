@@ -27,6 +27,7 @@
 #include "platform/ProfileFile.h"
 #include "platform/QueueFileOpen.h"
 #include "platform/SettingsLock.h"
+#include "platform/Shortage.h"
 #include "transport/SmtpClient.h"
 
 namespace tw {
@@ -332,6 +333,8 @@ void TCustomMailer::LoadFromQueue() {
     if (err == ELOOP || err == kNotRegularFile) {
       throw EUnsafeFile("Cannot open file " + queueFileName_ + ": " + QueueOpenErrorText(err));
     }
+    if (IsShortage(err))
+      throw EShortage("Cannot open file " + queueFileName_ + ": " + std::strerror(err) + " (a local shortage)");
     // A missing file reads as all keys absent.
     if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
     lock.unlock();
@@ -346,6 +349,9 @@ void TCustomMailer::LoadFromQueue() {
   if (err == ELOOP || err == kNotRegularFile) {
     throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
   }
+  if (IsShortage(err))
+    throw EShortage("Cannot open file " + bodyPath + ": " + std::strerror(err) + " (a local shortage)");
+  BodyMissing = err == ENOENT;
   if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
@@ -517,6 +523,8 @@ bool TCustomMailer::SendBySMTP() {
   PermanentFailure = false;
   RefusedRecipients.clear();
   Outcomes.clear();
+  Shortage = false;
+  BodyMissing = false;
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
@@ -535,6 +543,7 @@ bool TCustomMailer::SendBySMTP() {
     }
   } catch (const Exception& e) {
     LastResponse = e.Message();
+    Shortage = dynamic_cast<const EShortage*>(&e) != nullptr || OutOfDescriptorsNow();
     return false;
   }
   // A producer that asked for queueing gets no SMTP attempt at all.
@@ -576,6 +585,9 @@ bool TCustomMailer::SendBySMTP() {
       attempt = JudgeAttempt(*smtp, due, LastResponse);
     }
   }
+  // A failure that left every recipient due while the process could open
+  // nothing was the shortage's, not the relay's.
+  if (!result && !PermanentFailure && OutOfDescriptorsNow()) Shortage = true;
   Outcomes = MergeOutcomes(envelope, RecordedStates, attempt);
   for (const TRecipientOutcome& o : Outcomes)
     if (o.Now && o.State == TRecipientState::kFailed) RefusedRecipients.push_back(o.Address + " " + o.Reply);

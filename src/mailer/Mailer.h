@@ -23,6 +23,8 @@ class TmsSMTP;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
+// The pair could not be read for want of descriptors or memory.
+TW_DECLARE_EXCEPTION(EShortage, Exception);
 // A message cannot be built without a sender address.
 TW_DECLARE_EXCEPTION(EEmptyFromAddress, Exception);
 
@@ -106,6 +108,11 @@ class TCustomMailer {
   // merged with this attempt's (Now set on those it answered). Empty when
   // no host was tried because the message could not be made.
   std::vector<TRecipientOutcome> Outcomes;
+  // After a failed SendMail: the process ran out of descriptors or memory
+  // (a passing local problem, not the message's).
+  bool Shortage = false;
+  // After a failed SendMail: the pair's body file was not there.
+  bool BodyMissing = false;
   // The body file holds a complete message, MessageText, which is sent as
   // it stands with FromAddress and the recipient lists as its envelope; the
   // fields that compose a message are then not used for it.

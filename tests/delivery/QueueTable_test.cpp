@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -294,13 +295,13 @@ TEST_F(QueueTest, MissingFailureFolderLeavesFilesWithFinalCount) {
   EXPECT_EQ(Failures(dir_ / "msg9.ini"), "5");
   EXPECT_TRUE(FileExists(dir_ / "msg9.tmp"));
   EXPECT_EQ(q_.Slot(1).State, qsFree);
+  // The failure to move is said as such, never as a move.
   const auto log = LogTexts();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2], "Moved to Failed (msg9.ini) after 5 attempts. Last reason: none given");
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg9.ini") + " to " + FailedPath +
                         "/msg9.ini: No such file or directory");
-  EXPECT_EQ(log[1], "Unable to move " + (dir_ / "msg9.tmp") + " to " + FailedPath +
-                        "/msg9.tmp: No such file or directory");
+  EXPECT_EQ(log[1], "Not moved to Failed (msg9.ini) after 5 attempts: kept in the queue and not sent again until " +
+                        FailedPath + " changes. Last reason: none given");
   EXPECT_TRUE(errors_.empty());
 
   q_.Scan();
@@ -326,7 +327,33 @@ TEST_F(QueueTest, MoveErrorLinesAreWrittenOutsideTheTableLock) {
   log.unlock();
   advance.join();
   EXPECT_TRUE(tableFree);
-  EXPECT_EQ(LogTexts().size(), 3u);
+  EXPECT_EQ(LogTexts().size(), 2u);
+}
+
+// A pair refused for good that Failed/ will not take is never tried again
+// while Failed/ stays as it is; once it changes, the pair is taken up again.
+TEST_F(QueueTest, PairThatCannotBeMovedStaysOutUntilFailedChanges) {
+  ASSERT_EQ(::rmdir(FailedPath.c_str()), 0);
+  MakePair("msg7");
+  q_.Scan();
+  q_.SetFailed("msg7.ini", "550 5.1.1 no such user", true);
+  q_.Advance();
+  EXPECT_TRUE(FileExists(dir_ / "msg7.ini"));
+  for (int i = 0; i < 3; ++i) {
+    q_.Scan();
+    q_.Advance();
+    EXPECT_TRUE(Names().empty()) << "kept out";
+  }
+  ASSERT_EQ(::mkdir(FailedPath.c_str(), 0755), 0);
+  q_.Scan();
+  ASSERT_EQ(Names(), std::vector<std::string>{"msg7.ini"});
+  q_.SetFailed("msg7.ini", "550 5.1.1 no such user", true);
+  q_.Advance();
+  EXPECT_TRUE(FileExists(dir_ / "Failed/msg7.ini"));
+  const auto log = LogTexts();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("Moved to Failed (msg7.ini) after 2 attempts.", 0) == 0; }),
+            1);
 }
 
 TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
@@ -336,12 +363,14 @@ TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
   FailOnce("msg12AF.ini");
   EXPECT_EQ(ReadFile(dir_ / "Failed/msg12AF.ini"), "earlier message");
   EXPECT_EQ(Failures(dir_ / "msg12AF.ini"), "5");
-  EXPECT_TRUE(FileExists(dir_ / "Failed/msg12AF.tmp"));  // the body still moves
-  EXPECT_FALSE(FileExists(dir_ / "msg12AF.tmp"));
+  // The body stays with its control file.
+  EXPECT_FALSE(FileExists(dir_ / "Failed/msg12AF.tmp"));
+  EXPECT_TRUE(FileExists(dir_ / "msg12AF.tmp"));
   const auto log = LogTexts();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg12AF.ini") + " to " + (dir_ / "Failed/msg12AF.ini") +
                         ": File exists");
+  EXPECT_EQ(log[1].rfind("Not moved to Failed (msg12AF.ini) after 5 attempts: ", 0), 0u) << log[1];
   EXPECT_EQ(q_.Slot(1).State, qsFree);
 }
 

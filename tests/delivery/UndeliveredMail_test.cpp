@@ -4,7 +4,10 @@
 // lifetime, and the notifications sent back to the sender.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -199,6 +202,66 @@ TEST_F(UndeliveredMailTest, TemporaryFailuresLastUntilTheQueueLifetime) {
   EXPECT_EQ(CountContaining(Log(), "Success: (" + name + ")"), 1);
   EXPECT_EQ(CountContaining(Log(), "Moved to Failed"), 0);
   EXPECT_TRUE(Controls(queue + "/Failed").empty());
+}
+
+// A Failed/ the service cannot write (immutable for root, read-only
+// otherwise): the log says the move failed and nothing else, and the pair
+// is not sent again to the relay that refused it for good.
+TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNoSecondSend) {
+  auto relay = Relay(R"({"rcpt": {"gone@example.test": ["550 5.1.1 no such user"]}})");
+  WriteSettings("\"Bounces\"=dword:00000000\r\n");
+  const std::string failed = queue + "/Failed";
+  const bool root = ::geteuid() == 0;
+  auto lock = [&](bool on) {
+    if (!root) return ::chmod(failed.c_str(), on ? 0555 : 0755) == 0;
+    const int fd = ::open(failed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!lock(true)) {
+    lock(false);
+    GTEST_SKIP() << "the file system cannot make a folder immutable";
+  }
+  const std::string name = Queue(relay->Address(), {"gone@example.test"});
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(Log(), "Not moved to Failed (" + name + ")") == 1; })) << LogText();
+  // Changes in the queue folder make the service look at it again.
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(queue + "/note" + std::to_string(i) + ".txt", "a change");
+    SleepMs(400);
+  }
+  lock(false);
+  const auto log = Log();
+  EXPECT_EQ(CountContaining(log, "Send Failure (" + name + ") Reason: 550 5.1.1 no such user"), 1) << LogText();
+  EXPECT_EQ(CountContaining(log, "Unable to move " + queue + "/" + name), 1) << LogText();
+  EXPECT_EQ(CountContaining(log, "Moved to Failed"), 0) << LogText();
+  EXPECT_TRUE(test::FileExists(queue + "/" + name));
+  EXPECT_EQ(relay->RcptCount("gone@example.test"), 1) << "asked once, never again";
+}
+
+// A producer that writes the control file first, with old time stamps, and
+// the body four seconds later: the pair is not due until its body is there,
+// and no failure is counted.
+TEST_F(UndeliveredMailTest, BodyNotYetWrittenIsNotAFailure) {
+  AiosmtpdServer relay;
+  WriteSettings();
+  const std::string name = Queue(relay.Address(), {"rcpt@example.test"});
+  const std::string body = queue + "/" + name.substr(0, name.size() - 4) + ".tmp";
+  const std::string text = ReadFile(body);
+  ASSERT_EQ(::unlink(body.c_str()), 0);
+  Start();
+  SleepMs(4000);
+  WriteFile(body, text);
+  test::GiveToProducer(body);
+  Backdate(name, 60);
+  ASSERT_EQ(relay.WaitMessages(1, 30000).size(), 1u) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(Log(), "Success: (" + name + ")") == 1; })) << LogText();
+  EXPECT_EQ(CountContaining(Log(), "Send Failure"), 0) << LogText();
+  EXPECT_EQ(Log().size(), 1u) << LogText();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // replies; and the states as the control file keeps them.
 #include "mailer/RecipientStates.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "mailer/Mailer.h"
 #include "platform/ProfileFile.h"
 #include "support/SmtpPeers.h"
+#include "support/TempDir.h"
 
 namespace tw {
 namespace {
@@ -167,6 +171,39 @@ TEST(RecipientStates, RecordedStatesAreKeptAndMerged) {
   EXPECT_TRUE(merged[1].Now);
   EXPECT_EQ(merged[2].State, kFailed);
   EXPECT_EQ(OutcomeList(merged, kDelivered), "b@example.org 250 ok");
+}
+
+// Out of descriptors, a queued pair cannot be read: the attempt says so as a
+// shortage of its own, not as a file its owner may not read.
+TEST(SendMail, OutOfDescriptorsIsAShortageNotAReadRefusal) {
+  test::TempDir dir;
+  TCustomMailer producer;
+  producer.QueueDir = dir.Path();
+  producer.FromAddress = "ann@example.org";
+  producer.ToAddresses.Add("bob@example.org", "");
+  producer.BodyText = {"x"};
+  ASSERT_TRUE(producer.SaveToQueue()) << producer.LastResponse;
+  TCustomMailer m;
+  m.ReadAsOwner = true;
+  m.RemoteHost = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+  m.SetQueueFileName(producer.SavedQueueFile());
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+  const bool sent = m.SendMail();
+  for (int fd : hog) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(m.Shortage);
+  EXPECT_NE(m.LastResponse.find("Too many open files"), std::string::npos) << m.LastResponse;
+  EXPECT_EQ(m.LastResponse.find("may not read"), std::string::npos) << m.LastResponse;
+  // With descriptors back, the same pair goes on to the relay (none here).
+  EXPECT_FALSE(m.SendMail());
+  EXPECT_FALSE(m.Shortage) << m.LastResponse;
 }
 
 }  // namespace

@@ -347,6 +347,13 @@ TestCertificate MakeTestCertificate(const std::string& folder, const std::string
   return c;
 }
 
+int AiosmtpdServer::RcptCount(const std::string& address) const {
+  std::ifstream in(folder_ + "/rcpt.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line == address;
+  return n;
+}
+
 AiosmtpdOptions TlsServerOptions(const std::string& tls, const TestCertificate& cert) {
   AiosmtpdOptions o;
   o.tls = tls;

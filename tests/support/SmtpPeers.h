@@ -151,6 +151,8 @@ class AiosmtpdServer {
   // Waits up to timeoutMs until at least `count` messages are stored and
   // returns all stored so far, in arrival order.
   std::vector<StoredMessage> WaitMessages(size_t count, int timeoutMs = 10000);
+  // How often RCPT named this address so far, accepted or not.
+  int RcptCount(const std::string& address) const;
 
  private:
   std::string folder_;

@@ -11,7 +11,8 @@ but EHLO, NOOP, QUIT and STARTTLS refused before TLS); --auth USER:PASSWORD
 MECHANISM (not offered); --bind ADDRESS; --replies FILE (a JSON object whose
 "rcpt" maps recipient addresses, and whose "data" key holds, a list of
 replies given in turn, the last one again and again: a relay that answers
-per recipient and per attempt; "250" accepts)."""
+per recipient and per attempt; "250" accepts). Every RCPT address asked is
+added to rcpt.log in the folder, one a line."""
 
 import argparse
 import asyncio
@@ -43,6 +44,9 @@ class Store:
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         reply = self.next_reply("rcpt", address)
+        # Every RCPT asked, one address a line, in rcpt.log.
+        with open(os.path.join(self.folder, "rcpt.log"), "a", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(address + "\n")
         if reply and not reply.startswith("250"):
             return reply
         envelope.rcpt_tos.append(address)
