@@ -16,6 +16,7 @@ namespace tw {
 namespace {
 
 constexpr uint32_t kWeekSeconds = 7 * 24 * 3600;
+constexpr uint32_t kYearSeconds = 365 * 24 * 3600;
 constexpr const char* kRelaysKeyName = "Relays";
 // A name this close to a known one (letters changed, added or dropped) is
 // taken for a misspelling of it.
@@ -57,6 +58,9 @@ const std::vector<TKnownSetting>& Table() {
     dword("RetryDelay", "60", 0, kWeekSeconds);
     dword("MaxRetryDelay", "3600", 0, kWeekSeconds);
     dword("MaxTimeOut", "300", 1, 3600);
+    dword("QueueLifetime", "432000", 0, kYearSeconds);
+    dword("DelayWarning", "0", 0, kYearSeconds);
+    row("Bounces", TSettingType::kFlag, "1").high = 1;
     TKnownSetting& relayHost = text("RelayHost", "");
     relayHost.form = HostListProblem;
     relayHost.whenBad = "messages that name no host cannot be sent until it is mended";
