@@ -13,6 +13,7 @@
 #include "base/Waitable.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/FolderWatcher.h"
+#include "delivery/Notifications.h"
 #include "delivery/QueueCleanup.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
@@ -85,6 +86,16 @@ bool TSpoolrunService::StartDelivery() {
     table->OnEntryError = [sink = events_](const std::string& text) { sink->Report(ekServiceError, text); };
     table->OnGivenUp = [sink = events_](const std::string& text) { sink->Report(ekError, text); };
     table->OnEntryAdded = [added = entryAdded_] { added->Signal(); };
+    // The table calls it itself, so it outlives the call.
+    table->OnExpired = [t = table.get(), sink = events_](const std::string& control, const std::string& reason) {
+      const TNoticeResult notice = NotifySender(control, DueRecipients(control, reason), TNotice::kExpired);
+      try {
+        if (!notice.line.empty()) WriteLog(notice.line, ekInformation);
+      } catch (const std::exception& e) {
+        sink->Report(ekServiceError, Format("%s raised: %s", ClassOf(e), e.what()));
+      }
+      if (!notice.queued.empty()) t->MakeDue(notice.queued);
+    };
     if (OnTableCreated) OnTableCreated(*table);
     table_ = table;
     // The watch is armed before the first scan, so a pair that arrives

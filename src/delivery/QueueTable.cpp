@@ -190,11 +190,13 @@ void TQManager::Report(std::string text) {
 
 void TQManager::FlushReports() {
   std::vector<std::string> lines, reports, givenUp;
+  std::vector<std::pair<std::string, std::string>> expired;
   {
     std::lock_guard<std::recursive_mutex> guard(TableLock);
     lines.swap(pendingLogLines_);
     reports.swap(pendingReports_);
     givenUp.swap(pendingGivenUp_);
+    expired.swap(pendingExpired_);
   }
   // Outside the table's lock: the log and the reporter take their own locks,
   // and no lock is taken while another one is held.
@@ -210,6 +212,9 @@ void TQManager::FlushReports() {
   }
   if (OnGivenUp) {
     for (const auto& g : givenUp) OnGivenUp(g);
+  }
+  if (OnExpired) {
+    for (const auto& [control, reason] : expired) OnExpired(control, reason);
   }
 }
 
@@ -326,6 +331,7 @@ bool TQManager::AddEntry(const std::string& name) {
       changed = std::max(changed, body);
     if (IsAhead(changed, now)) changed = now;
     readyAt = changed + kSettleSeconds;
+    if (dueAtOnce_.erase(name)) readyAt = now;
   }
   if (free_.empty()) {
     // Noted under the same hold of the lock, so an Advance that frees a slot
@@ -486,6 +492,16 @@ void TQManager::SetFailed(const std::string& name, const std::string& reason, bo
   }
 }
 
+void TQManager::MakeDue(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  const int index = SlotOf(name);
+  if (index == 0) {
+    dueAtOnce_.insert(name);
+    return;
+  }
+  if (At(index).State == qsAging) SetSlotState(index, qsReady);
+}
+
 void TQManager::Postpone(const std::string& name, int32_t seconds) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   const int index = SlotOf(name);
@@ -545,11 +561,12 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   // The control file is the one counted in (its derived name differs at most
   // in letter case); the body file may carry another case than its pair.
   const std::string control = ChangeFileExt(name, "ini");
+  const std::string from = SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control);
   const std::string stamp = FailedStamp();
   const std::string reason = s.Reason.empty() ? std::string("none given") : s.Reason;
   const char* plural = attempts == 1 ? "" : "s";
   // The control file first: while it stays, the body stays beside it.
-  if (!MoveToFailed(SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control))) {
+  if (!MoveToFailed(from)) {
     // Not moved, and said so; never sent again while Failed/ is as it was.
     notMoved_[name] = stamp;
     pendingLogLines_.push_back(Format("Not moved to Failed (%s) after %d attempt%s: kept in the queue and not sent "
@@ -559,6 +576,9 @@ void TQManager::GiveUp(int index, int64_t attempts) {
     return;
   }
   MoveToFailed(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")));
+  // Given up with recipients still due: their sender is told (a refusal for
+  // good told them already).
+  if (!s.Permanent) pendingExpired_.push_back({FailedPath + "/" + ExtractFileName(from), reason});
   const std::string text = Format("Moved to Failed (%s) after %d attempt%s. Last reason: %s", name,
                                   static_cast<int>(attempts), plural, reason);
   pendingLogLines_.push_back(text);

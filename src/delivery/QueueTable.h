@@ -137,6 +137,13 @@ class TQManager {
   // not there yet, a shortage of descriptors): the entry waits `seconds`
   // without a slot and is not counted as failed.
   void Postpone(const std::string& name, int32_t seconds);
+  // A pair the service itself wrote whole (a notification): due at once,
+  // without the settle time, whether the table has seen it yet or not.
+  void MakeDue(const std::string& name);
+  // Receives the control file path in FailedPath of each pair given up
+  // with recipients still due (at its lifetime or its count), and the last
+  // reason; called once the table's lock is released.
+  std::function<void(const std::string& failedControl, const std::string& reason)> OnExpired;
   // A delivered pair whose control file could not be deleted: done, and
   // kept out of the table while that file stays as it is, so it is never
   // sent again.
@@ -197,6 +204,8 @@ class TQManager {
   std::map<std::string, int64_t> waiting_;  // names waiting for their retry, with their due time
   std::set<std::pair<int64_t, std::string>> waitingByDue_;  // the same, by due time
   std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
+  std::set<std::string> dueAtOnce_;  // names to be ready as soon as they are added
+  std::vector<std::pair<std::string, std::string>> pendingExpired_;  // for OnExpired
   std::map<std::string, std::string> notMoved_;  // pairs Failed/ would not take, with its stamp then
   bool refusedForRoom_ = false;  // a name was refused on a full table
   // Scans: one at a time; the listing a full table stopped, and the name it

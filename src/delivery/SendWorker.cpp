@@ -11,10 +11,12 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
+#include "delivery/Notifications.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "mailer/RecipientStates.h"
+#include "platform/ProfileFile.h"
 #include "platform/Files.h"
 
 namespace tw {
@@ -136,6 +138,9 @@ void TSMTPThread::Execute() {
     else Failed(name);
     return;
   }
+  // Recipients refused for good: their sender is told, before the pair is
+  // deleted or moved.
+  if (count.failedNow > 0) Notify(TNotice::kFailed);
   if (count.due == 0) {
     // Everyone is settled: done when anyone got it, else failed for good.
     if (count.deliveredEver > 0) {
@@ -157,7 +162,35 @@ void TSMTPThread::Execute() {
     }
   }
   if (count.deliveredNow > 0) LogDelivered(name);
+  WarnOfDelay();
   Deferred(name, count.deliveredNow > 0 || count.failedNow > 0 || count.answeredNow > 0);
+}
+
+void TSMTPThread::Notify(TNotice notice) {
+  std::vector<TRecipientOutcome> about;
+  for (const TRecipientOutcome& o : Mailer->Outcomes) {
+    const bool wanted = notice == TNotice::kFailed ? o.Now && o.State == TRecipientState::kFailed
+                                                   : o.State == TRecipientState::kDue;
+    if (wanted) about.push_back(o);
+  }
+  const TNoticeResult r = NotifySender(IniPath, about, notice);
+  try {
+    if (!r.line.empty()) WriteLog(r.line, ekInformation);
+  } catch (const std::exception& e) {
+    Event(ClassOf(e), e.what());
+  }
+  if (!r.queued.empty()) table_->MakeDue(r.queued);
+}
+
+void TSMTPThread::WarnOfDelay() {
+  if (DelayWarning == 0 || !Bounces) return;
+  TProfileFile ini;
+  if (!ini.LoadFromFile(IniPath) || ini.Find(kDeliverySection, "Warned")) return;
+  const int64_t now = std::time(nullptr);
+  if (now - QueuedAtOf(ini, IniPath, now) < static_cast<int64_t>(DelayWarning)) return;
+  // Noted first: a warning is sent once, even when the note is all that works.
+  if (!WriteProfileString(IniPath, kDeliverySection, "Warned", IntToStr(now))) return;
+  Notify(TNotice::kDelayed);
 }
 
 TSMTPThread::TAttemptCount TSMTPThread::CountOutcomes(const std::vector<TRecipientOutcome>& outcomes) {

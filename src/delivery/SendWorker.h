@@ -25,6 +25,7 @@ namespace tw {
 class TCustomMailer;
 class TQManager;
 struct TRecipientOutcome;
+enum class TNotice;
 
 constexpr int32_t kMaxWorkers = 16;
 // Seconds a pair waits after a shortage of descriptors or memory.
@@ -100,6 +101,11 @@ class TSMTPThread : public TThread {
   // A failed attempt that did not count: a body not written yet, or a
   // shortage of descriptors or memory; the entry postponed. False otherwise.
   bool NotYetDue(const std::string& name);
+  // Tells the sender about the recipients the notice is for (those failed
+  // now, or those still due), and makes the notification due at once.
+  void Notify(TNotice notice);
+  // Once the pair is DelayWarning old: one warning about those still due.
+  void WarnOfDelay();
   // The success line: the summary, then the recipients refused for good.
   void LogDelivered(const std::string& name);
   // Success line, pair deleted, entry done.

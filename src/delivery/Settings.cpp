@@ -26,6 +26,8 @@ uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
 uint32_t QueueLifetime = 432000;
+bool Bounces = true;
+uint32_t DelayWarning = 0;
 std::string ServiceUser;
 std::vector<std::string> SettingsWarnings;
 std::vector<std::string> SettingsErrors;
@@ -67,6 +69,8 @@ void ReadRetrySettings(const TRegistry& store) {
   MaxRetryDelay = UnsignedSetting(store, "MaxRetryDelay", 3600);
   MaxTimeOut = UnsignedSetting(store, "MaxTimeOut", 300);
   QueueLifetime = UnsignedSetting(store, "QueueLifetime", 432000);
+  Bounces = UnsignedSetting(store, "Bounces", 1) != 0;
+  DelayWarning = UnsignedSetting(store, "DelayWarning", 0);
 }
 
 void ResetRetrySettings() {
@@ -74,6 +78,8 @@ void ResetRetrySettings() {
   MaxRetryDelay = 3600;
   MaxTimeOut = 300;
   QueueLifetime = 432000;
+  Bounces = true;
+  DelayWarning = 0;
 }
 
 }  // namespace

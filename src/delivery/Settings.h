@@ -53,6 +53,12 @@ extern uint32_t MaxTimeOut;     // default 300
 // its first queueing, however many attempts failed. 0: after MaxMsgRetries
 // failed attempts instead.
 extern uint32_t QueueLifetime;
+// "Bounces" (dword, default 1): 0 sends no delivery status notifications.
+extern bool Bounces;
+// "DelayWarning" (dword seconds, default 0 = never): a message still not
+// delivered to every recipient that long after its first queueing makes one
+// warning to its sender.
+extern uint32_t DelayWarning;
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.

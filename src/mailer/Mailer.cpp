@@ -304,6 +304,9 @@ bool TCustomMailer::SaveToQueue() {
     w.Boolean(kMessage, "SuppressMsgBody", SuppressMsgBody);
     // Written only when set: composed pairs keep the format they always had.
     if (CompleteMessage) w.Boolean(kMessage, "CompleteMessage", true);
+    w.String(kMessage, "DsnNotify", DsnNotify);
+    w.String(kMessage, "DsnRet", DsnRet);
+    w.String(kMessage, "DsnEnvId", DsnEnvId);
     w.Commit();
     savedQueueFile_ = iniPath;
     // The new names themselves on disk too; the pair is queued once this
@@ -399,6 +402,9 @@ void TCustomMailer::LoadFromQueue() {
   WordWrap = ProfileReadBool(ini, kMessage, "WordWrap");
   UseMSMailHeaders = ProfileReadBool(ini, kMessage, "UseMSMailHeaders");
   SuppressMsgBody = ProfileReadBool(ini, kMessage, "SuppressMsgBody");
+  DsnNotify = ProfileReadString(ini, kMessage, "DsnNotify");
+  DsnRet = ProfileReadString(ini, kMessage, "DsnRet");
+  DsnEnvId = ProfileReadString(ini, kMessage, "DsnEnvId");
 }
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {

@@ -118,6 +118,13 @@ class TCustomMailer {
   // fields that compose a message are then not used for it.
   bool CompleteMessage = false;
   std::string MessageText;
+  // The sender's wishes for delivery status notifications (RFC 3461), as
+  // tarnwick-sendmail's -N, -R and -V give them: NOTIFY ("NEVER", or a list
+  // of SUCCESS, FAILURE, DELAY), RET ("HDRS" or "FULL") and ENVID. Empty:
+  // not given.
+  std::string DsnNotify;
+  std::string DsnRet;
+  std::string DsnEnvId;
   // Set by the service: the pair's body file and attachments are read with
   // the rights of the control file's owner (see platform/ReadRights), and
   // attachments below AttachmentFolders whoever owns them.

@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
+#include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 #include "platform/SettingsStore.h"
+#include "transport/Socket.h"
 
 namespace tw {
 
@@ -43,6 +46,19 @@ std::string Text(const TRegistry& store, const char* name) {
 }
 
 }  // namespace
+
+std::string FullyQualifiedHostName() {
+  const std::string& name = CanonicalLocalName();
+  return name.empty() ? "localhost" : name;
+}
+
+std::string MailDomain(const ProducerSettings& s) {
+  if (!Trim(s.LocalDomain).empty()) return Trim(s.LocalDomain);
+  std::ifstream in("/etc/mailname");
+  std::string line;
+  if (in && std::getline(in, line) && !Trim(line).empty()) return Trim(line);
+  return FullyQualifiedHostName();
+}
 
 ProducerSettings ReadProducerSettings(const std::string& storePath) {
   CheckReadable(storePath);

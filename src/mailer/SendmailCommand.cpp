@@ -51,7 +51,10 @@ constexpr const char* kSendmailHelp =
     "  -F NAME        the sender's name for an added From line\n"
     "  -bp            list the queue (as when called as mailq)\n"
     "  -q             have the running service attempt every waiting pair now\n"
-    "  -bm, -v, -oXXX, -B TYPE, -N DSN, -R RET, -V ENVID   accepted and ignored\n"
+    "  -N DSN         never, or success,failure,delay: when the sender is told\n"
+    "  -R RET         hdrs or full: the header or the whole message in a notification\n"
+    "  -V ENVID       the envelope id a notification names\n"
+    "  -bm, -v, -oXXX, -B TYPE   accepted and ignored\n"
     "\n"
     "Recipients without a domain get LocalDomain, or go to AdminAddress when set.\n"
     "Exit status: 0, or a sysexits code (64 usage, 65 data, 72 no queue folder,\n"
@@ -60,7 +63,6 @@ constexpr const char* kSendmailHelp =
 constexpr size_t kReadChunk = 64 * 1024;
 // How long -q waits to see the service take the flush request.
 constexpr int kFlushWaitMs = 3000;
-constexpr const char* kMailNameFile = "/etc/mailname";
 
 [[noreturn]] void Usage(const std::string& text) { throw ESendmailError(kExUsage, text); }
 
@@ -109,21 +111,6 @@ std::string LoginName() {
   return "uid" + std::to_string(::getuid());
 }
 
-// The host name as the resolver knows it in full (AI_CANONNAME), looked up
-// once with a bounded wait (transport/Socket).
-std::string FullyQualifiedHostName() {
-  const std::string& name = CanonicalLocalName();
-  return name.empty() ? "localhost" : name;
-}
-
-// LocalDomain, else the first line of /etc/mailname, else the host's name.
-std::string LocalDomain(const ProducerSettings& s) {
-  if (!Trim(s.LocalDomain).empty()) return Trim(s.LocalDomain);
-  std::ifstream in(kMailNameFile);
-  std::string line;
-  if (in && std::getline(in, line) && !Trim(line).empty()) return Trim(line);
-  return FullyQualifiedHostName();
-}
 
 std::string UniqueMessageId(const std::string& domain) {
   std::random_device rd;
@@ -141,6 +128,23 @@ void CheckQueueFolder(const std::string& dir, const std::string& store) {
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     throw ESendmailError(errno == EACCES || errno == EPERM ? kExNoPerm : kExOsFile,
                          "Cannot write into the " + where + ": " + std::strerror(errno));
+}
+
+// -N, -R and -V as RFC 3461 allows them.
+void CheckDsnWishes(const TCustomMailer& m) {
+  if (!m.DsnNotify.empty() && m.DsnNotify != "NEVER") {
+    for (size_t at = 0; at <= m.DsnNotify.size();) {
+      size_t end = m.DsnNotify.find(',', at);
+      if (end == std::string::npos) end = m.DsnNotify.size();
+      const std::string word = Trim(m.DsnNotify.substr(at, end - at));
+      if (word != "SUCCESS" && word != "FAILURE" && word != "DELAY")
+        Usage("-N takes never, or success, failure and delay separated by commas, not '" + m.DsnNotify + "'");
+      at = end + 1;
+    }
+  }
+  if (!m.DsnRet.empty() && m.DsnRet != "HDRS" && m.DsnRet != "FULL") Usage("-R takes hdrs or full, not '" + m.DsnRet + "'");
+  for (char c : m.DsnEnvId)
+    if (c < 33 || c > 126 || c == '+' || c == '=') Usage("-V takes printable characters other than + and =");
 }
 
 // -f's address: brackets and a display name dropped.
@@ -188,9 +192,12 @@ SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
         // -f '' names the null sender as -f '<>' does.
         case 'f': case 'r': o.sender = value(); if (Trim(o.sender).empty()) o.sender = kNullSender; break;
         case 'F': o.fullName = value(); break;
-        // Body type, DSN notification and return, envelope id, hop count,
-        // log tag, option settings: accepted and not used.
-        case 'B': case 'N': case 'R': case 'V': case 'h': case 'L': case 'O': value(); break;
+        // The sender's wishes for delivery status notifications (RFC 3461).
+        case 'N': o.dsnNotify = value(); break;
+        case 'R': o.dsnRet = value(); break;
+        case 'V': o.dsnEnvId = value(); break;
+        // Body type, hop count, log tag, option settings: accepted and not used.
+        case 'B': case 'h': case 'L': case 'O': value(); break;
         case 'o':
           if (value() == "i") o.dotEnds = false;  // other -oXXX are accepted and not used
           break;
@@ -387,7 +394,7 @@ int RunSendmail(int argc, char** argv) {
     CheckQueueFolder(settings.QuePath, store);
     const std::string text = ReadMessageInput(STDIN_FILENO, o.dotEnds);
 
-    const std::string domain = LocalDomain(settings);
+    const std::string domain = MailDomain(settings);
     MessageFacts facts;
     // The null sender (bounces, automatic replies) stays null in the
     // envelope; a From line added for it names the login.
@@ -420,6 +427,10 @@ int RunSendmail(int argc, char** argv) {
     m.QueueDir = settings.QuePath;
     m.RemoteHost = settings.RelayHost;
     m.FromAddress = nullSender ? kNullSender : facts.envelopeSender;
+    m.DsnNotify = UpperCase(Trim(o.dsnNotify));
+    m.DsnRet = UpperCase(Trim(o.dsnRet));
+    m.DsnEnvId = o.dsnEnvId;
+    CheckDsnWishes(m);
     m.Subject = subject;
     for (const std::string& r : recipients) m.ToAddresses.Add(r, "");
     if (!m.SaveToQueue())

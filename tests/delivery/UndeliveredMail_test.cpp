@@ -82,6 +82,36 @@ std::set<std::string> Controls(const std::string& folder) {
   return out;
 }
 
+// What Python's email package reads in a delivery status notification: its
+// type and report-type, then per recipient "Final-Recipient|Action|Status",
+// then the type of the third part and the Subject of the original in it.
+std::string ReadReport(const std::string& folder, const std::string& content) {
+  WriteFile(folder + "/report.eml", content);
+  const std::string script =
+      "import email, sys\n"
+      "from email import policy\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+      "print(m.get_content_type(), m.get_param('report-type'), m['From'])\n"
+      "parts = list(m.iter_parts())\n"
+      "status = parts[1]\n"
+      "assert status.get_content_type() == 'message/delivery-status'\n"
+      "for block in status.get_payload()[1:]:\n"
+      "    print(block['Final-Recipient'] + '|' + block['Action'] + '|' + block['Status'])\n"
+      "original = parts[2]\n"
+      "print(original.get_content_type())\n"
+      "head = original.get_payload() if original.get_content_type() == 'text/rfc822-headers' else None\n"
+      "print([l for l in (head or str(original.get_payload()[0])).splitlines() if l.startswith('Subject:')][0])\n";
+  const auto o = test::RunCommand({"/usr/bin/python3", "-c", script, folder + "/report.eml"});
+  return o.status == 0 ? o.out : "python failed: " + o.err;
+}
+
+std::vector<test::StoredMessage> From(const std::vector<test::StoredMessage>& all, const std::string& sender) {
+  std::vector<test::StoredMessage> out;
+  for (const auto& m : all)
+    if (m.mailFrom == sender) out.push_back(m);
+  return out;
+}
+
 class UndeliveredMailTest : public test::ServiceTestBase {
  protected:
   void SetUp() override {
@@ -157,16 +187,18 @@ class UndeliveredMailTest : public test::ServiceTestBase {
 };
 
 // One message to three recipients: one accepted, one 450 twice and then
-// accepted, one 550. Each who can get it gets exactly one copy, and the To
-// line is the same in both.
-TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwn) {
+// accepted, one 550. Each who can get it gets exactly one copy (the To line
+// the same in both), and the sender one notification about the third.
+TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwnAndTheSenderTold) {
   auto relay = Relay(R"({"rcpt": {"temp1@example.test": ["450 4.2.0 mailbox busy, try later",
                                                           "450 4.2.0 mailbox busy, try later", "250 OK"],
                                    "bad@example.test": ["550 5.1.1 no such user"]}})");
-  WriteSettings("\"Bounces\"=dword:00000000\r\n");
+  WriteSettings();
   const std::string name = Queue(relay->Address(), {"ok@example.test", "temp1@example.test", "bad@example.test"});
   Start();
-  const auto got = relay->WaitMessages(2, 30000);
+  const auto all = relay->WaitMessages(3, 40000);
+  ASSERT_EQ(all.size(), 3u) << LogText();
+  const auto got = From(all, "sender@example.test");
   ASSERT_EQ(got.size(), 2u) << LogText();
   EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"ok@example.test"});
   EXPECT_EQ(got[1].rcptTos, std::vector<std::string>{"temp1@example.test"});
@@ -174,9 +206,20 @@ TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwn) {
   for (const char* r : {"<ok@example.test>", "<temp1@example.test>", "<bad@example.test>"})
     EXPECT_NE(to.find(r), std::string::npos) << to;
   EXPECT_EQ(HeaderField(got[1].content, "To"), to);
-  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); })) << LogText();
+
+  const auto notices = From(all, "<>");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rcptTos, std::vector<std::string>{"sender@example.test"});
+  EXPECT_EQ(ReadReport(root.Path(), notices[0].content),
+            "multipart/report delivery-status Mail Delivery System <MAILER-DAEMON@tarnwick.test>\n"
+            "rfc822; bad@example.test|failed|5.1.1\n"
+            "text/rfc822-headers\n"
+            "Subject:  Figures\n");
+
+  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name) && Controls(queue).empty(); }))
+      << LogText();
   SleepMs(500);
-  EXPECT_EQ(relay->WaitMessages(3, 200).size(), 2u) << "no copy more";
+  EXPECT_EQ(relay->WaitMessages(4, 200).size(), 3u) << "no copy more";
   const auto log = Log();
   EXPECT_EQ(CountContaining(log, "Success: (" + name + ")"), 2) << LogText();
   EXPECT_EQ(CountContaining(log, " Refused: bad@example.test 550 5.1.1 no such user"), 1) << LogText();
@@ -185,7 +228,54 @@ TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwn) {
   EXPECT_EQ(CountContaining(log, "Deferred: (" + name + ") temp1@example.test 450 4.2.0 mailbox busy, try later"), 1)
       << LogText();
   EXPECT_EQ(CountContaining(log, "Send Failure (" + name + ") Reason: 450 4.2.0 mailbox busy, try later"), 1);
+  EXPECT_EQ(CountContaining(log, "Notification (" + name + ") queued as "), 1) << LogText();
   EXPECT_TRUE(Controls(queue + "/Failed").empty());
+}
+
+// A message with the null sender refused for good: moved, and nobody told.
+TEST_F(UndeliveredMailTest, NullSenderRefusedForGoodMakesNoNotification) {
+  auto relay = Relay(R"({"rcpt": {"bad@example.test": ["550 5.1.1 no such user"]}})");
+  WriteSettings();
+  TCustomMailer m;
+  m.QueueDir = queue;
+  m.RemoteHost = relay->Address();
+  m.CompleteMessage = true;
+  m.FromAddress = kNullSender;
+  m.ToAddresses.Add("bad@example.test", "");
+  m.MessageText = "From: Auto Reply <auto@example.test>\r\nSubject: Away\r\n\r\nAway.\r\n";
+  ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
+  const std::string name = m.SavedQueueFile().substr(queue.size() + 1);
+  test::GiveToProducer(queue + "/" + name);
+  test::GiveToProducer(queue + "/" + name.substr(0, name.size() - 4) + ".tmp");
+  Backdate(name, 60);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << LogText();
+  SleepMs(1000);
+  EXPECT_EQ(relay->RcptCount("bad@example.test"), 1);
+  EXPECT_TRUE(relay->WaitMessages(1, 200).empty());
+  EXPECT_EQ(Controls(queue), std::set<std::string>{}) << "no notification queued";
+  EXPECT_EQ(CountContaining(Log(), "otification"), 0) << LogText();
+}
+
+// Past QueueLifetime (counted from the first queueing, long ago here) the
+// next temporary failure moves the pair, and one notification goes out.
+TEST_F(UndeliveredMailTest, PastTheQueueLifetimeThePairMovesAndOneNotificationGoesOut) {
+  auto relay = Relay(R"({"rcpt": {"late@example.test": ["451 4.3.0 try later"]}})");
+  WriteSettings("\"QueueLifetime\"=dword:00000064\r\n");
+  const std::string name = Queue(relay->Address(), {"late@example.test"});
+  Backdate(name, 200);
+  Start();
+  const auto got = relay->WaitMessages(1, 30000);
+  ASSERT_EQ(got.size(), 1u) << LogText();
+  EXPECT_EQ(got[0].mailFrom, "<>");
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"sender@example.test"});
+  const std::string report = ReadReport(root.Path(), got[0].content);
+  EXPECT_NE(report.find("rfc822; late@example.test|failed|5.4.7\n"), std::string::npos) << report;
+  EXPECT_NE(got[0].content.find("Diagnostic-Code: smtp; 451 4.3.0 try later"), std::string::npos);
+  EXPECT_TRUE(test::FileExists(queue + "/Failed/" + name));
+  SleepMs(500);
+  EXPECT_EQ(relay->WaitMessages(2, 200).size(), 1u) << "one notification";
+  EXPECT_EQ(CountContaining(Log(), "Moved to Failed (" + name + ") after 1 attempt."), 1) << LogText();
 }
 
 // A relay that answers 451 for more attempts than MaxMsgRetries, but for
@@ -209,7 +299,7 @@ TEST_F(UndeliveredMailTest, TemporaryFailuresLastUntilTheQueueLifetime) {
 // is not sent again to the relay that refused it for good.
 TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNoSecondSend) {
   auto relay = Relay(R"({"rcpt": {"gone@example.test": ["550 5.1.1 no such user"]}})");
-  WriteSettings("\"Bounces\"=dword:00000000\r\n");
+  WriteSettings("\"Bounces\"=dword:00000000\r\n");  // only the one relay session counts here
   const std::string failed = queue + "/Failed";
   const bool root = ::geteuid() == 0;
   auto lock = [&](bool on) {
