@@ -55,7 +55,8 @@ std::string FileStamp(const std::string& path) {
 }
 
 // Writes the Failures count of one more failed attempt, keeping the pair's
-// first queueing ([Delivery] QueuedAt) beside it, with one replacement of
+// first queueing ([Delivery] QueuedAt) and the time of its next attempt
+// (NextAttempt, for the queue listing) beside it, with one replacement of
 // the file; returns the first queueing (seconds since 1970).
 int64_t CountFailure(const std::string& path, int64_t failures) {
   TProfileFile ini;
@@ -63,6 +64,7 @@ int64_t CountFailure(const std::string& path, int64_t failures) {
   const int64_t now = std::time(nullptr);
   KeepQueuedAt(ini, path, now);
   ini.WriteString("Connection", "Failures", IntToStr(failures));
+  ini.WriteString(kDeliverySection, "NextAttempt", IntToStr(now + 1 + RetryWaitSeconds(failures)));
   if (!ini.SaveToFile(path)) throw Exception(Format("Unable to write to %s", path));
   return QueuedAtOf(ini, path, now);
 }

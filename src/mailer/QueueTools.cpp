@@ -16,6 +16,7 @@
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "mailer/ControlFileValues.h"
+#include "mailer/MailDate.h"
 #include "mailer/RecipientStates.h"
 #include "message/CompleteMessage.h"
 #include "message/MessageParts.h"
@@ -52,7 +53,6 @@ QueuedPair ReadPair(const std::string& folder, const std::string& name, time_t n
   p.Name = name;
   const std::string path = folder + "/" + name;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) p.AgeSeconds = std::max<int64_t>(0, now - st.st_mtime);
   const std::string body = ResolveNameCase(ChangeFileExt(path, "tmp"));
   if (::stat(body.c_str(), &st) == 0) p.Size = st.st_size;
 
@@ -75,6 +75,13 @@ QueuedPair ReadPair(const std::string& folder, const std::string& name, time_t n
     }
   }
   p.MoreRecipients = count > 0 ? count - 1 : 0;
+  p.QueuedAt = QueuedAtOf(ini, path, now);
+  p.AgeSeconds = std::max<int64_t>(0, now - p.QueuedAt);
+  if (p.Failures > 0) p.NextAttempt = std::strtoll(ini.ReadString(kDeliverySection, "NextAttempt", "0").c_str(), nullptr, 10);
+  p.LastReply = ini.ReadString(kDeliverySection, "LastReply", "");
+  if (p.LastReply.empty()) p.LastReply = ProfileReadString(ini, kMessage, "LastResp");
+  for (const TRecipientOutcome& o : ReadRecipientStates(ini))
+    if (o.State == TRecipientState::kDue) p.Due.push_back(o.Address);
   return p;
 }
 
@@ -95,8 +102,12 @@ std::string Heading(const char* what, const std::string& folder, size_t count) {
          "\n";
 }
 
+// When the next attempt is due: "now", or in how long.
+std::string NextText(int64_t at, int64_t now) { return at <= now ? std::string("now") : "in " + Age(at - now); }
+
 std::string Lines(const std::vector<QueuedPair>& pairs) {
   if (pairs.empty()) return {};
+  const int64_t now = std::time(nullptr);
   std::string s = PadRight("NAME", 14) + " " + PadLeft("AGE", 4) + " " + PadLeft("SIZE", 9) + " " + PadLeft("FAILS", 5) +
                   "  " + PadRight("FROM", 28) + " " + PadRight("TO", 36) + " SUBJECT\n";
   for (const QueuedPair& p : pairs) {
@@ -105,6 +116,16 @@ std::string Lines(const std::vector<QueuedPair>& pairs) {
     s += PadRight(p.Name, 14) + " " + PadLeft(Age(p.AgeSeconds), 4) + " " +
          PadLeft(p.Size < 0 ? std::string("-") : IntToStr(p.Size), 9) + " " + PadLeft(IntToStr(p.Failures), 5) + "  " +
          PadRight(p.From, 28) + " " + PadRight(to, 36) + " " + p.Subject + "\n";
+    // What waits: the next attempt, who is still due, the last reply.
+    if (p.Failures > 0 || !p.Due.empty() || !p.LastReply.empty()) {
+      std::string more = "    next attempt " + NextText(p.NextAttempt, now);
+      if (!p.Due.empty()) {
+        more += "; due:";
+        for (const std::string& d : p.Due) more += " " + d;
+      }
+      if (!p.LastReply.empty()) more += "; last reply: " + p.LastReply;
+      s += more + "\n";
+    }
   }
   return s;
 }
@@ -137,6 +158,12 @@ std::string JsonText(std::string_view bytes) {
   return s + "\"";
 }
 
+std::string JsonStrings(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + JsonText(items[i]);
+  return s + "]";
+}
+
 std::string JsonPairs(const std::vector<QueuedPair>& pairs) {
   std::string s = "[";
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -146,7 +173,9 @@ std::string JsonPairs(const std::vector<QueuedPair>& pairs) {
          ",\"size\":" + (p.Size < 0 ? std::string("null") : IntToStr(p.Size)) +
          ",\"failures\":" + IntToStr(p.Failures) + ",\"from\":" + JsonText(p.From) +
          ",\"first_recipient\":" + JsonText(p.FirstRecipient) + ",\"more_recipients\":" + IntToStr(p.MoreRecipients) +
-         ",\"subject\":" + JsonText(p.Subject) + "}";
+         ",\"subject\":" + JsonText(p.Subject) + ",\"queued_at\":" + IntToStr(p.QueuedAt) +
+         ",\"next_attempt\":" + (p.NextAttempt > 0 ? IntToStr(p.NextAttempt) : std::string("null")) +
+         ",\"due\":" + JsonStrings(p.Due) + ",\"last_reply\":" + JsonText(p.LastReply) + "}";
   }
   return s + "]";
 }
@@ -188,6 +217,123 @@ std::string QueueListingText(const std::string& queueDir) {
 std::string QueueListingJson(const std::string& queueDir) {
   return "{\"queue\":" + JsonText(queueDir) + ",\"waiting\":" + JsonPairs(ListPairs(queueDir)) +
          ",\"failed\":" + JsonPairs(ListPairs(FailedDir(queueDir))) + "}\n";
+}
+
+// The pair `name` in the queue folder, else in Failed/; its control file's
+// path, and whether it is the failed one.
+std::string FindPair(const std::string& queueDir, const std::string& name, bool& failed) {
+  const std::string control = ControlName(name);
+  for (const std::string& folder : {queueDir, FailedDir(queueDir)}) {
+    const std::string path = ResolveNameCase(folder + "/" + control);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      failed = folder != queueDir;
+      return path;
+    }
+  }
+  throw EQueueToolError("No such pair in " + queueDir + " or " + FailedDir(queueDir) + ": " + control);
+}
+
+struct ShownRecipient {
+  std::string address, list, state, reply, host;
+};
+
+// Every recipient of the lists, with its recorded state ("due" before any).
+std::vector<ShownRecipient> ShownRecipients(const TProfileFile& ini) {
+  std::vector<ShownRecipient> out;
+  const std::vector<TRecipientOutcome> states = ReadRecipientStates(ini);
+  for (const char* list : {"TO", "CC", "BCC"}) {
+    for (int i = 1;; ++i) {
+      const std::string n = IntToStr(i);
+      const std::string address = ProfileReadString(ini, kMessage, std::string("A") + list + n);
+      if (address.empty() && ProfileReadString(ini, kMessage, std::string("N") + list + n).empty()) break;
+      ShownRecipient r{address, LowerCase(list), "due", "", ""};
+      for (const TRecipientOutcome& o : states)
+        if (o.Address == address) {
+          r.state = RecipientStateName(o.State);
+          r.reply = o.Reply;
+          r.host = o.Host;
+        }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::string WhenText(int64_t at) { return at > 0 ? FormatMailDate(LocalTime(static_cast<time_t>(at))) : "-"; }
+
+std::string ShowPair(const std::string& queueDir, const std::string& name, bool json) {
+  bool failed = false;
+  const std::string path = FindPair(queueDir, name, failed);
+  const std::string folder = failed ? FailedDir(queueDir) : queueDir;
+  const QueuedPair p = ReadPair(folder, ExtractFileName(path), std::time(nullptr));
+  TProfileFile ini;
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    ini.LoadFromFile(path);
+  }
+  const std::string hosts = ProfileReadString(ini, kConnection, "RemoteHost");
+  const std::string notify = ProfileReadString(ini, kMessage, "DsnNotify");
+  const std::string ret = ProfileReadString(ini, kMessage, "DsnRet");
+  const std::string envid = ProfileReadString(ini, kMessage, "DsnEnvId");
+  const std::vector<ShownRecipient> recipients = ShownRecipients(ini);
+  const int64_t now = std::time(nullptr);
+  if (json) {
+    std::string r = "[";
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      const ShownRecipient& x = recipients[i];
+      r += std::string(i ? "," : "") + "{\"address\":" + JsonText(x.address) + ",\"list\":" + JsonText(x.list) +
+           ",\"state\":" + JsonText(x.state) + ",\"reply\":" + JsonText(x.reply) + ",\"host\":" + JsonText(x.host) +
+           "}";
+    }
+    return "{\"name\":" + JsonText(p.Name) + ",\"folder\":" + JsonText(folder) +
+           ",\"state\":" + JsonText(failed ? "failed" : "waiting") + ",\"queued_at\":" + IntToStr(p.QueuedAt) +
+           ",\"attempts\":" + IntToStr(p.Failures) +
+           ",\"next_attempt\":" + (p.NextAttempt > 0 && !failed ? IntToStr(p.NextAttempt) : std::string("null")) +
+           ",\"hosts\":" + JsonText(hosts) + ",\"sender\":" + JsonText(p.From) + ",\"subject\":" + JsonText(p.Subject) +
+           ",\"size\":" + (p.Size < 0 ? std::string("null") : IntToStr(p.Size)) +
+           ",\"last_reply\":" + JsonText(p.LastReply) + ",\"notify\":" + JsonText(notify) + ",\"ret\":" + JsonText(ret) +
+           ",\"envid\":" + JsonText(envid) + ",\"recipients\":" + r + "]}\n";
+  }
+  std::string s = "Pair " + p.Name + " in " + folder + (failed ? " (failed)" : " (waiting)") + "\n";
+  auto field = [&s](const char* label, const std::string& value) {
+    if (!value.empty()) s += PadRight(std::string(label) + ":", 14) + " " + value + "\n";
+  };
+  field("Queued at", WhenText(p.QueuedAt) + " (" + Age(p.AgeSeconds) + " ago)");
+  field("Attempts", IntToStr(p.Failures));
+  if (!failed) field("Next attempt", p.NextAttempt > 0 ? NextText(p.NextAttempt, now) + " (" + WhenText(p.NextAttempt) + ")"
+                                                       : std::string("once it has settled"));
+  field("Relay hosts", hosts);
+  field("Sender", "<" + (p.From == "<>" ? std::string() : p.From) + ">");
+  field("Subject", p.Subject);
+  field("Size", p.Size < 0 ? std::string("no body file") : IntToStr(p.Size) + " bytes");
+  field("Last reply", p.LastReply);
+  field("Notify", notify);
+  field("Return", ret);
+  field("Envelope id", envid);
+  s += "Recipients:\n";
+  for (const ShownRecipient& x : recipients) {
+    s += "  " + PadRight("<" + x.address + ">", 34) + " " + PadRight(x.list, 3) + " " + PadRight(x.state, 9);
+    if (!x.reply.empty()) s += " " + x.reply;
+    if (!x.host.empty()) s += " (" + x.host + ")";
+    s += "\n";
+  }
+  return s;
+}
+
+std::string DeletePair(const std::string& queueDir, const std::string& name, uid_t caller, uid_t serviceUid) {
+  bool failed = false;
+  const std::string path = FindPair(queueDir, name, failed);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw EQueueToolError("Cannot delete " + path + ": " + Reason(errno));
+  if (caller != 0 && caller != st.st_uid && caller != serviceUid)
+    throw EQueueToolError("Cannot delete " + path + ": it is not yours (its owner, the service's user or root may)");
+  // The control file first: without it the service never takes the body.
+  if (::unlink(path.c_str()) != 0) throw EQueueToolError("Cannot delete " + path + ": " + Reason(errno));
+  const std::string body = ResolveNameCase(ChangeFileExt(path, "tmp"));
+  if (::unlink(body.c_str()) != 0 && errno != ENOENT)
+    throw EQueueToolError("Deleted " + path + " but not " + body + ": " + Reason(errno));
+  return path;
 }
 
 std::string RequeuePair(const std::string& queueDir, const std::string& name) {

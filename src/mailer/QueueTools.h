@@ -4,6 +4,8 @@
 // running service takes as "attempt every waiting pair now" and removes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,13 +24,17 @@ inline constexpr const char* kFlushTriggerName = "tarnwick.flush";
 
 struct QueuedPair {
   std::string Name;            // control file name
-  int64_t AgeSeconds = 0;      // since the control file was last written
+  int64_t AgeSeconds = 0;      // since the pair was first queued
   int64_t Size = -1;           // body file bytes; -1 when it is missing
   int32_t Failures = 0;
   std::string From;            // envelope sender
   std::string FirstRecipient;  // first of TO, CC, BCC
   int32_t MoreRecipients = 0;  // recipients after the first
   std::string Subject;
+  int64_t QueuedAt = 0;        // first queueing, seconds since 1970 (not reset by attempts)
+  int64_t NextAttempt = 0;     // seconds since 1970; 0: as soon as it has settled
+  std::vector<std::string> Due;  // recipients still due, each "<address>"
+  std::string LastReply;       // the last attempt's reply or reason
 };
 
 // The pairs of one folder, oldest first. A folder that cannot be read
@@ -40,6 +46,17 @@ std::vector<QueuedPair> ListPairs(const std::string& folder);
 std::string QueueListingText(const std::string& queueDir);
 // The same as one JSON object: {"queue": DIR, "waiting": [...], "failed": [...]}.
 std::string QueueListingJson(const std::string& queueDir);
+
+// Everything about the pair `name` (".ini" may be left out), in the queue
+// folder or else in Failed/: where it is, its first queueing, attempts, next
+// attempt, relay hosts, envelope sender, subject, size, last reply, the
+// sender's notification wishes and each recipient with its list, state and
+// last reply; as text, or as one JSON object. Raises EQueueToolError.
+std::string ShowPair(const std::string& queueDir, const std::string& name, bool json);
+// Deletes the pair `name` (control file, then body file) from the queue
+// folder or else Failed/, when `caller` is its control file's owner, the
+// service's user or root; its control file's path. Raises EQueueToolError.
+std::string DeletePair(const std::string& queueDir, const std::string& name, uid_t caller, uid_t serviceUid);
 
 // Moves the pair `name` (a control file name in Failed/, ".ini" may be left
 // out) back into the queue folder with its Failures reset: the body file

@@ -2,6 +2,7 @@
 // and either writes the message into a queue folder for the service, sends
 // it now by SMTP, or prints its complete text; also the operator's queue
 // tools (listing, requeueing failed pairs, the flush request).
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,10 @@ constexpr const char* kUsage =
     "  --send                 deliver the message now by SMTP\n"
     "  --print                write the complete message text to standard output\n"
     "  --list                 list the queued pairs and those in Failed/\n"
-    "  --json                 with --list: the listing as JSON\n"
+    "  --json                 with --list or --show: as JSON\n"
+    "  --show NAME            everything about the pair NAME (queued or failed):\n"
+    "                         its envelope, attempts, next attempt and each recipient\n"
+    "  --delete NAME          remove the pair NAME (its owner, the service's user or root)\n"
     "  --requeue NAME         move the pair NAME from Failed/ back into the queue\n"
     "                         with its failure count reset\n"
     "  --requeue-all          the same for every pair in Failed/\n"
@@ -186,13 +190,15 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings };
+enum class Mode {
+  kNone, kQueue, kSend, kPrint, kList, kShow, kDelete, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings
+};
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool bodyGiven = false;
-  std::string requeue;   // --requeue NAME
+  std::string requeue;   // --requeue NAME, --show NAME, --delete NAME
   std::string setting;   // --get KEY, --set KEY=VALUE
   std::string settings = tw::TRegistry::DefaultPath();  // --settings FILE
   bool queueGiven = false;
@@ -241,8 +247,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set "
-                       "and --check-settings"};
+      throw UsageError{"choose only one of --send, --print, --list, --show, --delete, --requeue, --requeue-all, "
+                       "--flush, --get, --set and --check-settings"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -251,6 +257,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
       {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
       {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
+      {"--show", [&](auto&, auto& v) { setMode(Mode::kShow); o.requeue = v; }},
+      {"--delete", [&](auto&, auto& v) { setMode(Mode::kDelete); o.requeue = v; }},
       {"--get", [&](auto&, auto& v) { setMode(Mode::kGet); o.setting = v; }},
       {"--set",
        [&](auto&, auto& v) {
@@ -356,7 +364,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   if (o.queueGiven && (o.mode == Mode::kSend || o.mode == Mode::kPrint))
     throw UsageError{"--queue does not go with --send or --print"};
   if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
-  if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
+  if (o.json && o.mode != Mode::kList && o.mode != Mode::kShow) throw UsageError{"--json goes only with --list or --show"};
   if (o.mode == Mode::kQueue) m.UseQueue = true;
   // The queue keeps no relay settings (and never a secret): the service
   // takes its own when it sends.
@@ -389,12 +397,32 @@ void ApplySettings(const Options& o, TCustomMailer& m) {
   if (needHost) m.RemoteHost = settings.RelayHost;
 }
 
+// The uid of the settings' ServiceUser ("user" or "user:group"); root's
+// when none is set (the service then runs as root).
+uid_t ServiceUid(const std::string& settingsFile) {
+  try {
+    const std::string value = tw::GetSetting(tw::TRegistry(settingsFile), "ServiceUser");
+    const std::string user = value.substr(0, value.find(':'));
+    if (user.empty()) return 0;
+    if (const struct passwd* pw = ::getpwnam(user.c_str())) return pw->pw_uid;
+  } catch (const tw::Exception&) {
+  }
+  return 0;
+}
+
 int RunQueueTool(const Options& o, const std::string& dir) {
   switch (o.mode) {
     case Mode::kList: {
       const std::string text = o.json ? tw::QueueListingJson(dir) : tw::QueueListingText(dir);
       return WriteAll(STDOUT_FILENO, text) ? 0 : Fail("Cannot write standard output");
     }
+    case Mode::kShow: {
+      const std::string text = tw::ShowPair(dir, o.requeue, o.json);
+      return WriteAll(STDOUT_FILENO, text) ? 0 : Fail("Cannot write standard output");
+    }
+    case Mode::kDelete:
+      std::printf("Deleted %s\n", tw::DeletePair(dir, o.requeue, ::getuid(), ServiceUid(o.settings)).c_str());
+      return 0;
     case Mode::kRequeue:
       std::printf("Requeued %s\n", tw::RequeuePair(dir, o.requeue).c_str());
       return 0;
@@ -468,7 +496,8 @@ int Run(int argc, char** argv) {
     return Fail(e.Message());
   }
   if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
-  if (o.mode == Mode::kList || o.mode == Mode::kRequeue || o.mode == Mode::kRequeueAll || o.mode == Mode::kFlush) {
+  if (o.mode == Mode::kList || o.mode == Mode::kShow || o.mode == Mode::kDelete || o.mode == Mode::kRequeue ||
+      o.mode == Mode::kRequeueAll || o.mode == Mode::kFlush) {
     try {
       return RunQueueTool(o, m.QueueDir);
     } catch (const tw::Exception& e) {
