@@ -559,6 +559,9 @@ bool TCustomMailer::SendBySMTP() {
   smtp->TranscriptFile = TranscriptFile;
   smtp->SuppressBody = SuppressMsgBody;
   smtp->MailMessage = msg.get();
+  smtp->DsnNotify = DsnNotify;
+  smtp->DsnRet = DsnRet;
+  smtp->DsnEnvId = DsnEnvId;
   // The envelope: every recipient of the lists but those settled before.
   std::vector<std::string> envelope, due;
   for (const TmsAddressList* list : {&msg->Recipients(), &msg->CC(), &msg->BCC()})

@@ -43,6 +43,23 @@ int64_t SizeValue(const std::string& text) {
   return n;
 }
 
+// xtext (RFC 3461 4): "+" and "=", controls, blanks and bytes above 126 as
+// "+XX".
+std::string XText(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 33 || c > 126 || c == '+' || c == '=') {
+      out += '+';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsLoginRefusal(int32_t code) { return code == 530 || code == 535 || code == 538 || code == 454; }
@@ -222,10 +239,16 @@ void TmsSMTP::Enter(TSmtpState state) {
       std::string line = CutShort("MAIL FROM:<" + MailMessage->Sender().Address() + ">");
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
+      if (Has(kExtDsn) && !DsnRet.empty()) line += " RET=" + DsnRet;
+      if (Has(kExtDsn) && !DsnEnvId.empty()) line += " ENVID=" + XText(DsnEnvId);
       return SendLine(line);
     }
-    case TSmtpState::kRcpt:
-      return SendLine(CutShort("RCPT TO:<" + recipients_[nextRecipient_] + ">"));
+    case TSmtpState::kRcpt: {
+      std::string line = CutShort("RCPT TO:<" + recipients_[nextRecipient_] + ">");
+      if (Has(kExtDsn) && !DsnNotify.empty())
+        line += " NOTIFY=" + DsnNotify + " ORCPT=rfc822;" + XText(recipients_[nextRecipient_]);
+      return SendLine(line);
+    }
     case TSmtpState::kData:
       return SendLine("DATA");
     case TSmtpState::kBody:
@@ -329,6 +352,7 @@ void TmsSMTP::ReadExtensions() {
     const std::string values = " " + (keyword.size() < ext.size() ? ext.substr(keyword.size() + 1) : "") + " ";
     if (keyword == "STARTTLS") flags_ |= kExtStartTls;
     if (keyword == "8BITMIME") flags_ |= kExt8BitMime;
+    if (keyword == "DSN") flags_ |= kExtDsn;
     if (keyword == "SIZE") {
       flags_ |= kExtSize;
       sizeLimit_ = SizeValue(Trim(values));

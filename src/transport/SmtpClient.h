@@ -97,8 +97,10 @@ constexpr uint32_t kExtAuthLogin = 1u << 13;
 constexpr uint32_t kExtSize = 1u << 14;
 constexpr uint32_t kExt8BitMime = 1u << 15;
 constexpr uint32_t kBody8Bit = 1u << 16;      // the message holds bytes above 127
+constexpr uint32_t kExtDsn = 1u << 17;        // delivery status notifications (RFC 3461)
 // The flags that describe the server's extensions, read again after STARTTLS.
-constexpr uint32_t kExtensions = kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime;
+constexpr uint32_t kExtensions =
+    kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime | kExtDsn;
 }  // namespace smtp_flag
 
 class TmsSMTP : public TmsMailBase {
@@ -125,6 +127,9 @@ class TmsSMTP : public TmsMailBase {
   // Recipients refused in the last Send, each "<address> <reply>"; the
   // message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // The sender's notification wishes (RFC 3461), passed on as NOTIFY, RET,
+  // ENVID and ORCPT where the server offers DSN; empty: not given.
+  std::string DsnNotify, DsnRet, DsnEnvId;
   // Addresses of the message's lists that the envelope leaves out (those
   // already settled by earlier attempts).
   std::set<std::string> SkipRecipients;

@@ -179,6 +179,31 @@ TEST(SendMail, LoadsTheQueuedPairFirst) {
   EXPECT_THAT(again.LastResponse, StartsWith("Unable to read message body"));
 }
 
+// The sender's notification wishes go to a relay that offers DSN, as RFC
+// 3461 spells them; one that does not is sent none.
+TEST(SendMail, NotificationWishesGoToARelayThatOffersDsn) {
+  using test::Expect;
+  test::ScriptedSmtpServer dsn(test::SmtpScript{
+      test::Say("220 ready"), Expect("EHLO", "250-hi\n250 DSN"),
+      Expect("MAIL FROM:<ann@example.org> RET=HDRS ENVID=batch+2B7", "250 ok"),
+      Expect("RCPT TO:<bob@example.org> NOTIFY=FAILURE,DELAY ORCPT=rfc822;bob@example.org", "250 ok"),
+      Expect("DATA", "354 go"), test::Data("250 queued"), Expect("QUIT", "221 bye")});
+  test::ScriptedSmtpServer plain(test::AcceptingScript(1));
+  for (test::ScriptedSmtpServer* server : {&dsn, &plain}) {
+    TCustomMailer m;
+    Minimal(m);
+    m.RemoteHost = server->Address();
+    m.DsnNotify = "FAILURE,DELAY";
+    m.DsnRet = "HDRS";
+    m.DsnEnvId = "batch+7";
+    EXPECT_TRUE(m.SendMail()) << m.LastResponse;
+    ASSERT_TRUE(server->WaitSessions(1));
+    EXPECT_TRUE(server->Session(0).mismatches.empty()) << server->Session(0).mismatches[0];
+    if (server != &plain) continue;
+    for (const std::string& c : server->Session(0).commands) EXPECT_EQ(c.find("NOTIFY"), std::string::npos) << c;
+  }
+}
+
 TEST(SendMail, QueueInsteadOfSending) {
   test::TempDir dir;
   TCustomMailer m;
