@@ -154,6 +154,17 @@ std::string SenderAddress(const std::string& given, const std::string& domain) {
   return QualifyRecipient(parts[0], domain, "", kExUsage);
 }
 
+// What is added to a message that lacks it: From, a Date of now, a new Message-ID.
+MessageFacts FactsFor(const std::string& sender, const std::string& fullName, const std::string& domain) {
+  MessageFacts facts;
+  facts.envelopeSender = sender;
+  facts.fullName = fullName;
+  facts.domain = domain;
+  facts.date = FormatMailDate(LocalNow());
+  facts.messageId = UniqueMessageId(domain);
+  return facts;
+}
+
 // Queues the complete message in `m` with its envelope; returns the
 // control file's name.
 std::string QueueComplete(TCustomMailer& m, const ProducerSettings& settings, const std::string& sender,
@@ -182,11 +193,7 @@ int RunSmtpOnStdin(const ProducerSettings& settings, const std::string& domain) 
   hooks.queue = [&](const TSessionMessage& msg) {
     TQueueOutcome outcome;
     try {
-      MessageFacts facts;
-      facts.envelopeSender = msg.sender;
-      facts.domain = domain;
-      facts.date = FormatMailDate(LocalNow());
-      facts.messageId = UniqueMessageId(domain);
+      const MessageFacts facts = FactsFor(msg.sender, "", domain);
       std::vector<std::string> unused;
       std::string subject;
       TCustomMailer m;
@@ -447,12 +454,8 @@ int RunSendmail(int argc, char** argv) {
     if (o.action == SendmailOptions::Action::kSmtp) return RunSmtpOnStdin(settings, domain);
     const std::string text = ReadMessageInput(STDIN_FILENO, o.dotEnds);
 
-    MessageFacts facts;
-    facts.envelopeSender = o.sender.empty() ? LoginName() + "@" + domain : SenderAddress(o.sender, domain);
-    facts.fullName = o.fullName;
-    facts.domain = domain;
-    facts.date = FormatMailDate(LocalNow());
-    facts.messageId = UniqueMessageId(domain);
+    const MessageFacts facts =
+        FactsFor(o.sender.empty() ? LoginName() + "@" + domain : SenderAddress(o.sender, domain), o.fullName, domain);
     std::vector<std::string> fromHeader;
     std::string subject;
     TCustomMailer m;
