@@ -532,10 +532,7 @@ bool TCustomMailer::SendBySMTP() {
   Shortage = false;
   BodyMissing = false;
   try {
-    smtp = std::make_unique<TmsSMTP>();
-    smtp->SetWinsockLoaded(true);
     msg = std::make_unique<TmsMessage>();
-    if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
     // The message is made whole before any host is tried: one that cannot
     // be made (an attachment that cannot be read) fails without a word to
     // any server.
@@ -547,9 +544,17 @@ bool TCustomMailer::SendBySMTP() {
     } else {
       BuildMessage(*msg);
     }
+    smtp = std::make_unique<TmsSMTP>();
+    smtp->SetWinsockLoaded(true);
+    if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
   } catch (const Exception& e) {
     LastResponse = e.Message();
     Shortage = dynamic_cast<const EShortage*>(&e) != nullptr || OutOfDescriptorsNow();
+    return false;
+  } catch (const std::exception& e) {
+    // A thread or memory the client could not have: the host's shortage.
+    LastResponse = e.what();
+    Shortage = true;
     return false;
   }
   // A producer that asked for queueing gets no SMTP attempt at all.
