@@ -19,12 +19,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/Dates.h"
 #include "base/StringUtils.h"
 #include "mailer/MailDate.h"
+#include "mailer/MessageId.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
@@ -123,14 +123,6 @@ std::string LocalDomain(const ProducerSettings& s) {
   std::string line;
   if (in && std::getline(in, line) && !Trim(line).empty()) return Trim(line);
   return FullyQualifiedHostName();
-}
-
-std::string UniqueMessageId(const std::string& domain) {
-  std::random_device rd;
-  char id[96];
-  std::snprintf(id, sizeof id, "%llx.%ld.%08x", static_cast<unsigned long long>(std::time(nullptr)),
-                static_cast<long>(::getpid()), static_cast<unsigned>(rd()));
-  return "<" + std::string(id) + "@" + domain + ">";
 }
 
 void CheckQueueFolder(const std::string& dir, const std::string& store) {
@@ -392,7 +384,7 @@ int RunSendmail(int argc, char** argv) {
     facts.fullName = o.fullName;
     facts.domain = domain;
     facts.date = FormatMailDate(LocalNow());
-    facts.messageId = UniqueMessageId(domain);
+    facts.messageId = NewMessageId(domain);
     std::vector<std::string> fromHeader;
     std::string subject;
     TCustomMailer m;

@@ -52,6 +52,7 @@ const char* SmtpStateName(TSmtpState state) {
     case TSmtpState::kBanner: return "BANNER";
     case TSmtpState::kEhlo: return "EHLO";
     case TSmtpState::kHelo: return "HELO";
+    case TSmtpState::kHeloBare: return "HELO (bare)";
     case TSmtpState::kStartTls: return "STARTTLS";
     case TSmtpState::kAuthPlain: return "AUTH PLAIN";
     case TSmtpState::kAuthLogin: return "AUTH LOGIN";
@@ -194,6 +195,8 @@ void TmsSMTP::Enter(TSmtpState state) {
       return SendLine("EHLO " + greetingName_);
     case TSmtpState::kHelo:
       return SendLine("HELO " + greetingName_);
+    case TSmtpState::kHeloBare:
+      return SendLine("HELO");
     case TSmtpState::kStartTls:
       return SendLine("STARTTLS");
     case TSmtpState::kAuthPlain:
@@ -206,13 +209,13 @@ void TmsSMTP::Enter(TSmtpState state) {
     case TSmtpState::kAuthLoginPass:
       return SendSecretLine(EncodeBase64(Password), "****");
     case TSmtpState::kMail: {
-      std::string line = CutShort("MAIL FROM:<" + MailMessage->Sender().Address() + ">");
+      std::string line = "MAIL FROM:<" + MailMessage->Sender().Address() + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
       return SendLine(line);
     }
     case TSmtpState::kRcpt:
-      return SendLine(CutShort("RCPT TO:<" + recipients_[nextRecipient_] + ">"));
+      return SendLine("RCPT TO:<" + recipients_[nextRecipient_] + ">");
     case TSmtpState::kData:
       return SendLine("DATA");
     case TSmtpState::kBody:
@@ -240,6 +243,10 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       ReadExtensions();
       return AfterGreeting();
     case TSmtpState::kHelo:
+      // Some old servers take only a HELO without a name.
+      if (cls == 5) return TSmtpState::kHeloBare;
+      [[fallthrough]];
+    case TSmtpState::kHeloBare:
       if (cls != 2) Refuse(LastReply());
       flags_ &= ~kExtensions;
       return AfterGreeting();

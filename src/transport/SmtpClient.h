@@ -47,6 +47,7 @@ enum class TSmtpState {
   kBanner,      // waiting for the server's greeting
   kEhlo,
   kHelo,
+  kHeloBare,    // "HELO" without a name, after EHLO and "HELO name" were refused with 5xx
   kStartTls,
   kAuthPlain,
   kAuthLogin,      // "AUTH LOGIN", answered with the user-name prompt
