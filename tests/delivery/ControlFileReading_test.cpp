@@ -79,24 +79,9 @@ class ControlFileReading : public test::ServiceTestBase {
     return "msg" + std::to_string(n) + ".ini";
   }
 
-  void Start() {
-    svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
-    svc->SetManager(manager);
-    svc->WaitTime = 100;
-    // Every reading of the table's clock is well past the settle time.
-    svc->OnTableCreated = [this](TQManager& t) {
-      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks); };
-    };
-    svc->Resume();
-  }
-
-  std::string Log() {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(queue + "/spoolrun.log", ec) ? ReadFile(queue + "/spoolrun.log") : "";
-  }
+  std::string Log() { return ActivityLog(queue); }
 
   std::string queue;
-  std::atomic<int> ticks{0};
 };
 
 TEST_F(ControlFileReading, ListsLimitsAndDefaults) {
@@ -138,7 +123,7 @@ TEST_F(ControlFileReading, ListsLimitsAndDefaults) {
     if (const size_t f = message.find("=file"); f != std::string::npos) message.replace(f + 1, 4, file);
     names.push_back(HandWritten(static_cast<int>(i + 1), connection, message));
   }
-  Start();
+  StartSettled();
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);

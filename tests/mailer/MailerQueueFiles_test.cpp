@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "base/StringList.h"
 #include "base/StringUtils.h"
@@ -174,20 +175,13 @@ TEST(QueueFiles, AbsentKeysTakeTheProducersDefaults) {
   EXPECT_EQ(m.TimeOut, 45);
   EXPECT_EQ(m.Encoding, 2);  // MIME
   EXPECT_EQ(m.Priority, 3);  // normal
-  for (const TCustomMailer* read : {&m, &viaProducer}) {
-    EXPECT_EQ(read->TimeOut, defaults.TimeOut);
-    EXPECT_EQ(read->Encoding, defaults.Encoding);
-    EXPECT_EQ(read->CharSet, defaults.CharSet);
-    EXPECT_EQ(read->Priority, defaults.Priority);
-    EXPECT_EQ(read->PGPTimeOut, defaults.PGPTimeOut);
-    EXPECT_EQ(read->WordWrapLength, defaults.WordWrapLength);
-    EXPECT_EQ(read->WordWrap, defaults.WordWrap);
-    EXPECT_EQ(read->UseMSMailHeaders, defaults.UseMSMailHeaders);
-    EXPECT_EQ(read->SuppressMsgBody, defaults.SuppressMsgBody);
-    EXPECT_EQ(read->Urgent, defaults.Urgent);
-    EXPECT_EQ(read->ConfirmRead, defaults.ConfirmRead);
-    EXPECT_EQ(read->ReturnReceipt, defaults.ReturnReceipt);
-  }
+  // The numbers and flags a control file carries.
+  auto settings = [](const TCustomMailer& x) {
+    return std::tuple(x.TimeOut, x.Encoding, x.CharSet, x.Priority, x.PGPTimeOut, x.WordWrapLength, x.WordWrap,
+                      x.UseMSMailHeaders, x.SuppressMsgBody, x.Urgent, x.ConfirmRead, x.ReturnReceipt);
+  };
+  EXPECT_EQ(settings(m), settings(defaults));
+  EXPECT_EQ(settings(viaProducer), settings(defaults));
   EXPECT_EQ(m.RemoteHost, "");
   EXPECT_EQ(m.ToAddresses.Count(), 0);
   EXPECT_EQ(m.BodyText, (TStringList{"line"}));
