@@ -23,8 +23,10 @@
 
 #include "base/Dates.h"
 #include "base/StringUtils.h"
+#include "mailer/HeaderDomains.h"
 #include "mailer/MailDate.h"
 #include "mailer/MessageId.h"
+#include "message/RelayFit.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
@@ -296,7 +298,11 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
     hasFrom = hasFrom || SameText(f.name, "From");
     hasDate = hasDate || SameText(f.name, "Date");
     hasId = hasId || SameText(f.name, "Message-ID");
-    out.append(field);
+    if (IsQualifiedAddressField(f.name)) {
+      out += QualifyHeaderAddresses(field, facts.domain);
+    } else {
+      out.append(field);
+    }
   }
   if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += eol;
   if (!hasFrom) {
@@ -389,6 +395,13 @@ int RunSendmail(int argc, char** argv) {
     std::string subject;
     TCustomMailer m;
     m.MessageText = PrepareMessage(text, facts, o.headerRecipients, fromHeader, subject);
+    // Refused now what no relay could be sent: the service makes the text
+    // fit for its relay when it sends it, and this is the text it cannot.
+    try {
+      FitForRelay(m.MessageText, TRelayOffers{false, false});
+    } catch (const EMessageUnfit& e) {
+      throw ESendmailError(kExDataErr, "The message cannot be sent: " + e.Message());
+    }
 
     std::vector<std::string> recipients;
     auto add = [&](const std::string& a, int badCode) {

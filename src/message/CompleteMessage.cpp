@@ -1,6 +1,7 @@
 #include "message/CompleteMessage.h"
 
 #include "base/Streams.h"
+#include "message/RelayFit.h"
 
 namespace tw {
 
@@ -37,15 +38,21 @@ bool IsFieldLine(std::string_view line) {
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
   stream.SetPosition(0);
   if (stream.Size() > 0) stream.SetSize(0);
+  // Made fit for the relay it is written for; a text that needs nothing
+  // goes byte for byte.
+  const TRelayFit fit = FitForRelay(Text, RelayOffers());
+  SetUtf8Headers(fit.utf8Headers);
   std::string out;
   out.reserve(kWriteChunk + 2);
-  const std::string_view text = Text;
+  const std::string_view text = fit.changed ? std::string_view(fit.text) : std::string_view(Text);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next = 0;
     const size_t end = LineEnd(text, pos, next);
     out.append(text.substr(pos, end - pos));
-    if (next < text.size()) out += "\r\n";  // the last break comes with the end of data
+    // Every line break goes out, the last one too: the end of data follows
+    // it, and a text ending in empty lines keeps them.
+    if (next > end) out += "\r\n";
     if (out.size() >= kWriteChunk) {
       stream.WriteString(out);
       out.clear();

@@ -212,6 +212,7 @@ void TmsSMTP::Enter(TSmtpState state) {
       std::string line = "MAIL FROM:<" + MailMessage->Sender().Address() + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
+      if (MailMessage->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
       return SendLine(line);
     }
     case TSmtpState::kRcpt:
@@ -319,6 +320,7 @@ void TmsSMTP::ReadExtensions() {
     const std::string values = " " + (keyword.size() < ext.size() ? ext.substr(keyword.size() + 1) : "") + " ";
     if (keyword == "STARTTLS") flags_ |= kExtStartTls;
     if (keyword == "8BITMIME") flags_ |= kExt8BitMime;
+    if (keyword == "SMTPUTF8") flags_ |= kExtSmtpUtf8;
     if (keyword == "SIZE") {
       flags_ |= kExtSize;
       sizeLimit_ = SizeValue(Trim(values));
@@ -361,6 +363,9 @@ void TmsSMTP::SendMessage() {
   } release{messageStream_};
 
   if (OnPrepare) OnPrepare(*this);
+  // The text is written for this server: without 8BITMIME or SMTPUTF8 its
+  // 8-bit parts and header fields are re-encoded.
+  MailMessage->SetRelayOffers({Has(kExt8BitMime), Has(kExtSmtpUtf8)});
   MailMessage->SaveToStream(*messageStream_);
   SendEnvelope();
   SendData();
@@ -370,8 +375,7 @@ void TmsSMTP::SendMessage() {
 void TmsSMTP::SendEnvelope() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   if (OnSending) OnSending(*this);
-  // The text goes as it is: a server without 8BITMIME gets it unchanged,
-  // since re-encoding would break signatures over it.
+  // 8-bit bytes left in the text are announced where the server takes them.
   flags_ &= ~kBody8Bit;
   messageSize_ = 0;
   if (messageStream_) {
