@@ -22,17 +22,6 @@ size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
   return end;
 }
 
-// "Name:" with a name of printable characters other than ":".
-bool IsFieldLine(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c <= 32 || c >= 127) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
@@ -60,6 +49,16 @@ void TmsCompleteMessage::SaveToStream(TStream& stream) {
     pos = next;
   }
   stream.WriteString(out);
+}
+
+bool IsFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c <= 32 || c >= 127) return false;
+  }
+  return true;
 }
 
 HeaderLayout ParseHeaderLayout(std::string_view text) {

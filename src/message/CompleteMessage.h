@@ -47,6 +47,10 @@ struct HeaderLayout {
 };
 HeaderLayout ParseHeaderLayout(std::string_view text);
 
+// A line that starts a header field: "Name:" with a name of printable
+// characters other than ":".
+bool IsFieldLine(std::string_view line);
+
 // The header lines of a message text (continuation lines as their own
 // entries), as the header lookups take them.
 TStringList HeaderBlock(std::string_view text);

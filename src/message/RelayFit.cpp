@@ -5,6 +5,7 @@
 
 #include "base/Streams.h"
 #include "base/StringUtils.h"
+#include "message/CompleteMessage.h"
 #include "message/HeaderFields.h"
 #include "message/TextParts.h"
 #include "message/TransferEncodings.h"
@@ -62,16 +63,6 @@ struct Field {
     return v;
   }
 };
-
-bool IsFieldLine(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c <= 32 || c >= 127) return false;
-  }
-  return true;
-}
 
 // A parameter's value from a Content-Type or Content-Disposition value;
 // empty when absent.
