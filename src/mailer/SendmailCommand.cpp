@@ -164,9 +164,11 @@ MessageFacts FactsFor(const std::string& sender, const std::string& fullName, co
 std::string QueueComplete(TCustomMailer& m, const ProducerSettings& settings, const std::string& sender,
                           const std::vector<std::string>& recipients, const std::string& subject) {
   // Refused now what no relay could be sent: the service makes the text
-  // fit for its relay when it sends it, and this is the text it cannot.
+  // fit for its relay when it sends it, and this is the text it cannot
+  // make fit for any (an address beyond ASCII still goes to a relay with
+  // SMTPUTF8).
   try {
-    FitForRelay(m.MessageText, TRelayOffers{false, false});
+    FitForRelay(m.MessageText, TRelayOffers{true, true});
   } catch (const EMessageUnfit& e) {
     throw ESendmailError(kExDataErr, "The message cannot be sent: " + e.Message());
   }

@@ -247,6 +247,7 @@ TEST_F(SendmailProgram, SmtpSessionOnStandardInput) {
   EXPECT_EQ(ControlFiles(dir_ / "q").size(), 1u);
 }
 
+
 // Set-group-ID, the settings file named in the caller's environment is not
 // read: the installed one is, and nothing reaches the caller's folder.
 TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
