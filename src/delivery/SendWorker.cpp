@@ -174,11 +174,7 @@ void TSMTPThread::Notify(TNotice notice) {
     if (wanted) about.push_back(o);
   }
   const TNoticeResult r = NotifySender(IniPath, about, notice);
-  try {
-    if (!r.line.empty()) WriteLog(r.line, ekInformation);
-  } catch (const std::exception& e) {
-    Event(ClassOf(e), e.what());
-  }
+  if (!r.line.empty()) Log(r.line, ekInformation);
   if (!r.queued.empty()) table_->MakeDue(r.queued);
 }
 
@@ -223,12 +219,8 @@ bool TSMTPThread::NotYetDue(const std::string& name) {
   if (!Mailer->Shortage) return false;
   // Out of descriptors or memory: the attempt is the host's problem, not
   // the pair's; tried again in seconds, and not counted.
-  try {
-    WriteLog("Send Postponed (" + name + ") Reason: " + Mailer->LastResponse + " (out of local resources; not counted)",
-             ekWarning);
-  } catch (const std::exception& e) {
-    Event(ClassOf(e), e.what());
-  }
+  Log("Send Postponed (" + name + ") Reason: " + Mailer->LastResponse + " (out of local resources; not counted)",
+      ekWarning);
   table_->Postpone(name, kShortageRetrySeconds);
   return true;
 }
@@ -236,11 +228,7 @@ bool TSMTPThread::NotYetDue(const std::string& name) {
 void TSMTPThread::LogDelivered(const std::string& name) {
   std::string refused;
   for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
-  try {
-    WriteLog("Success: (" + name + ") " + Mailer->MessageSummary + refused, ekInformation);
-  } catch (const std::exception& e) {
-    Event(ClassOf(e), e.what());
-  }
+  Log("Success: (" + name + ") " + Mailer->MessageSummary + refused, ekInformation);
 }
 
 void TSMTPThread::Delivered(const std::string& name) {
@@ -261,11 +249,7 @@ bool TSMTPThread::Record(const std::string& name) {
     RecordRecipientStates(IniPath, Mailer->Outcomes, Mailer->LastResponse);
     return true;
   } catch (const Exception& e) {
-    try {
-      WriteLog("Unable to record the recipients of (" + name + ") " + e.Message(), ekError);
-    } catch (const std::exception& logError) {
-      Event(ClassOf(logError), logError.what());
-    }
+    Log("Unable to record the recipients of (" + name + ") " + e.Message(), ekError);
   }
   return false;
 }
@@ -275,11 +259,7 @@ void TSMTPThread::Deferred(const std::string& name, bool ownReplies) {
   // After a partial delivery the reason for the next attempt is the
   // deferred recipients' own.
   if (ownReplies) {
-    try {
-      WriteLog("Deferred: (" + name + ") " + deferred, ekWarning);
-    } catch (const std::exception& e) {
-      Event(ClassOf(e), e.what());
-    }
+    Log("Deferred: (" + name + ") " + deferred, ekWarning);
   }
   bool delivered = false;
   for (const auto& o : Mailer->Outcomes) delivered |= o.Now && o.State == TRecipientState::kDelivered;
@@ -308,12 +288,7 @@ void TSMTPThread::Failed(const std::string& name, bool permanent) {
 }
 
 void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
-  try {
-    WriteLog("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
-  } catch (const std::exception& e) {
-    // The log cannot take the line; the event log gets the reason instead.
-    Event(ClassOf(e), e.what());
-  }
+  Log("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   table_->SetFailed(name, Mailer->LastResponse, permanent);
 }
 
@@ -322,13 +297,18 @@ bool TSMTPThread::Erase(const std::string& path) {
     EraseFile(path);
     return true;
   } catch (const Exception& e) {
-    try {
-      WriteLog("Unable to erase file " + path + " " + e.Message(), ekError);
-    } catch (const std::exception& logError) {
-      Event(ClassOf(logError), logError.what());
-    }
+    Log("Unable to erase file " + path + " " + e.Message(), ekError);
   }
   return false;
+}
+
+void TSMTPThread::Log(const std::string& line, uint8_t kind) {
+  try {
+    WriteLog(line, kind);
+  } catch (const std::exception& e) {
+    // The log cannot take the line; the event log gets the reason instead.
+    Event(ClassOf(e), e.what());
+  }
 }
 
 void TSMTPThread::Event(const char* className, const std::string& message) {

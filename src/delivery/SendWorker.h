@@ -120,6 +120,8 @@ class TSMTPThread : public TThread {
   void FailedByError(const std::string& name, bool permanent = false);
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);
+  // One activity-log line; when the log cannot take it, an event instead.
+  void Log(const std::string& line, uint8_t kind);
   void Event(const char* className, const std::string& message);
 
   std::shared_ptr<TQManager> table_;

@@ -231,9 +231,7 @@ class DeliveryServiceTest : public test::ServiceTestBase {
  protected:
   void SetUp() override {
     ServiceTestBase::SetUp();
-    queue = root / "queue";
-    ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
+    queue = MakeQueueFolder();
   }
 
   void TearDown() override {

@@ -7,10 +7,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +33,34 @@
 
 namespace tw::test {
 
+// Waits, in steps of 20 ms, until done() or the limit; false on the limit.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// How many of the lines hold `part`.
+inline int LinesContaining(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
 class ServiceTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +74,15 @@ class ServiceTestBase : public ::testing::Test {
     ::unsetenv("TARNWICK_REGISTRY");
     ::unsetenv("TARNWICK_EVENTLOG");
     ResetSettings();
+  }
+
+  // Makes the queue folder "queue" under the test's folder, with its
+  // Failed folder; its path.
+  std::string MakeQueueFolder() {
+    const std::string queue = root / "queue";
+    EXPECT_EQ(::mkdir(queue.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
+    return queue;
   }
 
   // Stops the service, when one was started, and waits for its end.

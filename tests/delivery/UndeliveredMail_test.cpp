@@ -37,32 +37,16 @@ using test::ReadFile;
 using test::WriteFile;
 
 bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
-  auto end = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    SleepMs(20);
-  }
-  return true;
+  return test::WaitFor(done, limit);
 }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find(part) != std::string::npos;
-  return n;
-}
+using test::LinesContaining;
+using test::TextLines;
 
 // One header field of a message with its continuation lines.
 std::string HeaderField(const std::string& message, const std::string& name) {
   std::string field;
   bool in = false;
-  for (const std::string& line : Lines(message)) {
+  for (const std::string& line : TextLines(message)) {
     if (line.empty() || line == "\r") break;
     if (line[0] == ' ' || line[0] == '\t') {
       if (in) field += line;
@@ -116,9 +100,7 @@ class UndeliveredMailTest : public test::ServiceTestBase {
  protected:
   void SetUp() override {
     ServiceTestBase::SetUp();
-    queue = root / "queue";
-    ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
+    queue = MakeQueueFolder();
   }
 
   // The settings: retries at once unless `values` paces them; `values` are
@@ -179,7 +161,7 @@ class UndeliveredMailTest : public test::ServiceTestBase {
   std::vector<std::string> Log() {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(queue + "/spoolrun.log", ec)) return {};
-    return Lines(ReadFile(queue + "/spoolrun.log"));
+    return TextLines(ReadFile(queue + "/spoolrun.log"));
   }
   std::string LogText() { return test::FileExists(queue + "/spoolrun.log") ? ReadFile(queue + "/spoolrun.log") : ""; }
 
@@ -221,14 +203,14 @@ TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwnAndTheSenderTold) {
   SleepMs(500);
   EXPECT_EQ(relay->WaitMessages(4, 200).size(), 3u) << "no copy more";
   const auto log = Log();
-  EXPECT_EQ(CountContaining(log, "Success: (" + name + ")"), 2) << LogText();
-  EXPECT_EQ(CountContaining(log, " Refused: bad@example.test 550 5.1.1 no such user"), 1) << LogText();
+  EXPECT_EQ(LinesContaining(log, "Success: (" + name + ")"), 2) << LogText();
+  EXPECT_EQ(LinesContaining(log, " Refused: bad@example.test 550 5.1.1 no such user"), 1) << LogText();
   // The deferred one is named beside the delivery; alone, its reply is the
   // attempt's reason.
-  EXPECT_EQ(CountContaining(log, "Deferred: (" + name + ") temp1@example.test 450 4.2.0 mailbox busy, try later"), 1)
+  EXPECT_EQ(LinesContaining(log, "Deferred: (" + name + ") temp1@example.test 450 4.2.0 mailbox busy, try later"), 1)
       << LogText();
-  EXPECT_EQ(CountContaining(log, "Send Failure (" + name + ") Reason: 450 4.2.0 mailbox busy, try later"), 1);
-  EXPECT_EQ(CountContaining(log, "Notification (" + name + ") queued as "), 1) << LogText();
+  EXPECT_EQ(LinesContaining(log, "Send Failure (" + name + ") Reason: 450 4.2.0 mailbox busy, try later"), 1);
+  EXPECT_EQ(LinesContaining(log, "Notification (" + name + ") queued as "), 1) << LogText();
   EXPECT_TRUE(Controls(queue + "/Failed").empty());
 }
 
@@ -254,7 +236,7 @@ TEST_F(UndeliveredMailTest, NullSenderRefusedForGoodMakesNoNotification) {
   EXPECT_EQ(relay->RcptCount("bad@example.test"), 1);
   EXPECT_TRUE(relay->WaitMessages(1, 200).empty());
   EXPECT_EQ(Controls(queue), std::set<std::string>{}) << "no notification queued";
-  EXPECT_EQ(CountContaining(Log(), "otification"), 0) << LogText();
+  EXPECT_EQ(LinesContaining(Log(), "otification"), 0) << LogText();
 }
 
 // Past QueueLifetime (counted from the first queueing, long ago here) the
@@ -275,7 +257,7 @@ TEST_F(UndeliveredMailTest, PastTheQueueLifetimeThePairMovesAndOneNotificationGo
   EXPECT_TRUE(test::FileExists(queue + "/Failed/" + name));
   SleepMs(500);
   EXPECT_EQ(relay->WaitMessages(2, 200).size(), 1u) << "one notification";
-  EXPECT_EQ(CountContaining(Log(), "Moved to Failed (" + name + ") after 1 attempt."), 1) << LogText();
+  EXPECT_EQ(LinesContaining(Log(), "Moved to Failed (" + name + ") after 1 attempt."), 1) << LogText();
 }
 
 // A relay that answers 451 for more attempts than MaxMsgRetries, but for
@@ -288,9 +270,9 @@ TEST_F(UndeliveredMailTest, TemporaryFailuresLastUntilTheQueueLifetime) {
   Start();
   ASSERT_EQ(relay->WaitMessages(1, 30000).size(), 1u) << LogText();
   ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); })) << LogText();
-  EXPECT_EQ(CountContaining(Log(), "Send Failure (" + name + ") Reason: 451 4.3.0 try later"), 4) << LogText();
-  EXPECT_EQ(CountContaining(Log(), "Success: (" + name + ")"), 1);
-  EXPECT_EQ(CountContaining(Log(), "Moved to Failed"), 0);
+  EXPECT_EQ(LinesContaining(Log(), "Send Failure (" + name + ") Reason: 451 4.3.0 try later"), 4) << LogText();
+  EXPECT_EQ(LinesContaining(Log(), "Success: (" + name + ")"), 1);
+  EXPECT_EQ(LinesContaining(Log(), "Moved to Failed"), 0);
   EXPECT_TRUE(Controls(queue + "/Failed").empty());
 }
 
@@ -318,7 +300,7 @@ TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNo
   }
   const std::string name = Queue(relay->Address(), {"gone@example.test"});
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return CountContaining(Log(), "Not moved to Failed (" + name + ")") == 1; })) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return LinesContaining(Log(), "Not moved to Failed (" + name + ")") == 1; })) << LogText();
   // Changes in the queue folder make the service look at it again.
   for (int i = 0; i < 3; ++i) {
     WriteFile(queue + "/note" + std::to_string(i) + ".txt", "a change");
@@ -326,9 +308,9 @@ TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNo
   }
   lock(false);
   const auto log = Log();
-  EXPECT_EQ(CountContaining(log, "Send Failure (" + name + ") Reason: 550 5.1.1 no such user"), 1) << LogText();
-  EXPECT_EQ(CountContaining(log, "Unable to move " + queue + "/" + name), 1) << LogText();
-  EXPECT_EQ(CountContaining(log, "Moved to Failed"), 0) << LogText();
+  EXPECT_EQ(LinesContaining(log, "Send Failure (" + name + ") Reason: 550 5.1.1 no such user"), 1) << LogText();
+  EXPECT_EQ(LinesContaining(log, "Unable to move " + queue + "/" + name), 1) << LogText();
+  EXPECT_EQ(LinesContaining(log, "Moved to Failed"), 0) << LogText();
   EXPECT_TRUE(test::FileExists(queue + "/" + name));
   EXPECT_EQ(relay->RcptCount("gone@example.test"), 1) << "asked once, never again";
 }
@@ -349,8 +331,8 @@ TEST_F(UndeliveredMailTest, BodyNotYetWrittenIsNotAFailure) {
   test::GiveToProducer(body);
   Backdate(name, 60);
   ASSERT_EQ(relay.WaitMessages(1, 30000).size(), 1u) << LogText();
-  ASSERT_TRUE(WaitUntil([&] { return CountContaining(Log(), "Success: (" + name + ")") == 1; })) << LogText();
-  EXPECT_EQ(CountContaining(Log(), "Send Failure"), 0) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return LinesContaining(Log(), "Success: (" + name + ")") == 1; })) << LogText();
+  EXPECT_EQ(LinesContaining(Log(), "Send Failure"), 0) << LogText();
   EXPECT_EQ(Log().size(), 1u) << LogText();
 }
 
