@@ -763,6 +763,37 @@ TEST_F(QueueTimingTest, PermanentFailureMovesAtOnceWithLineAndEvent) {
 // A put-aside entry comes back when its control file changes, or after five
 // minutes; a delivered pair that could not be deleted stays out while its
 // control file is the same.
+// A postponed attempt (a shortage, a body not there yet) counts nothing and
+// holds no slot; it comes back when its seconds are over. A pair the service
+// wrote itself is due at once, whether the table has seen it yet or not.
+TEST_F(QueueTimingTest, PostponedAndDueAtOnceEntries) {
+  ASSERT_EQ(TakeOldPair("short"), "short.ini");
+  q_.Postpone("short.ini", 3);
+  EXPECT_EQ(StateOf("short.ini"), qsFree);
+  EXPECT_EQ(Failures(dir_ / "short.ini"), "<none>");
+  t_ += 2;
+  q_.Advance();
+  EXPECT_EQ(StateOf("short.ini"), qsFree);
+  t_ += 2;
+  q_.Advance();
+  EXPECT_EQ(StateOf("short.ini"), qsReady);
+
+  MakePair("notice1");
+  Touch("notice1.ini", 0);
+  Touch("notice1.tmp", 0);
+  q_.MakeDue("notice1.ini");  // before the table has seen it
+  q_.Scan();
+  MakePair("notice2");
+  Touch("notice2.ini", 0);
+  Touch("notice2.tmp", 0);
+  q_.Scan();
+  EXPECT_EQ(StateOf("notice2.ini"), qsAging);
+  q_.MakeDue("notice2.ini");  // after
+  q_.Advance();
+  EXPECT_EQ(StateOf("notice1.ini"), qsReady);
+  EXPECT_EQ(StateOf("notice2.ini"), qsReady);
+}
+
 TEST_F(QueueTimingTest, PutAsideAndKeptOutEntries) {
   RetryDelay = 600;
   WriteFile(dir_ / "bad.ini", "[Connection]\r\nFailures=abc\r\n");

@@ -23,6 +23,7 @@
 #include "delivery/QueueTable.h"
 #include "delivery/ServiceTestBase.h"
 #include "mailer/Mailer.h"
+#include "platform/ProfileFile.h"
 #include "support/Command.h"
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
@@ -258,6 +259,62 @@ TEST_F(UndeliveredMailTest, PastTheQueueLifetimeThePairMovesAndOneNotificationGo
   SleepMs(500);
   EXPECT_EQ(relay->WaitMessages(2, 200).size(), 1u) << "one notification";
   EXPECT_EQ(LinesContaining(Log(), "Moved to Failed (" + name + ") after 1 attempt."), 1) << LogText();
+}
+
+// The sender's own wishes (RFC 3461) decide: NOTIFY=NEVER, or a NOTIFY
+// without FAILURE, makes no notification; RET=FULL returns the whole
+// message and ENVID comes back as the Original-Envelope-Id.
+TEST_F(UndeliveredMailTest, TheSendersWishesDecideTheNotification) {
+  auto relay = Relay(R"({"rcpt": {"bad@example.test": ["550 5.1.1 no such user"]}})");
+  WriteSettings();
+  struct Case {
+    const char* notify;
+    const char* ret;
+    const char* envid;
+    bool told;
+  } cases[] = {{"NEVER", "", "", false}, {"DELAY", "", "", false}, {"FAILURE", "FULL", "batch-7", true}};
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    names.push_back(Queue(relay->Address(), {"bad@example.test"}));
+    const std::string control = queue + "/" + names.back();
+    ASSERT_TRUE(WriteProfileString(control, "Message", "DsnNotify", c.notify));
+    for (const auto& [key, value] : {std::pair{"DsnRet", c.ret}, std::pair{"DsnEnvId", c.envid}}) {
+      if (!*value) continue;
+      ASSERT_TRUE(WriteProfileString(control, "Message", key, value));
+    }
+    Backdate(names.back(), 60);
+  }
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Controls(queue + "/Failed").size() == 3; })) << LogText();
+  const auto got = relay->WaitMessages(1, 20000);
+  ASSERT_EQ(got.size(), 1u) << LogText();
+  SleepMs(500);
+  EXPECT_EQ(relay->WaitMessages(2, 200).size(), 1u) << LogText();
+  EXPECT_EQ(LinesContaining(Log(), "Notification (" + names[2] + ")"), 1) << LogText();
+  EXPECT_NE(got[0].content.find("\r\nOriginal-Envelope-Id: batch-7\r\n"), std::string::npos) << got[0].content;
+  const std::string report = ReadReport(root.Path(), got[0].content);
+  EXPECT_NE(report.find("\nmessage/rfc822\n"), std::string::npos) << report;
+  EXPECT_NE(got[0].content.find("The figures."), std::string::npos) << "the whole message is returned";
+}
+
+// With DelayWarning, a message still not delivered that long after its
+// first queueing makes one warning (Action: delayed), however many
+// attempts follow.
+TEST_F(UndeliveredMailTest, DelayWarningIsSentOnce) {
+  auto relay = Relay(R"({"rcpt": {"slow@example.test": ["451 4.3.0 try later", "451 4.3.0 try later",
+                                                         "451 4.3.0 try later", "250 OK"]}})");
+  WriteSettings("\"DelayWarning\"=dword:0000001e\r\n");
+  const std::string name = Queue(relay->Address(), {"slow@example.test"});
+  Start();
+  const auto all = relay->WaitMessages(2, 30000);
+  ASSERT_EQ(all.size(), 2u) << LogText();
+  const auto warnings = From(all, "<>");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(ReadReport(root.Path(), warnings[0].content).find("rfc822; slow@example.test|delayed|4.3.0\n"),
+            std::string::npos);
+  EXPECT_NE(warnings[0].content.find("Subject: Delayed Mail (still being retried)"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); })) << LogText();
+  EXPECT_EQ(LinesContaining(Log(), "Delay warning (" + name + ")"), 1) << LogText();
 }
 
 // A relay that answers 451 for more attempts than MaxMsgRetries, but for
