@@ -176,6 +176,11 @@ TEST(RecipientStates, RecordedStatesAreKeptAndMerged) {
 // Out of descriptors, a queued pair cannot be read: the attempt says so as a
 // shortage of its own, not as a file its owner may not read.
 TEST(SendMail, OutOfDescriptorsIsAShortageNotAReadRefusal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe per memory probe)
+  // and report errors of their own when they cannot.
+  GTEST_SKIP() << "no descriptors left for the sanitizers' runtime";
+#endif
   test::TempDir dir;
   TCustomMailer producer;
   producer.QueueDir = dir.Path();
