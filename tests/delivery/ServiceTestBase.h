@@ -55,8 +55,11 @@ class ServiceTestBase : public ::testing::Test {
     svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
     svc->SetManager(manager);
     svc->WaitTime = 100;
-    svc->OnTableCreated = [this](TQManager& t) {
-      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks_); };
+    // The count lives with the clock, not in the fixture: the service's
+    // threads may read the clock until the table goes.
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    svc->OnTableCreated = [ticks](TQManager& t) {
+      t.Clock = [ticks] { return LocalTime(std::time(nullptr) + 20 * ++*ticks); };
     };
     svc->Resume();
   }
@@ -72,7 +75,6 @@ class ServiceTestBase : public ::testing::Test {
   TempDir root;
   TRecordingManager manager;
   std::unique_ptr<TSpoolrunService> svc;
-  std::atomic<int> ticks_{0};
 };
 
 }  // namespace tw::test
