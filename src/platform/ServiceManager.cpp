@@ -636,6 +636,8 @@ bool TSystemdManager::StartDispatcher(const std::vector<TDispatchEntry>& table) 
         try {
           if (proc) proc(1, argv);
         } catch (...) {
+          // The service's main reports its own errors; nothing may escape a
+          // detached thread, and the dispatcher must still hear that it ended.
         }
         ended->Signal();
       }).detach();
