@@ -20,10 +20,12 @@
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "mailer/KnownSettings.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
 #include "mailer/RelaySettings.h"
+#include "mailer/SettingsCommand.h"
 #include "message/Message.h"
 #include "platform/SettingsStore.h"
 
@@ -46,6 +48,12 @@ constexpr const char* kUsage =
     "                         with its failure count reset\n"
     "  --requeue-all          the same for every pair in Failed/\n"
     "  --flush                have the running service attempt every waiting pair now\n"
+    "  --get KEY              print the value of one setting (the default when unset)\n"
+    "  --set KEY=VALUE        change one setting, every other byte of the file kept;\n"
+    "                         an empty VALUE removes it (KEY: NAME or Relays/HOST/NAME)\n"
+    "  --check-settings       report every setting that is unknown or cannot be used\n"
+    "  --settings FILE        the settings file (default: $TARNWICK_REGISTRY or\n"
+    "                         /etc/tarnwick/registry.reg)\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
@@ -178,13 +186,15 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings };
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
+  std::string setting;   // --get KEY, --set KEY=VALUE
+  std::string settings = tw::TRegistry::DefaultPath();  // --settings FILE
   bool queueGiven = false;
   bool hostGiven = false;
   bool json = false;
@@ -231,7 +241,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all and --flush"};
+      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set "
+                       "and --check-settings"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -240,6 +251,14 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
       {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
       {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
+      {"--get", [&](auto&, auto& v) { setMode(Mode::kGet); o.setting = v; }},
+      {"--set",
+       [&](auto&, auto& v) {
+         if (v.find('=') == std::string::npos) throw UsageError{"--set needs KEY=VALUE"};
+         setMode(Mode::kSet);
+         o.setting = v;
+       }},
+      {"--settings", [&](auto&, auto& v) { o.settings = v; }},
       {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
       {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
       {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
@@ -298,6 +317,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--json", [&] { o.json = true; }},
       {"--requeue-all", [&] { setMode(Mode::kRequeueAll); }},
       {"--flush", [&] { setMode(Mode::kFlush); }},
+      {"--check-settings", [&] { setMode(Mode::kCheckSettings); }},
       {"--urgent", [&] { m.Urgent = true; }},
       {"--confirm-read", [&] { m.ConfirmRead = true; }},
       {"--return-receipt", [&] { m.ReturnReceipt = true; }},
@@ -360,7 +380,7 @@ void ApplySettings(const Options& o, TCustomMailer& m) {
   const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint;
   const bool needHost = !o.hostGiven && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
   if (!needFolder && !needHost) return;
-  const std::string store = tw::TRegistry::DefaultPath();
+  const std::string& store = o.settings;
   const tw::ProducerSettings settings = tw::ReadProducerSettings(store);
   if (needFolder) {
     if (settings.QuePath.empty()) throw UsageError{"no queue folder: give --queue DIR or set QuePath in " + store};
@@ -394,6 +414,27 @@ int RunQueueTool(const Options& o, const std::string& dir) {
   }
 }
 
+// --get, --set, --check-settings.
+int RunSettingsTool(const Options& o) {
+  tw::TRegistry store(o.settings);
+  switch (o.mode) {
+    case Mode::kGet:
+      std::printf("%s\n", tw::GetSetting(store, o.setting).c_str());
+      return 0;
+    case Mode::kSet: {
+      const size_t eq = o.setting.find('=');
+      tw::SetSetting(store, o.setting.substr(0, eq), o.setting.substr(eq + 1));
+      return 0;
+    }
+    default: {
+      tw::ReadProducerSettings(o.settings);  // an unreadable file is said so, not taken as empty
+      const auto problems = tw::CheckSettings(store);
+      for (const tw::TSettingProblem& p : problems) std::printf("%s\n", p.text.c_str());
+      return problems.empty() ? 0 : 1;
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   TCustomMailer m;
   Options o;
@@ -410,6 +451,13 @@ int Run(int argc, char** argv) {
   if (o.version) {
     std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
     return 0;
+  }
+  if (o.mode == Mode::kGet || o.mode == Mode::kSet || o.mode == Mode::kCheckSettings) {
+    try {
+      return RunSettingsTool(o);
+    } catch (const tw::Exception& e) {
+      return Fail(e.Message());
+    }
   }
   try {
     ApplySettings(o, m);
@@ -449,7 +497,7 @@ int Run(int argc, char** argv) {
       return 0;
     case Mode::kSend: {
       // The same relay settings as the service's.
-      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry());
+      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry(o.settings));
       for (const std::string& refusal : relays.Refusals()) std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
       m.Relays = &relays;
       if (!m.SendMail()) return Fail(m.LastResponse);
