@@ -119,9 +119,11 @@ class HostileProducerTest : public test::ServiceTestBase {
     svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
     svc->SetManager(manager);
     svc->WaitTime = 100;
-    // Every reading of the table's clock is well past the settle time.
-    svc->OnTableCreated = [this](TQManager& t) {
-      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks); };
+    // Every reading of the table's clock is well past the settle time. The
+    // count is shared with the clock, which a worker still unwinding after
+    // the stop may read when the fixture is gone.
+    svc->OnTableCreated = [ticks = ticks](TQManager& t) {
+      t.Clock = [ticks] { return LocalTime(std::time(nullptr) + 20 * ++*ticks); };
     };
     svc->Resume();
   }
@@ -137,7 +139,7 @@ class HostileProducerTest : public test::ServiceTestBase {
   }
 
   std::string queue, secret;
-  std::atomic<int> ticks{0};
+  std::shared_ptr<std::atomic<int>> ticks = std::make_shared<std::atomic<int>>(0);
 };
 
 // A body file that is a link to a secret, a control file that is a link,
