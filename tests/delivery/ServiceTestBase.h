@@ -55,10 +55,9 @@ class ServiceTestBase : public ::testing::Test {
     svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
     svc->SetManager(manager);
     svc->WaitTime = 100;
-    // The count lives with the clock, not in the fixture: the service's
-    // threads may read the clock until the table goes.
-    auto ticks = std::make_shared<std::atomic<int>>(0);
-    svc->OnTableCreated = [ticks](TQManager& t) {
+    // The count is shared with the clock, which a worker still unwinding
+    // after the stop may read when the fixture is gone.
+    svc->OnTableCreated = [ticks = ticks_](TQManager& t) {
       t.Clock = [ticks] { return LocalTime(std::time(nullptr) + 20 * ++*ticks); };
     };
     svc->Resume();
@@ -75,6 +74,7 @@ class ServiceTestBase : public ::testing::Test {
   TempDir root;
   TRecordingManager manager;
   std::unique_ptr<TSpoolrunService> svc;
+  std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tw::test
