@@ -10,6 +10,7 @@
 #include "base/Dates.h"
 #include "base/StringUtils.h"
 #include "delivery/Settings.h"
+#include "mailer/ControlFileValues.h"
 #include "mailer/DeliveryReport.h"
 #include "mailer/MailDate.h"
 #include "mailer/Mailer.h"
@@ -122,12 +123,12 @@ std::vector<TRecipientOutcome> DueRecipients(const std::string& controlPath, con
     if (o.State == TRecipientState::kDue) due.push_back(o);
   if (states.empty()) {
     // No attempt recorded any: every recipient of the lists.
-    for (const char* list : {"TO", "CC", "BCC"})
-      for (int i = 1;; ++i) {
-        auto address = ini.Find("Message", std::string("A") + list + IntToStr(i));
-        if (!address) break;
+    for (const std::string list : {"TO", "CC", "BCC"})
+      for (int i : ProfileListNumbers(ini, "Message", {"A" + list})) {
+        const std::string address = ProfileReadString(ini, "Message", "A" + list + IntToStr(i));
+        if (address.empty()) continue;
         TRecipientOutcome o;
-        o.Address = *address;
+        o.Address = address;
         due.push_back(std::move(o));
       }
   }

@@ -54,9 +54,10 @@ class QueueToolsTest : public ::testing::Test {
 TEST_F(QueueToolsTest, ListingShowsWaitingDeferredAndFailedPairs) {
   Pair(Q(), "msg0001", Control(0, "ann@x", {"bob@y"}, "New one"), "12345", 30);
   // Deferred: first queued two hours ago, its control file rewritten since.
+  // An empty recipient entry does not end the list, as the service reads it.
   const time_t now = std::time(nullptr);
   Pair(Q(), "msg0002",
-       Control(2, "cat@x", {"a@y", "b@y", "c@y"}, "Deferred") + "[Delivery]\r\nQueuedAt=" + std::to_string(now - 7200) +
+       Control(2, "cat@x", {"a@y", "", "b@y", "c@y"}, "Deferred") + "[Delivery]\r\nQueuedAt=" + std::to_string(now - 7200) +
            "\r\nNextAttempt=" + std::to_string(now + 600) +
            "\r\nLastReply=450 4.2.0 busy\r\nRcpt1=a@y\r\nState1=delivered\r\nRcpt2=b@y\r\nState2=due\r\n"
            "Rcpt3=c@y\r\nState3=due\r\n",
