@@ -54,7 +54,7 @@ TRelayValues ReadLayer(const TRegistry& store, const std::string& key, std::vect
   try {
     for (const std::string& name : store.ValueNames(key))
       for (const char* known : {"TLS", "CAFile", "User", "Password", "PasswordFile", "AllowPlainAuth", "HeloName",
-                                "Greeting"})
+                                "Greeting", "Host"})
         any = any || SameText(name, known);
   } catch (const Exception&) {
   }
@@ -66,6 +66,7 @@ TRelayValues ReadLayer(const TRegistry& store, const std::string& key, std::vect
   v.allowPlainAuth = Flag(store, key, "AllowPlainAuth");
   v.heloName = Text(store, key, "HeloName");
   v.greeting = Text(store, key, "Greeting");
+  v.host = Text(store, key, "Host");
   if (auto password = Text(store, key, "Password")) {
     struct stat st {};
     if (::stat(store.Path().c_str(), &st) != 0) {
@@ -141,9 +142,17 @@ TRelayTable TRelayTable::Read(const TRegistry& store) {
   return table;
 }
 
-TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& overrides) const {
+bool TRelayTable::HasRelay(const std::string& name) const { return relays_.count(LowerCase(Trim(name))) != 0; }
+
+std::string TRelayTable::HostOf(const std::string& name) const {
+  auto found = relays_.find(LowerCase(Trim(name)));
+  return found != relays_.end() && found->second.host ? Trim(*found->second.host) : std::string();
+}
+
+TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& overrides,
+                                const std::string& profile) const {
   static const TRelayValues none;
-  auto found = relays_.find(LowerCase(host));
+  auto found = relays_.find(LowerCase(profile.empty() ? host : profile));
   const TRelayValues& relay = found != relays_.end() ? found->second : none;
   const TRelayValues& top = overrides;
   TRelaySettings s;

@@ -40,6 +40,7 @@ struct TRelayValues {
   std::optional<bool> allowPlainAuth;
   std::optional<std::string> heloName;
   std::optional<std::string> greeting;  // "EHLO" or "HELO"
+  std::optional<std::string> host;      // a relay profile's host list ("Host")
   std::string passwordRefused;          // why the store's Password was refused; empty when it was not
   std::string where;                    // the key the values came from, for error texts
 };
@@ -70,9 +71,17 @@ class TRelayTable {
   static TRelayTable Read(const TRegistry& store);
 
   // The settings for a host (its name as in the host list, without the
-  // port), with `overrides` above everything stored. Raises
+  // port), with `overrides` above everything stored. With a `profile`, the
+  // relay key of that name stands in for the host's own key: a profile
+  // holds one sender's TLS and login for every host of its list. Raises
   // ERelaySettingError for a TLS or Greeting value it does not know.
-  TRelaySettings For(const std::string& host, const TRelayValues& overrides = {}) const;
+  TRelaySettings For(const std::string& host, const TRelayValues& overrides = {},
+                     const std::string& profile = {}) const;
+
+  // Whether a key "Relays\<name>" exists (any case).
+  bool HasRelay(const std::string& name) const;
+  // Its "Host" value, trimmed; empty when it has none or there is no key.
+  std::string HostOf(const std::string& name) const;
 
   // The event texts of passwords refused while reading.
   const std::vector<std::string>& Refusals() const { return refusals_; }

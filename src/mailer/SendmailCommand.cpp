@@ -413,7 +413,8 @@ int RunSendmail(int argc, char** argv) {
 
     m.CompleteMessage = true;
     m.QueueDir = settings.QuePath;
-    m.RemoteHost = settings.RelayHost;
+    // No host in the pair: the service takes RelayHost (or the sender's
+    // relay) from the settings at each attempt.
     m.FromAddress = facts.envelopeSender;
     m.Subject = subject;
     for (const std::string& r : recipients) m.ToAddresses.Add(r, "");

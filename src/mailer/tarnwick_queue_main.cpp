@@ -23,6 +23,7 @@
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
+#include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
 #include "message/Message.h"
 #include "platform/SettingsStore.h"
@@ -358,7 +359,10 @@ constexpr int kFlushWaitMs = 3000;
 // options named none.
 void ApplySettings(const Options& o, TCustomMailer& m) {
   const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint;
-  const bool needHost = !o.hostGiven && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
+  // Without --host the relay comes from the settings when the message is
+  // sent (the service's at each attempt), unless --port asks for RelayHost's
+  // hosts at another port, which the pair then keeps.
+  const bool needHost = !o.hostGiven && m.SMTPPort != 0 && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
   if (!needFolder && !needHost) return;
   const std::string store = tw::TRegistry::DefaultPath();
   const tw::ProducerSettings settings = tw::ReadProducerSettings(store);
@@ -448,10 +452,10 @@ int Run(int argc, char** argv) {
       std::printf("%s\n", m.SavedQueueFile().c_str());
       return 0;
     case Mode::kSend: {
-      // The same relay settings as the service's.
-      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry());
-      for (const std::string& refusal : relays.Refusals()) std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
-      m.Relays = &relays;
+      // The same relay choice and settings as the service's.
+      m.RelaySource = std::make_shared<tw::TLiveRelaySettings>(tw::TRegistry::DefaultPath());
+      for (const std::string& refusal : m.RelaySource->Current()->table.Refusals())
+        std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
       if (!m.SendMail()) return Fail(m.LastResponse);
       if (!m.LastResponse.empty()) std::fprintf(stderr, "tarnwick-queue: first host failed: %s\n", m.LastResponse.c_str());
       std::printf("Sent: %s\n", m.MessageSummary.c_str());

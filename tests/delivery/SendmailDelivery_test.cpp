@@ -189,7 +189,11 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
   for (const char* p : {"/usr/bin/mail", "/usr/lib/git-core/git-send-email", "/usr/bin/git"})
     if (access(p, X_OK) != 0) FAIL() << p << " is missing (scripts/deps.sh installs it)";
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(),
-                                        "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null"};
+                                        "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null",
+                                        // git send-email asks for an author and committer, which git cannot make up
+                                        // on a host whose name has no domain.
+                                        "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org",
+                                        "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.org"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
   auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
                                         "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
@@ -274,6 +278,26 @@ TEST_F(SendmailDelivery, FlushSendsADeferredPairAtOnce) {
   EXPECT_LT(ms, 2000) << "flush to delivery took " << ms << " ms";
   std::printf("flush to delivery: %lld ms\n", static_cast<long long>(ms));
   EXPECT_FALSE(test::FileExists(Q() + "/tarnwick.flush"));
+}
+
+// The pair names no host: each attempt takes RelayHost as the settings file
+// holds it then. The running service's first attempt goes to a port where
+// nothing listens; after the fix the next one reaches the server.
+TEST_F(SendmailDelivery, AChangedRelayHostReachesAMessageQueuedBeforeTheChange) {
+  const std::string settings = test::ReadFile(Registry());
+  const std::string wrong = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+  std::string before = settings;
+  before.replace(before.find(server_->Address()), server_->Address().size(), wrong);
+  test::WriteFile(Registry(), before);
+  StartService();
+  Queued({"gil@example.org"}, "Subject: wrong port\n\nb\n");
+  Flush();
+  ASSERT_TRUE(service_->WaitForOutput("Send Failure (msg", 10000)) << service_->Output();
+  test::WriteFile(Registry(), settings);
+  Flush();
+  const auto got = Delivered(1);
+  ASSERT_EQ(got.size(), 1u) << service_->Output();
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"gil@example.org"});
 }
 
 TEST_F(SendmailDelivery, DebugRunShowsLogLinesAndPausesOnSignals) {
