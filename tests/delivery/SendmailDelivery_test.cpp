@@ -190,10 +190,9 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
     if (access(p, X_OK) != 0) FAIL() << p << " is missing (scripts/deps.sh installs it)";
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(),
                                         "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null",
-                                        // git send-email asks for an author and committer, which git cannot make up
-                                        // on a host whose name has no domain.
-                                        "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org",
-                                        "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.org"};
+                                        // git asks for an identity where the host name has no domain.
+                                        "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.org",
+                                        "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
   auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
                                         "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
