@@ -41,6 +41,17 @@ struct TRelayValues {
   std::optional<std::string> heloName;
   std::optional<std::string> greeting;  // "EHLO" or "HELO"
   std::optional<std::string> host;      // a relay profile's host list ("Host")
+  // The OAuth2 login; taken from a relay's own key only.
+  std::optional<std::string> authMethod;  // "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER" or "" (the best offered)
+  std::optional<std::string> tokenCommand;
+  std::optional<uint32_t> tokenTimeout;   // seconds
+  std::optional<std::string> oauthTokenUrl;
+  std::optional<std::string> oauthClientId;
+  std::optional<std::string> oauthClientSecretFile;
+  std::optional<std::string> oauthRefreshTokenFile;
+  std::optional<std::string> oauthAuthorizeUrl;
+  std::optional<std::string> oauthDeviceUrl;
+  std::optional<std::string> oauthScope;
   std::string passwordRefused;          // why the store's Password was refused; empty when it was not
   std::string where;                    // the key the values came from, for error texts
 };
@@ -58,6 +69,20 @@ struct TRelaySettings {
   // Either the store's accepted password or the reason it was refused.
   std::optional<std::string> storedPassword;
   std::string passwordRefused;
+  // The login: a password (PasswordFile, Password) for PLAIN and LOGIN, an
+  // access token (TokenCommand, or the built-in refresh with OAuthTokenUrl)
+  // for XOAUTH2 and OAUTHBEARER.
+  TAuthMethod authMethod = TAuthMethod::kBestForPassword;
+  std::string relayKey;  // the relay key these came from ("Relays\<name>"), or the defaults' key
+  std::string tokenCommand;
+  uint32_t tokenTimeout = 30;
+  std::string oauthTokenUrl;
+  std::string oauthClientId;
+  std::string oauthClientSecretFile;
+  std::string oauthRefreshTokenFile;
+  std::string oauthAuthorizeUrl;
+  std::string oauthDeviceUrl;
+  std::string oauthScope;
 };
 
 // "Off", "Opportunistic", "Required" or "Implicit" (any case); nothing for another text.
@@ -93,8 +118,16 @@ class TRelayTable {
 };
 
 // Puts the settings into the SMTP client, reading the password file when
-// there is a user. Raises ERelaySettingError when the password cannot be
-// had (naming the file or the refused value and the reason).
+// there is a user and the login takes a password; a token is asked for
+// (TokenCommand or the built-in refresh) only when the login starts. Raises
+// ERelaySettingError when the password cannot be had (naming the file or
+// the refused value and the reason), or the login's settings do not fit.
 void ApplyRelaySettings(const TRelaySettings& settings, TmsSMTP& smtp);
+
+// The first line of a secret file its owner alone may read (mode 0600, a
+// regular file, not a link). `what` names it in errors ("PasswordFile ...
+// of relay ..."). Raises ERelaySettingError when it cannot be used, is
+// empty or is longer than maxBytes.
+std::string ReadSecretFile(const std::string& path, const std::string& what, size_t maxBytes = 1024);
 
 }  // namespace tw

@@ -21,6 +21,7 @@
 #include "base/StringList.h"
 #include "base/StringUtils.h"
 #include "mailer/Mailer.h"
+#include "mailer/OAuthAuthorize.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
 #include "mailer/RelayChoice.h"
@@ -47,11 +48,18 @@ constexpr const char* kUsage =
     "                         with its failure count reset\n"
     "  --requeue-all          the same for every pair in Failed/\n"
     "  --flush                have the running service attempt every waiting pair now\n"
+  "  --oauth-authorize NAME get the first OAuth2 refresh token of the relay key\n"
+  "                         Relays\\NAME: sign in with a browser on this machine\n"
+  "                         (or, with --device, on any device) and the token goes\n"
+  "                         into its OAuthRefreshTokenFile\n"
+  "  --device               with --oauth-authorize: the device grant\n"
+  "  --wait SECONDS         with --oauth-authorize: how long to wait (default 300)\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
     "                         the second is tried when the first fails\n"
-    "                         (default: RelayHost of the settings)\n"
+    "                         (default: the relay the settings name when the\n"
+    "                         message is sent: RelayHost or SenderRelays)\n"
     "  --port N               port for every host that names none\n"
     "  --timeout SECONDS      SMTP time-out (default 45)\n"
     "  --transcript FILE      write the SMTP dialogue to FILE (--send)\n"
@@ -179,13 +187,17 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kAuthorize };
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
+  std::string relay;     // --oauth-authorize NAME
+  bool device = false;
+  bool waitGiven = false;
+  uint32_t waitSeconds = 300;
   bool queueGiven = false;
   bool hostGiven = false;
   bool json = false;
@@ -232,7 +244,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all and --flush"};
+      throw UsageError{
+          "choose only one of --send, --print, --list, --requeue, --requeue-all, --flush and --oauth-authorize"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -241,6 +254,12 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
       {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
       {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
+      {"--oauth-authorize", [&](auto&, auto& v) { setMode(Mode::kAuthorize); o.relay = v; }},
+      {"--wait",
+       [&](auto& opt, auto& v) {
+         o.waitGiven = true;
+         o.waitSeconds = static_cast<uint32_t>(Number(opt, v, 1, 86400));
+       }},
       {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
       {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
       {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
@@ -299,6 +318,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--json", [&] { o.json = true; }},
       {"--requeue-all", [&] { setMode(Mode::kRequeueAll); }},
       {"--flush", [&] { setMode(Mode::kFlush); }},
+      {"--device", [&] { o.device = true; }},
       {"--urgent", [&] { m.Urgent = true; }},
       {"--confirm-read", [&] { m.ConfirmRead = true; }},
       {"--return-receipt", [&] { m.ReturnReceipt = true; }},
@@ -338,6 +358,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     throw UsageError{"--queue does not go with --send or --print"};
   if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
   if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
+  if ((o.device || o.waitGiven) && o.mode != Mode::kAuthorize)
+    throw UsageError{"--device and --wait go only with --oauth-authorize"};
   if (o.mode == Mode::kQueue) m.UseQueue = true;
   // The queue keeps no relay settings (and never a secret): the service
   // takes its own when it sends.
@@ -414,6 +436,17 @@ int Run(int argc, char** argv) {
   if (o.version) {
     std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
     return 0;
+  }
+  if (o.mode == Mode::kAuthorize) {
+    try {
+      const std::string file =
+          tw::AuthorizeRelay(tw::TRelayTable::Read(tw::TRegistry()), o.relay,
+                             o.device ? tw::TGrant::kDevice : tw::TGrant::kBrowser, o.waitSeconds, stdout);
+      std::printf("The refresh token of Relays\\%s is in %s.\n", o.relay.c_str(), file.c_str());
+      return 0;
+    } catch (const tw::Exception& e) {
+      return Fail(e.Message());
+    }
   }
   try {
     ApplySettings(o, m);
