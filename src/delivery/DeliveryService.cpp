@@ -70,6 +70,10 @@ bool TSpoolrunService::StartDelivery() {
              "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
     return false;
   }
+  if (!SettingsErrors.empty()) {
+    for (const std::string& e : SettingsErrors) LogEvent(ekServiceError, "Tarnwick could not start. " + e);
+    return false;
+  }
   // A password the settings file may not hold is refused, and said so.
   for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
   // Workers and the watcher report through the sink, which the stop

@@ -20,12 +20,14 @@
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "mailer/KnownSettings.h"
 #include "mailer/Mailer.h"
 #include "mailer/OAuthAuthorize.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
 #include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
+#include "mailer/SettingsCommand.h"
 #include "message/Message.h"
 #include "platform/SettingsStore.h"
 
@@ -48,12 +50,18 @@ constexpr const char* kUsage =
     "                         with its failure count reset\n"
     "  --requeue-all          the same for every pair in Failed/\n"
     "  --flush                have the running service attempt every waiting pair now\n"
-  "  --oauth-authorize NAME get the first OAuth2 refresh token of the relay key\n"
-  "                         Relays\\NAME: sign in with a browser on this machine\n"
-  "                         (or, with --device, on any device) and the token goes\n"
-  "                         into its OAuthRefreshTokenFile\n"
-  "  --device               with --oauth-authorize: the device grant\n"
-  "  --wait SECONDS         with --oauth-authorize: how long to wait (default 300)\n"
+    "  --get KEY              print the value of one setting (the default when unset)\n"
+    "  --set KEY=VALUE        change one setting, every other byte of the file kept;\n"
+    "                         an empty VALUE removes it (KEY: NAME or Relays/HOST/NAME)\n"
+    "  --check-settings       report every setting that is unknown or cannot be used\n"
+    "  --settings FILE        the settings file (default: $TARNWICK_REGISTRY or\n"
+    "                         /etc/tarnwick/registry.reg)\n"
+    "  --oauth-authorize NAME get the first OAuth2 refresh token of the relay key\n"
+    "                         Relays\\NAME: sign in with a browser on this machine\n"
+    "                         (or, with --device, on any device) and the token goes\n"
+    "                         into its OAuthRefreshTokenFile\n"
+    "  --device               with --oauth-authorize: the device grant\n"
+    "  --wait SECONDS         with --oauth-authorize: how long to wait (default 300)\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
@@ -187,13 +195,16 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kAuthorize };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings,
+                  kAuthorize };
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
+  std::string setting;   // --get KEY, --set KEY=VALUE
+  std::string settings = tw::TRegistry::DefaultPath();  // --settings FILE
   std::string relay;     // --oauth-authorize NAME
   bool device = false;
   bool waitGiven = false;
@@ -244,8 +255,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{
-          "choose only one of --send, --print, --list, --requeue, --requeue-all, --flush and --oauth-authorize"};
+      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set, "
+                       "--check-settings and --oauth-authorize"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -254,6 +265,14 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
       {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
       {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
+      {"--get", [&](auto&, auto& v) { setMode(Mode::kGet); o.setting = v; }},
+      {"--set",
+       [&](auto&, auto& v) {
+         if (v.find('=') == std::string::npos) throw UsageError{"--set needs KEY=VALUE"};
+         setMode(Mode::kSet);
+         o.setting = v;
+       }},
+      {"--settings", [&](auto&, auto& v) { o.settings = v; }},
       {"--oauth-authorize", [&](auto&, auto& v) { setMode(Mode::kAuthorize); o.relay = v; }},
       {"--wait",
        [&](auto& opt, auto& v) {
@@ -318,6 +337,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--json", [&] { o.json = true; }},
       {"--requeue-all", [&] { setMode(Mode::kRequeueAll); }},
       {"--flush", [&] { setMode(Mode::kFlush); }},
+      {"--check-settings", [&] { setMode(Mode::kCheckSettings); }},
       {"--device", [&] { o.device = true; }},
       {"--urgent", [&] { m.Urgent = true; }},
       {"--confirm-read", [&] { m.ConfirmRead = true; }},
@@ -386,7 +406,7 @@ void ApplySettings(const Options& o, TCustomMailer& m) {
   // hosts at another port, which the pair then keeps.
   const bool needHost = !o.hostGiven && m.SMTPPort != 0 && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
   if (!needFolder && !needHost) return;
-  const std::string store = tw::TRegistry::DefaultPath();
+  const std::string& store = o.settings;
   const tw::ProducerSettings settings = tw::ReadProducerSettings(store);
   if (needFolder) {
     if (settings.QuePath.empty()) throw UsageError{"no queue folder: give --queue DIR or set QuePath in " + store};
@@ -420,6 +440,27 @@ int RunQueueTool(const Options& o, const std::string& dir) {
   }
 }
 
+// --get, --set, --check-settings.
+int RunSettingsTool(const Options& o) {
+  tw::TRegistry store(o.settings);
+  switch (o.mode) {
+    case Mode::kGet:
+      std::printf("%s\n", tw::GetSetting(store, o.setting).c_str());
+      return 0;
+    case Mode::kSet: {
+      const size_t eq = o.setting.find('=');
+      tw::SetSetting(store, o.setting.substr(0, eq), o.setting.substr(eq + 1));
+      return 0;
+    }
+    default: {
+      tw::ReadProducerSettings(o.settings);  // an unreadable file is said so, not taken as empty
+      const auto problems = tw::CheckSettings(store);
+      for (const tw::TSettingProblem& p : problems) std::printf("%s\n", p.text.c_str());
+      return problems.empty() ? 0 : 1;
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   TCustomMailer m;
   Options o;
@@ -440,10 +481,17 @@ int Run(int argc, char** argv) {
   if (o.mode == Mode::kAuthorize) {
     try {
       const std::string file =
-          tw::AuthorizeRelay(tw::TRelayTable::Read(tw::TRegistry()), o.relay,
+          tw::AuthorizeRelay(tw::TRelayTable::Read(tw::TRegistry(o.settings)), o.relay,
                              o.device ? tw::TGrant::kDevice : tw::TGrant::kBrowser, o.waitSeconds, stdout);
       std::printf("The refresh token of Relays\\%s is in %s.\n", o.relay.c_str(), file.c_str());
       return 0;
+    } catch (const tw::Exception& e) {
+      return Fail(e.Message());
+    }
+  }
+  if (o.mode == Mode::kGet || o.mode == Mode::kSet || o.mode == Mode::kCheckSettings) {
+    try {
+      return RunSettingsTool(o);
     } catch (const tw::Exception& e) {
       return Fail(e.Message());
     }
@@ -486,7 +534,7 @@ int Run(int argc, char** argv) {
       return 0;
     case Mode::kSend: {
       // The same relay choice and settings as the service's.
-      m.RelaySource = std::make_shared<tw::TLiveRelaySettings>(tw::TRegistry::DefaultPath());
+      m.RelaySource = std::make_shared<tw::TLiveRelaySettings>(o.settings);
       for (const std::string& refusal : m.RelaySource->Current()->table.Refusals())
         std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
       if (!m.SendMail()) return Fail(m.LastResponse);
