@@ -87,12 +87,7 @@ Login LoginFor(const TRelayTable& table, const std::string& name) {
   Login login;
   login.s = table.For(name, {}, name);
   login.where = login.s.relayKey;
-  TOAuthLogin check;
-  check.where = login.where;
-  check.tokenUrl = login.s.oauthTokenUrl;
-  check.clientId = login.s.oauthClientId;
-  check.refreshTokenFile = login.s.oauthRefreshTokenFile;
-  CheckOAuthLogin(check);
+  CheckOAuthLogin(OAuthLoginOf(login.s));
   if (!login.s.oauthClientSecretFile.empty())
     login.secret = ReadSecretFile(login.s.oauthClientSecretFile,
                                   "OAuthClientSecretFile " + login.s.oauthClientSecretFile + " of " + login.where, 16384);

@@ -124,13 +124,7 @@ std::function<std::string(bool)> TokenSourceFor(const TRelaySettings& settings) 
       return refresh ? std::string() : TokenFromCommand(command, timeout, where);
     };
   }
-  TOAuthLogin login;
-  login.where = settings.relayKey;
-  login.tokenUrl = settings.oauthTokenUrl;
-  login.clientId = settings.oauthClientId;
-  login.clientSecretFile = settings.oauthClientSecretFile;
-  login.refreshTokenFile = settings.oauthRefreshTokenFile;
-  login.caFile = settings.caFile;
+  const TOAuthLogin login = OAuthLoginOf(settings);
   CheckOAuthLogin(login);
   // The refused token tells the refresh whether another login has
   // already replaced it.
@@ -167,6 +161,17 @@ std::string ReadSecretFile(const std::string& path, const std::string& what, siz
   if (end != std::string::npos) data.resize(end);
   if (data.empty()) throw ERelaySettingError(what + " is empty");
   return data;
+}
+
+TOAuthLogin OAuthLoginOf(const TRelaySettings& settings) {
+  TOAuthLogin login;
+  login.where = settings.relayKey;
+  login.tokenUrl = settings.oauthTokenUrl;
+  login.clientId = settings.oauthClientId;
+  login.clientSecretFile = settings.oauthClientSecretFile;
+  login.refreshTokenFile = settings.oauthRefreshTokenFile;
+  login.caFile = settings.caFile;
+  return login;
 }
 
 std::optional<TTlsMode> ParseTlsMode(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "mailer/OAuthTokens.h"
 #include "transport/SmtpClient.h"
 
 namespace tw {
@@ -123,6 +124,9 @@ class TRelayTable {
 // ERelaySettingError when the password cannot be had (naming the file or
 // the refused value and the reason), or the login's settings do not fit.
 void ApplyRelaySettings(const TRelaySettings& settings, TmsSMTP& smtp);
+
+// The built-in refresh's settings of a relay login.
+TOAuthLogin OAuthLoginOf(const TRelaySettings& settings);
 
 // The first line of a secret file its owner alone may read (mode 0600, a
 // regular file, not a link). `what` names it in errors ("PasswordFile ...
