@@ -75,14 +75,14 @@ const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const u
 
 [[noreturn]] void RaiseInvalidCharacter() { throw EInOutError(0, "Invalid Character"); }
 
+}  // namespace
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-}  // namespace
 
 void AppendBase64(std::string_view data, std::string& out) {
   size_t old = out.size();
@@ -120,10 +120,16 @@ size_t EncodeBase64Lines(std::string_view data, std::string& out, bool final) {
 }
 
 std::string DecodeBase64(std::string_view text) {
-  PumpMessages();
   std::string out;
-  out.resize((text.size() + 3) / 4 * 3);
-  char* d = out.data();
+  AppendDecodedBase64(text, out);
+  return out;
+}
+
+void AppendDecodedBase64(std::string_view text, std::string& out) {
+  PumpMessages();
+  const size_t old = out.size();
+  out.resize(old + (text.size() + 3) / 4 * 3);
+  char* d = out.data() + old;
   size_t i = 0;
   const unsigned char* s = Bytes(text);
   for (; i + 4 <= text.size(); i += 4) {
@@ -155,11 +161,10 @@ std::string DecodeBase64(std::string_view text) {
     std::memcpy(d, tmp, bytes);
     d += bytes;
   }
-  size_t len = static_cast<size_t>(d - out.data());
+  size_t len = static_cast<size_t>(d - out.data()) - old;
   size_t pads = 0;
   while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-  out.resize(pads >= len ? 0 : len - pads);
-  return out;
+  out.resize(old + (pads >= len ? 0 : len - pads));
 }
 
 namespace {

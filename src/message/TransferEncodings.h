@@ -32,6 +32,11 @@ size_t EncodeBase64Lines(std::string_view data, std::string& out, bool final);
 // other character outside the alphabet (blanks and line breaks included)
 // raises EInOutError "Invalid Character".
 std::string DecodeBase64(std::string_view text);
+// The same, appending the bytes to `out`; after a raise, what follows out's
+// old size is undefined.
+void AppendDecodedBase64(std::string_view text, std::string& out);
+// The value of a hexadecimal digit, -1 for any other character.
+int HexValue(char c);
 
 // Quoted-printable coder bound to a stream and a list of lines; it owns
 // neither. Encoding follows TTextWriter (message/TextParts): any line
