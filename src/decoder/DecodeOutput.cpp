@@ -56,28 +56,10 @@ void TBodySplitter::Finish() {
 
 void TQuotedLineDecoder::Line(std::string_view line) {
   if (heldBreak_) out_.Write("\r\n");
-  heldBreak_ = false;
-  // Blanks at a line's end were added in transport (RFC 2045).
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  const bool soft = !line.empty() && line.back() == '=';
-  if (soft) line.remove_suffix(1);
   decoded_.clear();
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '=' && i + 2 < line.size()) {
-      int h = HexValue(line[i + 1]);
-      int l = HexValue(line[i + 2]);
-      if (h >= 0 && l >= 0) {
-        decoded_.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    decoded_.push_back(c);
-  }
+  heldBreak_ = AppendDecodedQuotedLine(line, decoded_);
+  if (heldBreak_) decoded_.resize(decoded_.size() - 2);
   out_.Write(decoded_);
-  // A line ending in byte 26 (end of file) gets no line break.
-  heldBreak_ = !soft && !(!decoded_.empty() && static_cast<unsigned char>(decoded_.back()) == 26);
 }
 
 void TQuotedLineDecoder::Finish(bool boundaryEnded) {

@@ -75,14 +75,14 @@ const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const u
 
 [[noreturn]] void RaiseInvalidCharacter() { throw EInOutError(0, "Invalid Character"); }
 
-}  // namespace
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+}  // namespace
 
 void AppendBase64(std::string_view data, std::string& out) {
   size_t old = out.size();
@@ -225,34 +225,41 @@ void TQuotedPrintable::EncodeToStream(TStream& out) {
   if (!writer.Finish()) out.WriteBuffer("\r\n", 2);
 }
 
+bool AppendDecodedQuotedLine(std::string_view line, std::string& out) {
+  // Blanks at a line's end were added in transport (RFC 2045).
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  bool soft = !line.empty() && line.back() == '=';
+  if (soft) line.remove_suffix(1);
+  size_t start = out.size();
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '=' && i + 2 < line.size()) {
+      int h = HexValue(line[i + 1]);
+      int l = HexValue(line[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  if (soft) return false;
+  // A line ending in byte 26 (end of file) gets no line break.
+  bool eof26 = out.size() > start && static_cast<unsigned char>(out.back()) == 26;
+  if (!eof26) out.append("\r\n", 2);
+  return !eof26;
+}
+
 void TQuotedPrintable::DecodeToStream() {
   std::string para;
   para.reserve(kParagraphSize + kShortStringMax);
   const int count = lines_.Count();
   for (int li = 0; li < count; ++li) {
     std::string_view line = lines_[li];
-    // Blanks at a line's end were added in transport (RFC 2045).
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    bool soft = !line.empty() && line.back() == '=';
-    if (soft) line.remove_suffix(1);
-    size_t start = para.size();
-    for (size_t i = 0; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '=' && i + 2 < line.size()) {
-        int h = HexValue(line[i + 1]);
-        int l = HexValue(line[i + 2]);
-        if (h >= 0 && l >= 0) {
-          para.push_back(static_cast<char>(h * 16 + l));
-          i += 2;
-          continue;
-        }
-      }
-      para.push_back(c);
-    }
-    if (!soft) {
-      bool eof26 = para.size() > start && static_cast<unsigned char>(para.back()) == 26;
-      if (!eof26) para.append("\r\n", 2);
-    }
+    const bool soft = !line.empty() && line.back() == '=';
+    AppendDecodedQuotedLine(line, para);
     // A long run of soft-broken lines is written in pieces: memory stays
     // bounded by the buffer, not by the length of the decoded line.
     if (!soft || li == count - 1 || para.size() >= kParagraphSize) {
