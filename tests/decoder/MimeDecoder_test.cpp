@@ -611,7 +611,7 @@ TEST(Decode, StreamedPartsMatchTheMessageObject) {
              "Content-Type: text/plain; name=q.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
              "a=3Db=\r\n--M\r\nContent-Type: text/plain; name=r.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n"
              "\r\nend=1A\r\n--M\r\nContent-Type: application/octet-stream; name=raw.bin\r\n\r\n" +
-          mixedEnds + std::string("x\0y\r\nafter nul\r\n", 18) +
+          mixedEnds + std::string("x\0y\r\nafter nul\r\n", 16) +
           "--M\r\nContent-Type: application/pdf; name=big.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
           "--M\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n"
           "Content-Disposition: attachment; filename=\"u.bin\"\r\n\r\nbegin 644 u.bin\r\n" + uu + "`\r\nend\r\n--M--\r\nepilogue\r\n",
