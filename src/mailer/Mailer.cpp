@@ -139,11 +139,12 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
   const size_t count = WordCount(text, kHostDelims);
   for (size_t n = 1; n <= count; ++n) {
     const std::string entry = ExtractWord(n, text, kHostDelims);
-    if (entry.find('|') != std::string::npos) {
-      into.Add(ExtractWord(2, entry, "|"), ExtractWord(1, entry, "|"));
-    } else {
-      into.Add(entry, entry);
-    }
+    // Blanks around an address are the list's layout; a blank entry names
+    // no one. Names stay as written.
+    const bool named = entry.find('|') != std::string::npos;
+    const std::string address = Trim(named ? ExtractWord(2, entry, "|") : entry);
+    if (address.empty()) continue;
+    into.Add(address, named ? ExtractWord(1, entry, "|") : entry);
   }
 }
 
@@ -419,6 +420,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
     AddRecipients(msg);
+    CheckEnvelope(msg, NullPath::kRefused);
     msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
     msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
     if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
@@ -483,6 +485,7 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   CheckHeaderFields(*this);
   msg.Sender().SetAddress(FromAddress);
   AddRecipients(msg);
+  CheckEnvelope(msg, NullPath::kAllowed);
   msg.Text = MessageText;
 
   // The summary names what the text itself says, as for a composed message.
@@ -530,6 +533,8 @@ bool TCustomMailer::SendBySMTP() {
     }
   } catch (const Exception& e) {
     LastResponse = e.Message();
+    // A refused field stays refused: no later attempt can send it.
+    PermanentFailure = dynamic_cast<const EFieldRefused*>(&e) != nullptr;
     return false;
   }
   // A producer that asked for queueing gets no SMTP attempt at all.

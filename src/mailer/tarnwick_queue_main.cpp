@@ -20,6 +20,7 @@
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "mailer/FieldChecks.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
@@ -98,7 +99,11 @@ constexpr const char* kUsage =
     "\n"
     "Options take their value as the next argument or after '='.\n"
     "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
-    "built (the reason goes to standard error), 2 for a usage error.\n";
+    "built (the reason goes to standard error), 2 for a usage error, 65 for an\n"
+    "address that is no usable path or a field holding a control character.\n";
+
+// The exit status of a refused field (sysexits EX_DATAERR, as tarnwick-sendmail).
+constexpr int kExitDataError = 65;
 
 struct UsageError {
   std::string text;
@@ -440,6 +445,15 @@ int Run(int argc, char** argv) {
     }
   } catch (const tw::Exception& e) {
     return Fail(e.Message());
+  }
+
+  // A field that may not reach a header or an SMTP command is the caller's
+  // data at fault (sysexits EX_DATAERR), refused before anything is built.
+  try {
+    tw::CheckHeaderFields(m);
+  } catch (const tw::EFieldRefused& e) {
+    std::fprintf(stderr, "tarnwick-queue: %s\n", e.Message().c_str());
+    return kExitDataError;
   }
 
   switch (o.mode) {

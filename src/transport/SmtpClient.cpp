@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/StringUtils.h"
+#include "message/AddressCheck.h"
 #include "message/Message.h"
 #include "message/TransferEncodings.h"
 #include "platform/MessagePump.h"
@@ -206,7 +207,9 @@ void TmsSMTP::Enter(TSmtpState state) {
     case TSmtpState::kAuthLoginPass:
       return SendSecretLine(EncodeBase64(Password), "****");
     case TSmtpState::kMail: {
-      std::string line = CutShort("MAIL FROM:<" + MailMessage->Sender().Address() + ">");
+      // The null reverse path is "<>" as it stands.
+      const std::string& sender = MailMessage->Sender().Address();
+      std::string line = CutShort("MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">");
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
       return SendLine(line);

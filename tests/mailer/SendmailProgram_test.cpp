@@ -151,6 +151,35 @@ TEST_F(SendmailProgram, FailuresExitWithTheirSysexitsCode) {
   }
 }
 
+// Parameters smuggled into an address are refused with nothing queued,
+// wherever the address comes from; the null sender is taken for -f.
+TEST_F(SendmailProgram, InjectedAddressesAreRefusedAndTheNullSenderTaken) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    int status;
+  } cases[] = {
+      {{"-f", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "bob@y"}, "Subject: s\n\nb\n", 64},
+      {{"b@example.org> NOTIFY=SUCCESS"}, "Subject: s\n\nb\n", 64},
+      {{"-t"}, "To: b@example.org> NOTIFY=SUCCESS\nSubject: s\n\nb\n", 65},
+      {{"-t"}, "To: \"x\" <j\xc3\xbcrgen@example.org>\nSubject: s\n\nb\n", 65},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto o = Run(c.args, c.message);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("Not a usable address"));
+    EXPECT_TRUE(ControlFiles(dir_ / "q").empty());
+  }
+  const auto o = Run({"-f", "<>", "bob@y"}, "Subject: s\n\nb\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  TCustomMailer m;
+  ASSERT_FALSE(LoadOnlyPair(m).empty());
+  EXPECT_EQ(m.FromAddress, "<>");
+  // The added From line names the user, not the null path.
+  EXPECT_THAT(m.MessageText, testing::ContainsRegex("\nFrom: [^<>\n]+@host\\.example\r?\n"));
+}
+
 TEST_F(SendmailProgram, ListsTheQueue) {
   ASSERT_EQ(mkdir((dir_ / "q/Failed").c_str(), 0755), 0);
   ASSERT_EQ(Run({"bob@y"}, "Subject: Listed\n\nb\n").status, 0);
