@@ -189,7 +189,10 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
   for (const char* p : {"/usr/bin/mail", "/usr/lib/git-core/git-send-email", "/usr/bin/git"})
     if (access(p, X_OK) != 0) FAIL() << p << " is missing (scripts/deps.sh installs it)";
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(),
-                                        "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null"};
+                                        "GIT_CONFIG_NOSYSTEM=1", "MAILRC=/dev/null",
+                                        // git asks for an identity where the host name has no domain.
+                                        "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.org",
+                                        "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
   auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
                                         "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
