@@ -159,16 +159,27 @@ TEST(FieldChecks, CommandRefusesInjectedAddressesWithNothingOnTheWire) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "q"));
 }
 
-// A hand-written pair with such an address fails at once, for good, with
-// the field named, and nothing is sent.
-TEST(FieldChecks, QueuedControlFileWithAnInjectedAddressFailsForGood) {
+// A hand-written pair with a refused field fails at once, for good, with
+// the field named, and nothing is sent. In a control file a CR LF or LF
+// ends the value, but a lone CR stays in it and would reach the commands
+// and the headers.
+TEST(FieldChecks, QueuedControlFileWithARefusedFieldFailsForGood) {
   test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
   test::TempDir dir;
   struct Case {
     const char* key;
     const char* value;
-    const char* says;
-  } cases[] = {
+    std::string says;
+  };
+  const std::string broken = " holds a line break (CR or LF)";
+  const Case cases[] = {
+      {"FromAddr", "a@x.test>\rRCPT TO:<evil@x.test", "FromAddress" + broken},
+      {"ATO1", "b@y.test>\rDATA", "ToAddresses 1 address" + broken},
+      {"FromName", "Ann\rBcc: evil@x.test", "FromName" + broken},
+      {"NTO1", "Bob\rBcc: evil@x.test", "ToAddresses 1 name" + broken},
+      {"Subject", "Hi\rBcc: evil@x.test", "Subject" + broken},
+      {"ExtraHdrs1", "X-Tag: a\rBcc: evil@x.test", "ExtraHdrs 1" + broken},
+      {"Attachments1", "/tmp/a\rb.txt", "Attachments 1" + broken},
       {"FromAddr", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "FromAddress is not a usable address"},
       {"ATO1", "b@example.org> NOTIFY=SUCCESS", "ToAddresses 1 address is not a usable address"},
       {"FromAddr", "<>", "FromAddress is not a usable address: '<>'"},
@@ -177,46 +188,6 @@ TEST(FieldChecks, QueuedControlFileWithAnInjectedAddressFailsForGood) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + std::string("=") + c.value);
-    const std::string base = dir / ("msg" + std::to_string(++n));
-    std::string ini = "[Connection]\r\nRemoteHost=" + server.Address() + "\r\nTimeOut=5\r\n[Message]\r\n";
-    const std::string fields[][2] = {{"FromAddr", "ann@example.org"}, {"ATO1", "bob@example.org"}, {"Subject", "Hi"}};
-    for (const auto& kv : fields) {
-      if (kv[0] != c.key) ini += kv[0] + "=" + kv[1] + "\r\n";
-    }
-    ini += std::string(c.key) + "=" + c.value + "\r\n";
-    test::WriteFile(base + ".ini", ini);
-    test::WriteFile(base + ".tmp", "body\r\n");
-    TCustomMailer m;
-    m.SetQueueFileName(base + ".ini");
-    EXPECT_FALSE(m.SendMail());
-    EXPECT_THAT(m.LastResponse, HasSubstr(c.says));
-    EXPECT_TRUE(m.PermanentFailure);
-  }
-  EXPECT_TRUE(server.Sessions().empty());
-}
-
-// In a control file a CR LF or LF ends the value, but a lone CR stays in it
-// and would reach the commands and the headers.
-TEST(FieldChecks, QueuedControlFileWithALoneCrIsRefused) {
-  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
-  test::TempDir dir;
-  struct Case {
-    const char* key;
-    const char* value;
-    const char* named;
-  };
-  const Case cases[] = {
-      {"FromAddr", "a@x.test>\rRCPT TO:<evil@x.test", "FromAddress"},
-      {"ATO1", "b@y.test>\rDATA", "ToAddresses 1 address"},
-      {"FromName", "Ann\rBcc: evil@x.test", "FromName"},
-      {"NTO1", "Bob\rBcc: evil@x.test", "ToAddresses 1 name"},
-      {"Subject", "Hi\rBcc: evil@x.test", "Subject"},
-      {"ExtraHdrs1", "X-Tag: a\rBcc: evil@x.test", "ExtraHdrs 1"},
-      {"Attachments1", "/tmp/a\rb.txt", "Attachments 1"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
     const std::string base = dir / ("msg" + std::to_string(++n));
     std::string ini = "[Connection]\r\nRemoteHost=" + server.Address() + "\r\nTimeOut=5\r\n[Message]\r\n";
     const std::string fields[][2] = {{"FromAddr", "ann@example.org"}, {"ATO1", "bob@example.org"},
@@ -230,7 +201,8 @@ TEST(FieldChecks, QueuedControlFileWithALoneCrIsRefused) {
     TCustomMailer m;
     m.SetQueueFileName(base + ".ini");
     EXPECT_FALSE(m.SendMail());
-    EXPECT_EQ(m.LastResponse, std::string(c.named) + " holds a line break (CR or LF)");
+    EXPECT_THAT(m.LastResponse, HasSubstr(c.says));
+    EXPECT_TRUE(m.PermanentFailure);
   }
   EXPECT_TRUE(server.Sessions().empty());
 }
