@@ -26,6 +26,7 @@
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "platform/QueueFileOpen.h"
+#include "platform/QueueLayout.h"
 #include "platform/SettingsLock.h"
 #include "transport/SmtpClient.h"
 
@@ -38,7 +39,6 @@ constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
 constexpr const char* kLineBreaks = "\r\n";
 // Both files of a pair we write: the producers' group and the service share them.
-constexpr mode_t kQueuePairMode = 0660;
 
 bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
 
@@ -58,7 +58,8 @@ void WrapSegment(std::string segment, size_t margin, Out&& out) {
 class TQueueWriter {
  public:
   // `reported` is the path the failure texts name.
-  TQueueWriter(std::string path, std::string reported) : path_(std::move(path)), reported_(std::move(reported)) {}
+  TQueueWriter(std::string path, std::string reported, mode_t mode)
+      : path_(std::move(path)), reported_(std::move(reported)), mode_(mode) {}
 
   void String(const char* section, const char* key, const std::string& value) {
     if (value.empty()) return;
@@ -83,7 +84,7 @@ class TQueueWriter {
   // Writes the file; a failure is reported against the first key group
   // written, which is where writing key by key would have failed.
   void Commit() {
-    if (!file_.SaveToFile(path_, kQueuePairMode)) Fail(firstKind_, firstSection_, firstName_);
+    if (!file_.SaveToFile(path_, mode_)) Fail(firstKind_, firstSection_, firstName_);
   }
 
  private:
@@ -109,6 +110,7 @@ class TQueueWriter {
 
   std::string path_;
   std::string reported_;
+  mode_t mode_;
   TProfileFile file_;
   std::string firstKind_, firstSection_, firstName_;
 };
@@ -249,8 +251,10 @@ bool TCustomMailer::SaveToQueue() {
     const std::string date = DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime;
     TStringList headers = ExtraHdrs;
     if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
+    // The folder's layout says who besides the producer may use the pair.
+    const mode_t pairMode = QueuePairMode(QueueDir);
     try {
-      bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
+      bodyPath = CreateUniqueFile(QueueDir, "msg", pairMode);
       if (CompleteMessage) {
         WriteFileSynced(bodyPath, MessageText);
       } else {
@@ -270,7 +274,7 @@ bool TCustomMailer::SaveToQueue() {
     }
 
     iniPath = ChangeFileExt(bodyPath, "ini");
-    TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"));
+    TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"), pairMode);
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     w.String(kConnection, "RemoteHost", RemoteHost);
     w.Integer(kConnection, "TimeOut", TimeOut);
@@ -326,6 +330,7 @@ void TCustomMailer::LoadFromQueue() {
   // Both files of the pair are the queue's own: never read through a link,
   // and only as regular files.
   TProfileFile ini;
+  uid_t controlOwner = static_cast<uid_t>(-1);
   std::unique_lock<std::recursive_mutex> lock(SettingsLock());
   {
     QueueOpenedFile control;
@@ -336,7 +341,8 @@ void TCustomMailer::LoadFromQueue() {
     // A missing file reads as all keys absent.
     if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
     lock.unlock();
-    reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
+    reader_ = err == 0 ? ReaderOfControlFile(control.fd.get(), control.st) : FileReader{};
+    controlOwner = err == 0 ? control.st.st_uid : static_cast<uid_t>(-1);
   }
   const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
 
@@ -346,7 +352,16 @@ void TCustomMailer::LoadFromQueue() {
   if (err == ELOOP || err == kNotRegularFile) {
     throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
   }
-  if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
+  if (err == 0 && ReadAsOwner) {
+    // A pair is one producer's: a body of someone else's (another user's
+    // queued body under this name, say) or one with a second name is not
+    // this control file's to send.
+    if (controlOwner != static_cast<uid_t>(-1) && body.st.st_uid != controlOwner)
+      throw EReadRefused("Cannot open file " + bodyPath + ": it belongs to uid " + std::to_string(body.st.st_uid) +
+                         ", its control file to uid " + std::to_string(controlOwner));
+    if (body.st.st_nlink > 1) throw EReadRefused("Cannot open file " + bodyPath + ": it has more than one name");
+    RequireMayRead(bodyPath, reader_, body.fd.get(), body.st);
+  }
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
     if (complete) {

@@ -26,6 +26,7 @@
 #include "mailer/QueueTools.h"
 #include "mailer/RelaySettings.h"
 #include "message/Message.h"
+#include "platform/QueueLayout.h"
 #include "platform/SettingsStore.h"
 
 namespace {
@@ -47,6 +48,10 @@ constexpr const char* kUsage =
     "                         with its failure count reset\n"
     "  --requeue-all          the same for every pair in Failed/\n"
     "  --flush                have the running service attempt every waiting pair now\n"
+    "  --prepare-queue DIR    make or repair the queue folder's owners, modes and\n"
+    "                         access lists (with --service-user and --producer-group)\n"
+    "  --service-user USER    the user the service runs as\n"
+    "  --producer-group GROUP the group whose members may queue\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
@@ -183,13 +188,14 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kPrepare };
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
+  std::string prepare, serviceUser, producerGroup;  // --prepare-queue DIR and its users
   bool queueGiven = false;
   bool hostGiven = false;
   bool json = false;
@@ -236,7 +242,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all and --flush"};
+      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush and --prepare-queue"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -245,6 +251,9 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
       {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
       {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
+      {"--prepare-queue", [&](auto&, auto& v) { setMode(Mode::kPrepare); o.prepare = v; }},
+      {"--service-user", [&](auto&, auto& v) { o.serviceUser = v; }},
+      {"--producer-group", [&](auto&, auto& v) { o.producerGroup = v; }},
       {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
       {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
       {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
@@ -342,6 +351,9 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     throw UsageError{"--queue does not go with --send or --print"};
   if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
   if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
+  if ((o.mode == Mode::kPrepare) != (!o.serviceUser.empty() && !o.producerGroup.empty()) ||
+      (o.mode != Mode::kPrepare && (!o.serviceUser.empty() || !o.producerGroup.empty())))
+    throw UsageError{"--prepare-queue DIR goes with --service-user USER and --producer-group GROUP"};
   if (o.mode == Mode::kQueue) m.UseQueue = true;
   // The queue keeps no relay settings (and never a secret): the service
   // takes its own when it sends.
@@ -362,7 +374,7 @@ constexpr int kFlushWaitMs = 3000;
 // Fills the queue folder and the host list from the settings where the
 // options named none.
 void ApplySettings(const Options& o, TCustomMailer& m) {
-  const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint;
+  const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint && o.mode != Mode::kPrepare;
   const bool needHost = !o.hostGiven && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
   if (!needFolder && !needHost) return;
   const std::string store = tw::TRegistry::DefaultPath();
@@ -423,6 +435,13 @@ int Run(int argc, char** argv) {
     return 2;
   } catch (const tw::Exception& e) {
     return Fail(e.Message());
+  }
+  if (o.mode == Mode::kPrepare) {
+    const tw::QueueLayoutReport r = tw::PrepareQueue(o.prepare, o.serviceUser, o.producerGroup);
+    for (const std::string& c : r.changes) std::printf("%s\n", c.c_str());
+    for (const std::string& f : r.failures) Fail(f);
+    if (r.changes.empty() && r.failures.empty()) std::printf("Queue folder %s: nothing to change\n", o.prepare.c_str());
+    return r.failures.empty() ? 0 : 1;
   }
   if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
   if (o.mode == Mode::kList || o.mode == Mode::kRequeue || o.mode == Mode::kRequeueAll || o.mode == Mode::kFlush) {

@@ -79,11 +79,12 @@ TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
   ASSERT_EQ(m.ToAddresses.Count(), 2);
   EXPECT_EQ(m.ToAddresses.Items(0).Address(), "root@host.example");
   EXPECT_EQ(m.ToAddresses.Items(1).Address(), "carol@z");
-  // The service, in the folder's group, can update and remove both files.
+  // The caller owns the folder here, so the service is the caller (or
+  // root): the pair is the caller's alone (see ProducerFiles for the others).
   for (const std::string& f : {ini, ChangeFileExt(ini, "tmp")}) {
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
 }
 
