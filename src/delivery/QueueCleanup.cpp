@@ -64,7 +64,7 @@ std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::
   }
   if (orphans.empty()) return lines;
   UniqueFd failed;
-  int err = QueueOpenFolder(failedFolder, failed);
+  int err = OpenTrustedFolder(failedFolder, failed);
   for (const auto& name : orphans) {
     const std::string from = folder + "/" + name;
     const int moved = err == 0 ? MoveIntoFolder(from, failed.get(), name) : err;
@@ -72,7 +72,8 @@ std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::
       lines.push_back(Format("Moved %s to %s: no control file for 24 hours", from, failedFolder + "/" + name));
     } else {
       lines.push_back(Format("Unable to move %s to %s: %s", from, failedFolder + "/" + name,
-                             std::system_category().message(moved)));
+                             moved < 0 ? TrustedOpenErrorText(failedFolder, moved)
+                                       : std::system_category().message(moved)));
     }
   }
   return lines;
