@@ -394,7 +394,14 @@ int RunSendmail(int argc, char** argv) {
     if (settings.QuePath.empty()) throw ESendmailError(kExConfig, "QuePath is not set in " + store);
 
     if (o.action == SendmailOptions::Action::kList) {
-      const std::string listing = QueueListingText(settings.QuePath);
+      std::string listing;
+      try {
+        listing = QueueListingText(settings.QuePath);
+      } catch (const EQueueNotReadable& e) {
+        throw ESendmailError(kExNoPerm, e.Message());
+      } catch (const EQueueToolError& e) {
+        throw ESendmailError(kExOsFile, e.Message());
+      }
       std::fwrite(listing.data(), 1, listing.size(), stdout);
       return std::fflush(stdout) == 0 ? 0 : kExIoErr;
     }

@@ -105,10 +105,13 @@ constexpr const char* kUsage =
     "Options take their value as the next argument or after '='.\n"
     "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
     "built (the reason goes to standard error), 2 for a usage error, 65 for an\n"
-    "address that is no usable path or a field holding a control character.\n";
+    "address that is no usable path or a field holding a control character, 77\n"
+    "for a listing of a folder the caller may not read.\n";
 
 // The exit status of a refused field (sysexits EX_DATAERR, as tarnwick-sendmail).
 constexpr int kExitDataError = 65;
+// A queue folder the caller may not list (sysexits EX_NOPERM).
+constexpr int kExitNoPermission = 77;
 
 struct UsageError {
   std::string text;
@@ -447,6 +450,9 @@ int Run(int argc, char** argv) {
   if (o.mode == Mode::kList || o.mode == Mode::kRequeue || o.mode == Mode::kRequeueAll || o.mode == Mode::kFlush) {
     try {
       return RunQueueTool(o, m.QueueDir);
+    } catch (const tw::EQueueNotReadable& e) {
+      Fail(e.Message());
+      return kExitNoPermission;
     } catch (const tw::Exception& e) {
       return Fail(e.Message());
     }
