@@ -198,9 +198,12 @@ TEST_F(SendmailProgram, ListsTheQueue) {
 }
 
 // Set-group-ID, the settings file named in the caller's environment is not
-// read: the installed one is, and nothing reaches the caller's folder.
+// read: the installed one is, and nothing reaches the caller's folder. The
+// installed file is the test's own, laid over /etc in a private mount
+// namespace, so the machine's settings and queue are never touched.
 TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a copy of the program another group";
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare to run the program in a private mount namespace";
   struct statvfs fs {};
   if (statvfs(dir_.Path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) GTEST_SKIP() << "temporary folder is nosuid";
   gid_t other = getgid() == 65534 ? 0 : 65534;
@@ -209,13 +212,19 @@ TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
   ASSERT_EQ(chown(copy.c_str(), 0, other), 0);
   ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
   ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // the folder the copy runs from
-  const auto o = test::RunCommand({copy, "bob@y"}, "Subject: s\n\nb\n", "/",
-                                  {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  ASSERT_EQ(mkdir((dir_ / "installed").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ / "installed").c_str(), 0777), 0);
+  for (const char* d : {"upper", "work", "upper/tarnwick"}) ASSERT_EQ(mkdir((dir_ / d).c_str(), 0755), 0);
+  test::WriteFile(dir_ / "upper/tarnwick/registry.reg", Registry(dir_ / "installed", "relay.example", ""));
+  const std::string overlay = "lowerdir=/etc,upperdir=" + dir_ / "upper" + ",workdir=" + dir_ / "work";
+  const auto o = test::RunCommand(
+      {"/usr/bin/unshare", "-m", "sh", "-c", "mount -t overlay overlay -o \"$0\" /etc || exit 99; exec \"$@\"", overlay,
+       copy, "bob@y"},
+      "Subject: s\n\nb\n", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  if (o.status == 99) GTEST_SKIP() << "no overlay mount in a private namespace here: " << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(ControlFiles(dir_ / "q").empty()) << o.err;
-  if (access("/etc/tarnwick/registry.reg", F_OK) != 0) {
-    EXPECT_EQ(o.status, 78);
-    EXPECT_THAT(o.err, HasSubstr("QuePath is not set in /etc/tarnwick/registry.reg"));
-  }
+  EXPECT_EQ(ControlFiles(dir_ / "installed").size(), 1u);
 }
 
 }  // namespace
