@@ -70,6 +70,10 @@ bool TSpoolrunService::StartDelivery() {
              "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
     return false;
   }
+  if (!SettingsErrors.empty()) {
+    for (const std::string& e : SettingsErrors) LogEvent(ekServiceError, "Tarnwick could not start. " + e);
+    return false;
+  }
   // A queue the service cannot use, or one another service works on, stops
   // the start here, before anything is read or sent.
   if (const std::string problem = QueueFolderProblem(QuePath, FailedPath); !problem.empty()) {

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "base/StringUtils.h"
+#include "mailer/KnownSettings.h"
 #include "platform/SettingsStore.h"
 
 namespace tw {
@@ -26,10 +27,9 @@ uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
 std::string ServiceUser;
 std::vector<std::string> SettingsWarnings;
+std::vector<std::string> SettingsErrors;
 
 namespace {
-
-constexpr int32_t kMaxThreads = 16;
 
 std::optional<RegValue> Value(const TRegistry& store, const char* name) {
   try {
@@ -40,18 +40,6 @@ std::optional<RegValue> Value(const TRegistry& store, const char* name) {
 }
 
 bool IsText(const RegValue& v) { return v.type == kRegSz || v.type == kRegExpandSz; }
-
-// The value as the file holds it, for a warning.
-std::string Shown(const RegValue& v) {
-  if (IsText(v)) return "\"" + v.text + "\"";
-  if (v.type == kRegInvalid) return v.text;
-  if (v.type == kRegDWord) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
-    return buf;
-  }
-  return "a value of type " + std::to_string(v.type);
-}
 
 // Dwords taken as unsigned: the bits as stored.
 uint32_t UnsignedSetting(const TRegistry& store, const char* name, uint32_t def) {
@@ -88,27 +76,30 @@ void ResetRetrySettings() {
 }  // namespace
 
 void WarnSetting(const TRegistry& store, const std::string& name, const RegValue& value, const std::string& def) {
-  SettingsWarnings.push_back("Setting \"" + name + "\"=" + Shown(value) + " in " + store.Path() +
+  // Once per value: the check against the table may have named it already.
+  const std::string start = "Setting \"" + name + "\"";
+  for (const std::string& w : SettingsWarnings)
+    if (StartsText(start, w)) return;
+  SettingsWarnings.push_back(start + "=" + ShownValue(value) + " in " + store.Path() +
                              " is not valid; using the default " + def);
 }
 
+// A value of the wrong type, or outside the range of the table of known
+// settings, gives the default (a value the table clamps, its nearest
+// bound); the check of the whole file has reported it.
 int32_t DWordSetting(const TRegistry& store, const char* name, int32_t def) {
   auto v = Value(store, name);
-  if (!v) return def;
-  if (v->type != kRegDWord) {
-    WarnSetting(store, name, *v, std::to_string(def));
-    return def;
+  if (!v || v->type != kRegDWord) return def;
+  if (const TKnownSetting* known = FindKnownSetting(name); known && known->type == TSettingType::kDWord) {
+    if (v->dword > known->high) return known->clamp ? static_cast<int32_t>(known->high) : def;
+    if (v->dword < known->low) return known->clamp ? static_cast<int32_t>(known->low) : def;
   }
   return static_cast<int32_t>(v->dword);
 }
 
 std::string TextSetting(const TRegistry& store, const char* name, const std::string& def) {
   auto v = Value(store, name);
-  if (!v) return def;
-  if (!IsText(*v)) {
-    WarnSetting(store, name, *v, def.empty() ? std::string("(none)") : "\"" + def + "\"");
-    return def;
-  }
+  if (!v || !IsText(*v)) return def;
   return v->text;
 }
 
@@ -117,6 +108,7 @@ void ReadSettings() { ReadSettings(TRegistry()); }
 void ReadSettings(const TRegistry& store) {
   std::lock_guard<std::recursive_mutex> guard(SettingsLock());
   SettingsWarnings.clear();
+  SettingsErrors.clear();
   bool open = false;
   try {
     open = store.KeyExists(kSettingsKey);
@@ -133,20 +125,16 @@ void ReadSettings(const TRegistry& store) {
     return;
   }
 
+  for (TSettingProblem& p : CheckSettings(store))
+    (p.refusesStart ? SettingsErrors : SettingsWarnings).push_back(std::move(p.text));
+
   QuePath = TextSetting(store, "QuePath", "");
   FailedPath = QuePath + "/Failed";
 
   Threads = DWordSetting(store, "Threads", 10);
-  if (Threads > kMaxThreads) Threads = kMaxThreads;
 
   std::string mode = TextSetting(store, "EventLogging", "Message Log");
   LogMode = mode == "NT Event Log" ? kLogEvents : mode == "Both" ? kLogBoth : kLogFile;
-  if (LogMode == kLogFile && mode != "Message Log") {
-    RegValue shown;
-    shown.type = kRegSz;
-    shown.text = mode;
-    WarnSetting(store, "EventLogging", shown, "\"Message Log\"");
-  }
 
   MaxMsgRetries = DWordSetting(store, "MaxMsgRetries", 5);
   AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
@@ -167,6 +155,7 @@ void ResetSettings() {
   ResetRetrySettings();
   ServiceUser.clear();
   SettingsWarnings.clear();
+  SettingsErrors.clear();
   Relays = TRelayTable();
 }
 

@@ -34,6 +34,9 @@ extern std::string ServiceUser;
 // written, the file and the default taken instead; the service reports each
 // once when it starts.
 extern std::vector<std::string> SettingsWarnings;
+// Values the service cannot start on (a relay's TLS mode or greeting it does
+// not know: no default may stand in for what was meant), one text each.
+extern std::vector<std::string> SettingsErrors;
 // From "AttachmentFolders" (text, folders separated by ";"): files below
 // them may be attached whoever owns them. Empty by default.
 extern std::vector<std::string> AttachmentFolders;
@@ -48,8 +51,10 @@ extern uint32_t MaxTimeOut;     // default 300
 
 // Fills the settings from the settings key of the store in force
 // (TRegistry::DefaultPath()). When the key cannot be opened nothing changes.
-// A missing value takes its default; a mistyped or unreadable one too, with
-// a line in SettingsWarnings.
+// Every value is checked against the table of known settings
+// (mailer/KnownSettings): each problem gives a line in SettingsWarnings, or
+// in SettingsErrors when the service must not start on it. A missing,
+// mistyped or unreadable value takes its default.
 void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
@@ -59,10 +64,12 @@ void ReadSettings(const TRegistry& store);
 void ResetSettings();
 
 // Reads of one setting for ReadSettings: a value of the wrong type (or one
-// the store could not read) gives the default and a line in SettingsWarnings.
+// the store could not read, or a dword outside the table's range) gives the
+// default; the check against the table has reported it.
 int32_t DWordSetting(const TRegistry& store, const char* name, int32_t def);
 std::string TextSetting(const TRegistry& store, const char* name, const std::string& def);
-// Adds the warning for a value that is not valid; def as it should be shown.
+// Adds the warning for a value that is not valid, unless one names it
+// already; def as it should be shown.
 void WarnSetting(const TRegistry& store, const std::string& name, const RegValue& value, const std::string& def);
 
 }  // namespace tw

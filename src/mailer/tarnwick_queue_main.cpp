@@ -21,10 +21,12 @@
 #include "base/StringList.h"
 #include "base/StringUtils.h"
 #include "mailer/FieldChecks.h"
+#include "mailer/KnownSettings.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
 #include "mailer/RelaySettings.h"
+#include "mailer/SettingsCommand.h"
 #include "message/Message.h"
 #include "platform/QueueLayout.h"
 #include "platform/SettingsStore.h"
@@ -52,6 +54,12 @@ constexpr const char* kUsage =
     "                         access lists (with --service-user and --producer-group)\n"
     "  --service-user USER    the user the service runs as\n"
     "  --producer-group GROUP the group whose members may queue\n"
+    "  --get KEY              print the value of one setting (the default when unset)\n"
+    "  --set KEY=VALUE        change one setting, every other byte of the file kept;\n"
+    "                         an empty VALUE removes it (KEY: NAME or Relays/HOST/NAME)\n"
+    "  --check-settings       report every setting that is unknown or cannot be used\n"
+    "  --settings FILE        the settings file (default: $TARNWICK_REGISTRY or\n"
+    "                         /etc/tarnwick/registry.reg)\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
@@ -191,7 +199,7 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kPrepare };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings, kPrepare };
 
 struct Options {
   Mode mode = Mode::kNone;
@@ -199,6 +207,8 @@ struct Options {
   bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
   std::string prepare, serviceUser, producerGroup;  // --prepare-queue DIR and its users
+  std::string setting;   // --get KEY, --set KEY=VALUE
+  std::string settings = tw::TRegistry::DefaultPath();  // --settings FILE
   bool queueGiven = false;
   bool hostGiven = false;
   bool json = false;
@@ -245,7 +255,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush and --prepare-queue"};
+      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set, "
+                       "--check-settings and --prepare-queue"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -257,6 +268,14 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--prepare-queue", [&](auto&, auto& v) { setMode(Mode::kPrepare); o.prepare = v; }},
       {"--service-user", [&](auto&, auto& v) { o.serviceUser = v; }},
       {"--producer-group", [&](auto&, auto& v) { o.producerGroup = v; }},
+      {"--get", [&](auto&, auto& v) { setMode(Mode::kGet); o.setting = v; }},
+      {"--set",
+       [&](auto&, auto& v) {
+         if (v.find('=') == std::string::npos) throw UsageError{"--set needs KEY=VALUE"};
+         setMode(Mode::kSet);
+         o.setting = v;
+       }},
+      {"--settings", [&](auto&, auto& v) { o.settings = v; }},
       {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
       {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
       {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
@@ -315,6 +334,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--json", [&] { o.json = true; }},
       {"--requeue-all", [&] { setMode(Mode::kRequeueAll); }},
       {"--flush", [&] { setMode(Mode::kFlush); }},
+      {"--check-settings", [&] { setMode(Mode::kCheckSettings); }},
       {"--urgent", [&] { m.Urgent = true; }},
       {"--confirm-read", [&] { m.ConfirmRead = true; }},
       {"--return-receipt", [&] { m.ReturnReceipt = true; }},
@@ -380,7 +400,7 @@ void ApplySettings(const Options& o, TCustomMailer& m) {
   const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint && o.mode != Mode::kPrepare;
   const bool needHost = !o.hostGiven && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
   if (!needFolder && !needHost) return;
-  const std::string store = tw::TRegistry::DefaultPath();
+  const std::string& store = o.settings;
   const tw::ProducerSettings settings = tw::ReadProducerSettings(store);
   if (needFolder) {
     if (settings.QuePath.empty()) throw UsageError{"no queue folder: give --queue DIR or set QuePath in " + store};
@@ -414,6 +434,27 @@ int RunQueueTool(const Options& o, const std::string& dir) {
   }
 }
 
+// --get, --set, --check-settings.
+int RunSettingsTool(const Options& o) {
+  tw::TRegistry store(o.settings);
+  switch (o.mode) {
+    case Mode::kGet:
+      std::printf("%s\n", tw::GetSetting(store, o.setting).c_str());
+      return 0;
+    case Mode::kSet: {
+      const size_t eq = o.setting.find('=');
+      tw::SetSetting(store, o.setting.substr(0, eq), o.setting.substr(eq + 1));
+      return 0;
+    }
+    default: {
+      tw::ReadProducerSettings(o.settings);  // an unreadable file is said so, not taken as empty
+      const auto problems = tw::CheckSettings(store);
+      for (const tw::TSettingProblem& p : problems) std::printf("%s\n", p.text.c_str());
+      return problems.empty() ? 0 : 1;
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   TCustomMailer m;
   Options o;
@@ -430,6 +471,13 @@ int Run(int argc, char** argv) {
   if (o.version) {
     std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
     return 0;
+  }
+  if (o.mode == Mode::kGet || o.mode == Mode::kSet || o.mode == Mode::kCheckSettings) {
+    try {
+      return RunSettingsTool(o);
+    } catch (const tw::Exception& e) {
+      return Fail(e.Message());
+    }
   }
   try {
     ApplySettings(o, m);
@@ -488,7 +536,7 @@ int Run(int argc, char** argv) {
       return 0;
     case Mode::kSend: {
       // The same relay settings as the service's.
-      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry());
+      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry(o.settings));
       for (const std::string& refusal : relays.Refusals()) std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
       m.Relays = &relays;
       if (!m.SendMail()) return Fail(m.LastResponse);

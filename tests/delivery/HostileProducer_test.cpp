@@ -229,7 +229,9 @@ TEST_F(HostileProducerTest, LogOfTheAdministratorIsUsedAndAProducersIsNot) {
       const std::string event = "EUnsafeFile raised: Cannot open file " + logPath + ": " + c.refusal;
       EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), event); })) << Events();
       EXPECT_EQ(ReadFile(target), "keep\n");
-      if (!c.link) EXPECT_EQ(ReadFile(logPath), "planted\n");
+      if (!c.link) {
+        EXPECT_EQ(ReadFile(logPath), "planted\n");
+      }
     }
     StopService();
   }

@@ -77,12 +77,12 @@ TEST_F(SettingsTest, ValuesDefaultsAndBounds) {
          r.WriteExpandString(key, "EventLogging", "NT Event Log");
        },
        {"$HOME/q", "$HOME/q/Failed", 16, 1, 5}},
-      {"no lower bound",
+      {"0 workers kept, retries beyond the range take the default",
        [&](TRegistry& r) {
          r.WriteDWord(key, "Threads", 0);
          r.WriteDWord(key, "MaxMsgRetries", 0xFFFFFFFFu);
        },
-       {"", "/Failed", 0, 0, -1}},
+       {"", "/Failed", 0, 0, 5}},
       {"wrong types",
        [&](TRegistry& r) {
          r.WriteDWord(key, "QuePath", 1);

@@ -263,13 +263,16 @@ TEST_F(TarnwickProgram, RefusedStartExitsNonZeroAndNamesTheFile) {
 }
 
 // Values that cannot be used are reported once each, naming the value as
-// written, the file and the default taken; the service runs on them.
+// written, the file, what it should be and the default taken; the service
+// runs on them. A relay's TLS mode or greeting it does not know refuses the
+// start instead (78), as no default may stand in for what was meant.
 TEST_F(TarnwickProgram, InvalidSettingValuesAreReportedOnce) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "queue").c_str(), 0755), 0);
   const std::string file = dir / "registry.reg";
   WriteFile(file, Settings(dir / "queue") +
-                      "\"Threads\"=\"ten\"\n\"MaxMsgRetries\"=dword:zz\n\"EventLogging\"=\"Everything\"\n");
+                      "\"Threads\"=\"ten\"\n\"MaxMsgRetries\"=dword:zz\n\"EventLogging\"=\"Everything\"\n"
+                      "\"Threds\"=dword:00000004\n\"AllowPlainAuth\"=\"yes\"\n");
   Child c;
   Start(c, file);
   ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
@@ -277,10 +280,28 @@ TEST_F(TarnwickProgram, InvalidSettingValuesAreReportedOnce) {
   EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
   EXPECT_EQ(WithoutPressLine(c.text),
             "Starting Tarnwick\nSettings file: " + file + "\n" +
-                "Setting \"Threads\"=\"ten\" in " + file + " is not valid; using the default 10\n" +
-                "Setting \"EventLogging\"=\"Everything\" in " + file + " is not valid; using the default \"Message Log\"\n" +
-                "Setting \"MaxMsgRetries\"=dword:zz in " + file + " is not valid; using the default 5\n" +
+                "Setting \"Threads\"=\"ten\" in " + file + " is not valid (a dword from 0 to 16); using the default 10\n" +
+                "Setting \"MaxMsgRetries\"=dword:zz in " + file +
+                " is not valid (a dword from 0 to 1000); using the default 5\n" +
+                "Setting \"EventLogging\"=\"Everything\" in " + file +
+                " is not valid (one of \"Message Log\", \"NT Event Log\" or \"Both\"); using the default \"Message Log\"\n" +
+                "Setting \"Threds\" in " + file + " is not a known setting (did you mean \"Threads\"?); it is ignored\n" +
+                "Setting \"AllowPlainAuth\"=\"yes\" in " + file + " is not valid (0 or 1); using the default 0\n" +
                 "Tarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
+
+  WriteFile(file, Settings(dir / "queue") +
+                      "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com]\n"
+                      "\"TLS\"=\"Maybe\"\n");
+  Child refused;
+  Start(refused, file);
+  EXPECT_EQ(refused.Wait(milliseconds(5000)), 78);
+  EXPECT_EQ(WithoutPressLine(refused.text),
+            "Starting Tarnwick\nSettings file: " + file + "\n" +
+                "Tarnwick could not start. Setting \"TLS\"=\"Maybe\" of "
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com] in " +
+                file +
+                " is not valid (one of \"Off\", \"Opportunistic\", \"Required\" or \"Implicit\"); the service does "
+                "not start until it is mended\n");
 }
 
 // -INSTALL against a settings file written by hand: the file keeps every

@@ -1,0 +1,131 @@
+// The table of known settings: the checks the service runs at start over a
+// whole settings file, and the example settings file, which must list every
+// setting with its default and check clean.
+#include "mailer/KnownSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "mailer/SettingsCommand.h"
+#include "platform/SettingsStore.h"
+#include "support/TempDir.h"
+
+namespace tw {
+namespace {
+
+const std::string kExample = std::string(TW_MAILER_TEST_DIR) + "/../../config/registry.reg.example";
+const std::string kHead = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n";
+const std::string kRelayKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com]";
+
+std::vector<TSettingProblem> Check(const test::TempDir& dir, const std::string& text) {
+  test::WriteFile(dir / "r.reg", text);
+  return CheckSettings(TRegistry(dir / "r.reg"));
+}
+
+TEST(KnownSettings, EachProblemOnceWithValueKeyAndFile) {
+  test::TempDir dir;
+  const std::string file = dir / "r.reg";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> said;  // each problem's text after "Setting "
+    bool refuses = false;
+  } cases[] = {
+      {"clean values of every type",
+       "\"QuePath\"=\"/q\"\n\"Threads\"=dword:00000010\n\"AllowPlainAuth\"=dword:00000001\n"
+       "\"RelayHost\"=\"a.example.com:2525, [2001:db8::1]:25\"\n\"TLS\"=\"required\"\n\"Greeting\"=\"\"\n" +
+           kRelayKey + "\n\"TLS\"=\"Implicit\"\n\"Greeting\"=\"HELO\"\n",
+       {}},
+      {"misspelt and unknown names",
+       "\"Threds\"=dword:00000004\n\"Colour\"=\"blue\"\n",
+       {"\"Threds\" in " + file + " is not a known setting (did you mean \"Threads\"?); it is ignored",
+        "\"Colour\" in " + file + " is not a known setting; it is ignored"}},
+      {"wrong types and forms",
+       "\"Threads\"=\"4\"\n\"AllowPlainAuth\"=\"yes\"\n\"MaxTimeOut\"=dword:00000000\n\"EventLogging\"=\"both\"\n",
+       {"\"Threads\"=\"4\" in " + file + " is not valid (a dword from 0 to 16); using the default 10",
+        "\"AllowPlainAuth\"=\"yes\" in " + file + " is not valid (0 or 1); using the default 0",
+        "\"MaxTimeOut\"=dword:00000000 in " + file + " is not valid (a dword from 1 to 3600); using the default 300",
+        "\"EventLogging\"=\"both\" in " + file +
+            " is not valid (one of \"Message Log\", \"NT Event Log\" or \"Both\"); using the default \"Message Log\""}},
+      {"a clamped dword names the bound it takes",
+       "\"Threads\"=dword:00000028\n",
+       {"\"Threads\"=dword:00000028 in " + file + " is not valid (a dword from 0 to 16); using 16"}},
+      {"host lists",
+       "\"RelayHost\"=\"a.example.com:0\"\n",
+       {"\"RelayHost\"=\"a.example.com:0\" in " + file +
+        " is not valid ('a.example.com:0' has a port outside 1 to 65535); messages that name no host cannot be "
+        "sent until it is mended"}},
+      {"an IPv6 address without brackets",
+       "\"RelayHost\"=\"2001:db8::1\"\n",
+       {"\"RelayHost\"=\"2001:db8::1\" in " + file +
+        " is not valid ('2001:db8::1': an IPv6 address goes in brackets ([2001:db8::1]:25)); messages that name no "
+        "host cannot be sent until it is mended"}},
+      {"a TLS mode it does not know refuses the start",
+       kRelayKey + "\n\"TLS\"=\"Maybe\"\n\"Threads\"=dword:00000001\n",
+       {"\"TLS\"=\"Maybe\" of " + kRelayKey + " in " + file +
+            " is not valid (one of \"Off\", \"Opportunistic\", \"Required\" or \"Implicit\"); the service does not "
+            "start until it is mended",
+        "\"Threads\" of " + kRelayKey + " in " + file +
+            " is not a setting a relay's own key may hold; it is ignored"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto problems = Check(dir, kHead + c.body);
+    std::vector<std::string> said;
+    bool refuses = false;
+    for (const auto& p : problems) {
+      said.push_back(p.text.substr(0, 8) == "Setting " ? p.text.substr(8) : p.text);
+      refuses = refuses || p.refusesStart;
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(refuses, c.refuses);
+  }
+}
+
+TEST(KnownSettings, UnknownKeysBelowTheServiceKey) {
+  test::TempDir dir;
+  const auto problems = Check(dir, kHead + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relay\\a]\n\"TLS\"=\"Off\"\n" +
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\a.example:25]\n");
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].text,
+            "Key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relay] in " + dir / "r.reg" +
+                " is not a known key; it is ignored");
+  EXPECT_NE(problems[1].text.find("Relays\\a.example:25] in " + dir / "r.reg" + " does not name a host"),
+            std::string::npos);
+}
+
+// Every setting of the table is in the example, commented or not, in the
+// service's key; with every line uncommented the file checks clean and each
+// setting that has a default reads as that default.
+TEST(KnownSettings, ExampleListsEverySettingWithItsDefault) {
+  std::string example = test::ReadFile(kExample);
+  ASSERT_FALSE(example.empty()) << kExample;
+  EXPECT_TRUE(CheckSettings(TRegistry(kExample)).empty());
+  std::istringstream in(example);
+  std::string line, uncommented;
+  bool serviceKey = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[") || line.starts_with(";[")) {
+      serviceKey = line == "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]";
+    }
+    if (serviceKey && std::regex_match(line, std::regex(";\"[A-Za-z]+\"=.*"))) line.erase(0, 1);
+    uncommented += line + "\n";
+  }
+  test::TempDir dir;
+  test::WriteFile(dir / "all.reg", uncommented);
+  TRegistry all(dir / "all.reg");
+  for (const auto& p : CheckSettings(all)) ADD_FAILURE() << p.text;
+  for (const TKnownSetting& s : KnownSettings()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_NE(uncommented.find("\n\"" + std::string(s.name) + "\"="), std::string::npos) << "not in the example";
+    if (*s.def) {
+      EXPECT_EQ(GetSetting(all, s.name), s.def);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
