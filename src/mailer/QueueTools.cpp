@@ -248,8 +248,10 @@ std::vector<std::string> RequeueAllPairs(const std::string& queueDir, std::vecto
 
 void RequestFlush(const std::string& queueDir) {
   const std::string path = queueDir + "/" + kFlushTriggerName;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) throw EQueueToolError("Cannot leave the flush request " + path + ": " + Reason(errno));
+  // Created, never opened when there: a request another user left (root's,
+  // mode 0644) stands for every producer, so one already there is enough.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd && errno != EEXIST) throw EQueueToolError("Cannot leave the flush request " + path + ": " + Reason(errno));
 }
 
 bool FlushTaken(const std::string& queueDir, int waitMs) {

@@ -28,6 +28,7 @@
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
+#include "mailer/SmtpSession.h"
 #include "message/AddressCheck.h"
 #include "message/CompleteMessage.h"
 #include "message/MessageParts.h"
@@ -39,7 +40,7 @@ namespace tw {
 
 const char* const kSendmailUsage =
     "Usage: tarnwick-sendmail [-t] [-i] [-f ADDR] [-F NAME] [RECIPIENT]... < MESSAGE\n"
-    "       tarnwick-sendmail -bp (list the queue) | -q (flush the queue)\n";
+    "       tarnwick-sendmail -bp (list the queue) | -q (flush the queue) | -bs (SMTP on standard input)\n";
 
 namespace {
 
@@ -52,6 +53,9 @@ constexpr const char* kSendmailHelp =
     "  -F NAME        the sender's name for an added From line\n"
     "  -bp            list the queue (as when called as mailq)\n"
     "  -q             have the running service attempt every waiting pair now\n"
+    "  -bs            speak SMTP on standard input and output; each message is\n"
+    "                 queued with the session's sender and recipients\n"
+    "  -bi            (also as newaliases) nothing to build: there are no aliases\n"
     "  -bm, -v, -oXXX, -B TYPE, -N DSN, -R RET, -V ENVID   accepted and ignored\n"
     "\n"
     "Recipients without a domain get LocalDomain, or go to AdminAddress when set.\n"
@@ -153,6 +157,60 @@ std::string SenderAddress(const std::string& given, const std::string& domain) {
   return QualifyRecipient(parts[0], domain, "", kExUsage);
 }
 
+// What is added to a message that lacks it: From, a Date of now, a new Message-ID.
+MessageFacts FactsFor(const std::string& sender, const std::string& fullName, const std::string& domain) {
+  MessageFacts facts;
+  facts.envelopeSender = sender;
+  facts.fullName = fullName;
+  facts.domain = domain;
+  facts.date = FormatMailDate(LocalNow());
+  facts.messageId = UniqueMessageId(domain);
+  return facts;
+}
+
+// Queues the complete message in `m` with its envelope; returns the
+// control file's name.
+std::string QueueComplete(TCustomMailer& m, const ProducerSettings& settings, const std::string& sender,
+                          const std::vector<std::string>& recipients, const std::string& subject) {
+  m.CompleteMessage = true;
+  m.QueueDir = settings.QuePath;
+  m.RemoteHost = settings.RelayHost;
+  m.FromAddress = sender;
+  m.Subject = subject;
+  for (const std::string& r : recipients) m.ToAddresses.Add(r, "");
+  if (!m.SaveToQueue())
+    throw ESendmailError(kExIoErr, "Cannot queue the message in " + settings.QuePath + ": " + m.LastResponse);
+  return ExtractFileName(m.SavedQueueFile());
+}
+
+// -bs: each message of the session queued as it stands, with the
+// session's envelope; only a missing From, Date or Message-ID is added
+// and Bcc lines dropped, as for a message read with -t.
+int RunSmtpOnStdin(const ProducerSettings& settings, const std::string& domain) {
+  TSmtpSessionHooks hooks;
+  hooks.hostName = FullyQualifiedHostName();
+  hooks.maxMessageBytes = kMaxMessageBytes;
+  hooks.address = [&](const std::string& a, bool recipient) {
+    return QualifyRecipient(a, domain, recipient ? settings.AdminAddress : std::string(), kExDataErr);
+  };
+  hooks.queue = [&](const TSessionMessage& msg) {
+    TQueueOutcome outcome;
+    try {
+      const MessageFacts facts = FactsFor(msg.sender, "", domain);
+      std::vector<std::string> unused;
+      std::string subject;
+      TCustomMailer m;
+      m.MessageText = PrepareMessage(msg.text, facts, false, unused, subject);
+      outcome.text = QueueComplete(m, settings, msg.sender, msg.recipients, subject);
+      outcome.queued = true;
+    } catch (const std::exception& e) {
+      outcome.text = e.what();
+    }
+    return outcome;
+  };
+  return RunSmtpSession(STDIN_FILENO, STDOUT_FILENO, hooks);
+}
+
 }  // namespace
 
 SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
@@ -200,6 +258,8 @@ SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
           const std::string mode = value();
           if (mode == "m") o.action = SendmailOptions::Action::kSend;
           else if (mode == "p") o.action = SendmailOptions::Action::kList;
+          else if (mode == "s") o.action = SendmailOptions::Action::kSmtp;
+          else if (mode == "i") o.action = SendmailOptions::Action::kNewAliases;
           else Usage("unsupported mode -b" + mode);
           break;
         }
@@ -384,6 +444,12 @@ int RunSendmail(int argc, char** argv) {
     SendmailOptions o = ParseSendmailArgs(std::vector<std::string>(argv + 1, argv + argc));
     // Called as mailq (a link to this program), it lists the queue.
     if (argc > 0 && ExtractFileName(argv[0]) == "mailq") o.action = SendmailOptions::Action::kList;
+    if (argc > 0 && ExtractFileName(argv[0]) == "newaliases") o.action = SendmailOptions::Action::kNewAliases;
+    if (o.action == SendmailOptions::Action::kNewAliases) {
+      std::puts("tarnwick-sendmail: there are no aliases to build: every message goes to the relay "
+                "(RelayHost), and AdminAddress takes the mail of recipients without a domain");
+      return 0;
+    }
     store = privileged ? std::string(kDefaultSettingsPath) : TRegistry::DefaultPath();
     ProducerSettings settings;
     try {
@@ -418,15 +484,12 @@ int RunSendmail(int argc, char** argv) {
 
     if (Trim(settings.RelayHost).empty()) throw ESendmailError(kExConfig, "RelayHost is not set in " + store);
     CheckQueueFolder(settings.QuePath, store);
+    const std::string domain = LocalDomain(settings);
+    if (o.action == SendmailOptions::Action::kSmtp) return RunSmtpOnStdin(settings, domain);
     const std::string text = ReadMessageInput(STDIN_FILENO, o.dotEnds);
 
-    const std::string domain = LocalDomain(settings);
-    MessageFacts facts;
-    facts.envelopeSender = o.sender.empty() ? LoginName() + "@" + domain : SenderAddress(o.sender, domain);
-    facts.fullName = o.fullName;
-    facts.domain = domain;
-    facts.date = FormatMailDate(LocalNow());
-    facts.messageId = UniqueMessageId(domain);
+    const MessageFacts facts =
+        FactsFor(o.sender.empty() ? LoginName() + "@" + domain : SenderAddress(o.sender, domain), o.fullName, domain);
     std::vector<std::string> fromHeader;
     std::string subject;
     TCustomMailer m;
@@ -445,14 +508,7 @@ int RunSendmail(int argc, char** argv) {
       throw ESendmailError(kExUsage, o.headerRecipients ? "No recipients: the message has no To, Cc or Bcc address"
                                                         : "No recipients: name them as arguments, or use -t");
 
-    m.CompleteMessage = true;
-    m.QueueDir = settings.QuePath;
-    m.RemoteHost = settings.RelayHost;
-    m.FromAddress = facts.envelopeSender;
-    m.Subject = subject;
-    for (const std::string& r : recipients) m.ToAddresses.Add(r, "");
-    if (!m.SaveToQueue())
-      throw ESendmailError(kExIoErr, "Cannot queue the message in " + settings.QuePath + ": " + m.LastResponse);
+    QueueComplete(m, settings, facts.envelopeSender, recipients, subject);
     return 0;
   } catch (const ESendmailError& e) {
     std::fprintf(stderr, "tarnwick-sendmail: %s\n", e.Message().c_str());

@@ -42,7 +42,9 @@ class ESendmailError : public Exception {
 inline constexpr size_t kMaxMessageBytes = 64u * 1024 * 1024;
 
 struct SendmailOptions {
-  enum class Action { kSend, kList, kFlush };
+  // kSmtp: -bs, an SMTP session on standard input and output;
+  // kNewAliases: -bi, or called as newaliases.
+  enum class Action { kSend, kList, kFlush, kSmtp, kNewAliases };
   Action action = Action::kSend;
   bool headerRecipients = false;  // -t
   bool dotEnds = true;            // a lone "." line ends the input; -i and -oi turn it off
@@ -94,7 +96,7 @@ std::string QualifyRecipient(const std::string& address, const std::string& loca
                              const std::string& adminAddress, int badCode);
 
 // The whole program; returns the exit code. Called by the name "mailq", it
-// lists the queue as -bp does.
+// lists the queue as -bp does; called "newaliases", it does what -bi does.
 int RunSendmail(int argc, char** argv);
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,50 @@ TEST_F(SendmailDelivery, HeaderRecipientsGetTheMessageWithoutTheBccLine) {
   EXPECT_TRUE(service_->WaitForOutput(" hi ", 5000)) << service_->Output();
   EXPECT_THAT(service_->Output(), testing::ContainsRegex("Success: \\(msg[0-9A-F]+\\.ini\\) " + ProducerName() +
                                                          "@host.example +hi +.* ann@example.org"));
+}
+
+// sendmail -bs, driven by Python's smtplib over the program's standard
+// input and output: two messages of one session arrive with the envelope
+// the session gave (not the header's recipients), dots unstuffed.
+TEST_F(SendmailDelivery, SmtpOnStandardInputDeliversWithTheSessionsEnvelope) {
+  test::WriteFile(dir_ / "one.eml",
+                  "From: App <app@example.org>\r\nTo: shown@example.org\r\nSubject: first\r\n"
+                  "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nMessage-ID: <one@example.org>\r\n\r\n"
+                  ".leading dot\r\nbody one\r\n");
+  test::WriteFile(dir_ / "two.eml", "Subject: second\r\n\r\nbody two\r\n");
+  const auto o = test::RunCommand(
+      AsProducer({"/usr/bin/python3", std::string(TW_DELIVERY_TEST_DIR) + "/smtp_stdin_client.py", "--message",
+                  "app@example.org", "real@example.org,local", dir_ / "one.eml", "--message", "bounces@example.org",
+                  "other@example.org", dir_ / "two.eml", "--", kSendmail, "-bs"}),
+      "", "/", {"TARNWICK_REGISTRY=" + Registry()});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, testing::MatchesRegex("250 2.0.0 Queued as msg[0-9A-F]+\\.ini\n"
+                                           "250 2.0.0 Queued as msg[0-9A-F]+\\.ini\nexit 0\n"));
+  StartService();
+  Flush();
+  auto got = Delivered(2);
+  ASSERT_EQ(got.size(), 2u);
+  if (got[0].mailFrom != "app@example.org") std::swap(got[0], got[1]);
+  EXPECT_EQ(got[0].mailFrom, "app@example.org");
+  EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"real@example.org", "local@host.example"}));
+  EXPECT_EQ(got[0].content, test::ReadFile(dir_ / "one.eml"));
+  EXPECT_EQ(got[1].mailFrom, "bounces@example.org");
+  EXPECT_EQ(got[1].rcptTos, (std::vector<std::string>{"other@example.org"}));
+  EXPECT_THAT(got[1].content, testing::StartsWith("Subject: second\r\nFrom: bounces@example.org\r\nDate: "));
+  EXPECT_THAT(got[1].content, testing::EndsWith("\r\n\r\nbody two\r\n"));
+}
+
+// A flush request root left (mode 0600, root's) stands for every producer:
+// a user's -q finds it there and succeeds, and the service takes it.
+TEST_F(SendmailDelivery, FlushRequestOfAnotherUserServesEveryProducer) {
+  Queued({"dan@example.org"}, "Subject: flushed\n\nb\n");
+  const int fd = open((Q() + "/tarnwick.flush").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto q = Sendmail({"-q"}, "");
+  EXPECT_EQ(q.status, 0) << q.err;
+  StartService();
+  EXPECT_EQ(Delivered(1).size(), 1u) << service_->Output();
 }
 
 TEST_F(SendmailDelivery, SignedMultipartMessageArrivesByteForByte) {

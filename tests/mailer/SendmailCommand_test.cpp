@@ -45,6 +45,9 @@ TEST(SendmailArgs, OptionsCallersUse) {
       {{"-b", "p"}, Action::kList, false, true, "", "", {}},
       {{"-q"}, Action::kFlush, false, true, "", "", {}},
       {{"-q30m"}, Action::kFlush, false, true, "", "", {}},
+      // PHP mailers' SMTP on standard input; newaliases' rebuild.
+      {{"-bs"}, Action::kSmtp, false, true, "", "", {}},
+      {{"-bi"}, Action::kNewAliases, false, true, "", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -60,7 +63,7 @@ TEST(SendmailArgs, OptionsCallersUse) {
 
 TEST(SendmailArgs, OthersAreUsageErrors) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-x"}, {"-ix"}, {"-bs"}, {"-bi"}, {"-C", "/tmp/cf"}, {"-d0"}, {"-X", "/tmp/log"}, {"-f"}, {"-"}}) {
+           {"-x"}, {"-ix"}, {"-bd"}, {"-bv"}, {"-C", "/tmp/cf"}, {"-d0"}, {"-X", "/tmp/log"}, {"-f"}, {"-"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(UsageCode(args), kExUsage);
   }

@@ -197,6 +197,70 @@ TEST_F(SendmailProgram, ListsTheQueue) {
   EXPECT_THAT(q.out, HasSubstr("Listed"));
 }
 
+// -bi and newaliases: nothing to build, said so, exit 0; no settings needed.
+TEST_F(SendmailProgram, NewAliasesHasNothingToBuild) {
+  ASSERT_EQ(symlink(TW_SENDMAIL_COMMAND, (dir_ / "newaliases").c_str()), 0);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{TW_SENDMAIL_COMMAND, "-bi"}, std::vector<std::string>{dir_ / "newaliases"}}) {
+    const auto o = test::RunCommand(argv, "", "/", {"TARNWICK_REGISTRY=/nonexistent/registry.reg"});
+    EXPECT_EQ(o.status, 0) << argv[0] << o.err;
+    EXPECT_THAT(o.out, HasSubstr("there are no aliases to build")) << argv[0];
+  }
+  EXPECT_TRUE(ControlFiles(dir_ / "q").empty());
+}
+
+// -bs: the replies of a session fed on standard input, in order: each
+// command out of its place refused, bad addresses and over-long lines
+// refused, RSET forgetting the envelope, and the message queued with the
+// session's envelope. The input ending inside DATA queues nothing (74).
+TEST_F(SendmailProgram, SmtpSessionOnStandardInput) {
+  const std::string session =
+      "MAIL FROM:<a@x>\r\n"
+      "HELO client\r\n"
+      "RCPT TO:<b@y>\r\n"
+      "MAIL FROM:<a@x> SIZE=100\r\n"
+      "MAIL FROM:<c@x>\r\n"
+      "DATA\r\n"
+      "RCPT TO:<bad address@y>\r\n"
+      "RCPT TO:<" + std::string(600, 'r') + "@y>\r\n"
+      "RCPT TO:<root>\r\n"
+      "RSET\r\n"
+      "RCPT TO:<b@y>\r\n"
+      "MAIL FROM:ann@x\r\n"
+      "RCPT TO:<bob@y>\r\n"
+      "rcpt to:<bob@y>\r\n"
+      "NOOP\r\nVRFY bob\r\nSTARTTLS\r\nBOGUS\r\n"
+      "DATA\r\n"
+      "Subject: over stdin\r\n\r\n..dot\r\n.\r\n"
+      "QUIT\r\n";
+  const auto o = Run({"-bs"}, session);
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> codes = {"220", "503", "250", "503", "250", "503", "503", "553", "500",
+                                          "250", "250", "503", "250", "250", "250", "250", "252", "502",
+                                          "500", "354", "250", "221"};
+  std::vector<std::string> got;
+  for (size_t at = 0; at < o.out.size();) {
+    const size_t end = o.out.find("\r\n", at);
+    if (end == std::string::npos) break;
+    got.push_back(o.out.substr(at, 3));
+    at = end + 2;
+  }
+  EXPECT_EQ(got, codes) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("250 2.1.5 Recipient <root@host.example> OK\r\n"));
+  EXPECT_THAT(o.out, testing::ContainsRegex("250 2.0.0 Queued as msg[0-9A-F]+\\.ini\r\n221 "));
+  TCustomMailer m;
+  ASSERT_FALSE(LoadOnlyPair(m).empty());
+  EXPECT_EQ(m.FromAddress, "ann@x");
+  ASSERT_EQ(m.ToAddresses.Count(), 1);
+  EXPECT_EQ(m.ToAddresses.Items(0).Address(), "bob@y");
+  EXPECT_THAT(m.MessageText, testing::StartsWith("Subject: over stdin\r\nFrom: ann@x\r\nDate: "));
+  EXPECT_THAT(m.MessageText, testing::EndsWith("\r\n\r\n.dot\r\n"));
+
+  const auto cut = Run({"-bs"}, "HELO c\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\nSubject: cut\r\n");
+  EXPECT_EQ(cut.status, 74);
+  EXPECT_EQ(ControlFiles(dir_ / "q").size(), 1u);
+}
+
 // Set-group-ID, the settings file named in the caller's environment is not
 // read: the installed one is, and nothing reaches the caller's folder. The
 // installed file is the test's own, laid over /etc in a private mount
