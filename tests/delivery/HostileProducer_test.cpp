@@ -190,6 +190,21 @@ TEST_F(HostileProducerTest, AttachmentBelowAttachmentFoldersIsSent) {
   EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), "Success: (" + name + ")"); })) << Log();
 }
 
+// Who made an entry the administrator owns in the queue folder, and how
+// the service must take it: used, or refused for the reason given.
+struct OwnedEntry {
+  const char* what;
+  bool producers, link;
+  std::string refusal;
+};
+
+std::vector<OwnedEntry> OwnedEntries(const test::OtherUser& producer) {
+  const std::string uid = std::to_string(producer.uid);
+  return {{"the administrator's link", false, true, ""},
+          {"a producer's link", true, true, "it is a symbolic link of uid " + uid},
+          {"a producer's own", true, false, "it belongs to uid " + uid}};
+}
+
 // The activity log the administrator linked elsewhere (root's link) is
 // written through; one a producer made, a link or a file, is never used:
 // the outcome goes to the event log instead, and the producer's target
@@ -201,16 +216,7 @@ TEST_F(HostileProducerTest, LogOfTheAdministratorIsUsedAndAProducersIsNot) {
   WriteSettings();
   const std::string target = root / "target.txt";
   const std::string logPath = queue + "/spoolrun.log";
-  struct Case {
-    const char* what;
-    bool producers, link;
-    std::string refusal;
-  } cases[] = {
-      {"the administrator's link", false, true, ""},
-      {"a producer's link", true, true, "it is a symbolic link of uid " + std::to_string(producer.uid)},
-      {"a producer's file", true, false, "it belongs to uid " + std::to_string(producer.uid)},
-  };
-  for (const Case& c : cases) {
+  for (const OwnedEntry& c : OwnedEntries(producer)) {
     SCOPED_TRACE(c.what);
     WriteFile(target, "keep\n");
     ::unlink(logPath.c_str());
@@ -246,16 +252,7 @@ TEST_F(HostileProducerTest, FailedOfTheAdministratorIsUsedAndAProducersStopsTheS
   WriteSettings();
   const std::string elsewhere = root / "elsewhere";
   const std::string failed = queue + "/Failed";
-  struct Case {
-    const char* what;
-    bool producers, link;
-    std::string refusal;
-  } cases[] = {
-      {"the administrator's link", false, true, ""},
-      {"a producer's link", true, true, "it is a symbolic link of uid " + std::to_string(producer.uid)},
-      {"a producer's folder", true, false, "it belongs to uid " + std::to_string(producer.uid)},
-  };
-  for (const Case& c : cases) {
+  for (const OwnedEntry& c : OwnedEntries(producer)) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(elsewhere);
     std::filesystem::remove_all(failed);
