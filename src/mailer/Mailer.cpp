@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -505,6 +506,12 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
 
   // The summary names what the text itself says, as for a composed message.
   const TStringList headers = HeaderBlock(MessageText);
+  // Its header lines go out as they stand: none may carry a control character.
+  for (int i = 0; i < headers.Count(); ++i) {
+    std::string line = headers[i];
+    std::replace(line.begin(), line.end(), '\r', ' ');  // line ends are the message's own business
+    CheckHeaderValue("Header line " + IntToStr(i + 1), line);
+  }
   std::string from = FromAddress;
   try {
     TmsMailAddress author;

@@ -382,6 +382,11 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
   bool hasFrom = false, hasDate = false, hasId = false;
   for (const HeaderField& f : h.fields) {
     const std::string_view field = text.substr(f.begin, f.end - f.begin);
+    try {
+      CheckHeaderValue("The message's " + std::string(f.name) + " header", FieldValue(field));
+    } catch (const EFieldRefused& e) {
+      throw ESendmailError(kExDataErr, e.Message());
+    }
     const bool bcc = SameText(f.name, "Bcc");
     if (collect && (bcc || SameText(f.name, "To") || SameText(f.name, "Cc"))) {
       for (std::string& a : SplitAddressList(FieldValue(field))) headerRecipients.push_back(std::move(a));

@@ -184,6 +184,8 @@ TEST(FieldChecks, QueuedControlFileWithARefusedFieldFailsForGood) {
       {"ATO1", "b@example.org> NOTIFY=SUCCESS", "ToAddresses 1 address is not a usable address"},
       {"FromAddr", "<>", "FromAddress is not a usable address: '<>'"},
       {"Subject", "a\x7f", "Subject holds a control character (0x7F)"},
+      // A complete message's own header lines go out as they stand.
+      {"CompleteMessage", "1", "Header line 1 holds a control character (0x01)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -197,7 +199,7 @@ TEST(FieldChecks, QueuedControlFileWithARefusedFieldFailsForGood) {
     }
     ini += std::string(c.key) + "=" + c.value + "\r\n";
     test::WriteFile(base + ".ini", ini);
-    test::WriteFile(base + ".tmp", "body\r\n");
+    test::WriteFile(base + ".tmp", std::string(c.key) == "CompleteMessage" ? "X-Tag: a\x01\r\n\r\nbody\r\n" : "body\r\n");
     TCustomMailer m;
     m.SetQueueFileName(base + ".ini");
     EXPECT_FALSE(m.SendMail());

@@ -155,21 +155,24 @@ TEST_F(SendmailProgram, FailuresExitWithTheirSysexitsCode) {
 // Parameters smuggled into an address are refused with nothing queued,
 // wherever the address comes from; the null sender is taken for -f.
 TEST_F(SendmailProgram, InjectedAddressesAreRefusedAndTheNullSenderTaken) {
+  const std::string unusable = "Not a usable address";
   struct Case {
     std::vector<std::string> args;
     std::string message;
     int status;
+    std::string says;
   } cases[] = {
-      {{"-f", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "bob@y"}, "Subject: s\n\nb\n", 64},
-      {{"b@example.org> NOTIFY=SUCCESS"}, "Subject: s\n\nb\n", 64},
-      {{"-t"}, "To: b@example.org> NOTIFY=SUCCESS\nSubject: s\n\nb\n", 65},
-      {{"-t"}, "To: \"x\" <j\xc3\xbcrgen@example.org>\nSubject: s\n\nb\n", 65},
+      {{"-f", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "bob@y"}, "Subject: s\n\nb\n", 64, unusable},
+      {{"b@example.org> NOTIFY=SUCCESS"}, "Subject: s\n\nb\n", 64, unusable},
+      {{"-t"}, "To: b@example.org> NOTIFY=SUCCESS\nSubject: s\n\nb\n", 65, unusable},
+      {{"-t"}, "To: \"x\" <j\xc3\xbcrgen@example.org>\nSubject: s\n\nb\n", 65, unusable},
+      {{"bob@y"}, std::string("Subject: a\0b\n\nb\n", 16), 65, "The message's Subject header holds a control character (0x00)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     const auto o = Run(c.args, c.message);
     EXPECT_EQ(o.status, c.status) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("Not a usable address"));
+    EXPECT_THAT(o.err, HasSubstr(c.says));
     EXPECT_TRUE(ControlFiles(dir_ / "q").empty());
   }
   const auto o = Run({"-f", "<>", "bob@y"}, "Subject: s\n\nb\n");
