@@ -216,7 +216,7 @@ TEST_F(QueueUsers, ProducersCannotTouchEachOthersMailAndTheServicesUserQueues) {
   // Every pair is gone, each once: the four arrivals are all there are.
   EXPECT_TRUE(first_->WaitForOutput("Moved to Failed (" + ExtractFileName(bobIni) + ")", 10000)) << first_->Output();
   Stop(first_);
-  got = server_->WaitMessages(5, 200);
+  got = server_->WaitMessages(5, 0);  // the service has stopped: nothing more can come
   EXPECT_EQ(got.size(), 4u);
   std::map<std::string, int> byRecipient;
   for (const auto& m : got) {
