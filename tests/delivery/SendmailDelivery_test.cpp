@@ -261,10 +261,7 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
     o = test::RunCommand(AsProducer(cmd), "", repo, env);
     ASSERT_EQ(o.status, 0) << cmd[1] << ": " << o.out << o.err;
   }
-  // The committer's identity given, as for the commit: a host name without
-  // a domain gives git none to make up.
-  o = test::RunCommand(AsProducer({"/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org",
-                                   "send-email", "--to=dave@example.org",
+  o = test::RunCommand(AsProducer({"/usr/bin/git", "send-email", "--to=dave@example.org",
                                    "--from=Ann <ann@example.org>", "--smtp-server=" + kSendmail, "--confirm=never",
                                    "--suppress-cc=all", "--quiet", dir_ / "patches/0001-Add-the-file.patch"}),
                        "", repo, env);
