@@ -22,13 +22,27 @@ void CheckListAddresses(const char* list, const TmsAddressList& items) {
     CheckAddress(std::string(list) + " " + IntToStr(i + 1) + " address", items.Items(i).Address());
 }
 
-void CheckLines(const char* list, const TStringList& lines) {
-  for (int i = 0; i < lines.Count(); ++i) CheckHeaderValue(std::string(list) + " " + IntToStr(i + 1), lines[i]);
+void CheckLines(const char* list, const TStringList& lines, size_t limit = 0) {
+  for (int i = 0; i < lines.Count(); ++i) {
+    CheckHeaderValue(std::string(list) + " " + IntToStr(i + 1), lines[i]);
+    if (limit > 0) RefuseLongField(std::string(list) + " " + IntToStr(i + 1), lines[i], limit);
+  }
 }
 
 }  // namespace
 
+void RefuseLongField(std::string_view field, std::string_view value, size_t limit) {
+  if (value.size() > limit) {
+    throw EFieldTooLong(std::string(field) + " is " + std::to_string(value.size()) + " characters long, more than the " +
+                        std::to_string(limit) + " it may hold");
+  }
+}
+
 void CheckHeaderFields(const TCustomMailer& m) {
+  RefuseLongField("FromAddress", m.FromAddress, kFieldShortMax);
+  RefuseLongField("FromName", m.FromName, kFieldShortMax);
+  RefuseLongField("ContentType", m.ContentType, kContentTypeMax);
+  RefuseLongField("HtmlFile", m.HtmlFile, kFieldShortMax);
   CheckHeaderValue("FromAddress", m.FromAddress);
   CheckHeaderValue("FromName", m.FromName);
   CheckHeaderValue("ReplyTo", m.ReplyTo);
@@ -45,7 +59,7 @@ void CheckHeaderFields(const TCustomMailer& m) {
   CheckHeaderValue("CustomCharSet", m.CustomCharSet);
   CheckHeaderValue("XMailerName", m.XMailerName);
   CheckLines("ExtraHdrs", m.ExtraHdrs);
-  CheckLines("Attachments", m.Attachments);
+  CheckLines("Attachments", m.Attachments, kFieldShortMax);
 
   // A blank sender is the build's own refusal (EEmptyFromAddress).
   if (!m.FromAddress.empty())

@@ -53,6 +53,7 @@ const char* SmtpStateName(TSmtpState state) {
     case TSmtpState::kBanner: return "BANNER";
     case TSmtpState::kEhlo: return "EHLO";
     case TSmtpState::kHelo: return "HELO";
+    case TSmtpState::kHeloBare: return "HELO (bare)";
     case TSmtpState::kStartTls: return "STARTTLS";
     case TSmtpState::kAuthPlain: return "AUTH PLAIN";
     case TSmtpState::kAuthLogin: return "AUTH LOGIN";
@@ -195,6 +196,8 @@ void TmsSMTP::Enter(TSmtpState state) {
       return SendLine("EHLO " + greetingName_);
     case TSmtpState::kHelo:
       return SendLine("HELO " + greetingName_);
+    case TSmtpState::kHeloBare:
+      return SendLine("HELO");
     case TSmtpState::kStartTls:
       return SendLine("STARTTLS");
     case TSmtpState::kAuthPlain:
@@ -209,13 +212,14 @@ void TmsSMTP::Enter(TSmtpState state) {
     case TSmtpState::kMail: {
       // The null reverse path is "<>" as it stands.
       const std::string& sender = MailMessage->Sender().Address();
-      std::string line = CutShort("MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">");
+      std::string line = "MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
+      if (MailMessage->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
       return SendLine(line);
     }
     case TSmtpState::kRcpt:
-      return SendLine(CutShort("RCPT TO:<" + recipients_[nextRecipient_] + ">"));
+      return SendLine("RCPT TO:<" + recipients_[nextRecipient_] + ">");
     case TSmtpState::kData:
       return SendLine("DATA");
     case TSmtpState::kBody:
@@ -243,6 +247,10 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       ReadExtensions();
       return AfterGreeting();
     case TSmtpState::kHelo:
+      // Some old servers take only a HELO without a name.
+      if (cls == 5) return TSmtpState::kHeloBare;
+      [[fallthrough]];
+    case TSmtpState::kHeloBare:
       if (cls != 2) Refuse(LastReply());
       flags_ &= ~kExtensions;
       return AfterGreeting();
@@ -315,6 +323,7 @@ void TmsSMTP::ReadExtensions() {
     const std::string values = " " + (keyword.size() < ext.size() ? ext.substr(keyword.size() + 1) : "") + " ";
     if (keyword == "STARTTLS") flags_ |= kExtStartTls;
     if (keyword == "8BITMIME") flags_ |= kExt8BitMime;
+    if (keyword == "SMTPUTF8") flags_ |= kExtSmtpUtf8;
     if (keyword == "SIZE") {
       flags_ |= kExtSize;
       sizeLimit_ = SizeValue(Trim(values));
@@ -357,6 +366,9 @@ void TmsSMTP::SendMessage() {
   } release{messageStream_};
 
   if (OnPrepare) OnPrepare(*this);
+  // The text is written for this server: without 8BITMIME or SMTPUTF8 its
+  // 8-bit parts and header fields are re-encoded.
+  MailMessage->SetRelayOffers({Has(kExt8BitMime), Has(kExtSmtpUtf8)});
   MailMessage->SaveToStream(*messageStream_);
   SendEnvelope();
   SendData();
@@ -366,8 +378,7 @@ void TmsSMTP::SendMessage() {
 void TmsSMTP::SendEnvelope() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   if (OnSending) OnSending(*this);
-  // The text goes as it is: a server without 8BITMIME gets it unchanged,
-  // since re-encoding would break signatures over it.
+  // 8-bit bytes left in the text are announced where the server takes them.
   flags_ &= ~kBody8Bit;
   messageSize_ = 0;
   if (messageStream_) {
