@@ -51,9 +51,20 @@ std::string UniqueName() {
   return name;
 }
 
+bool AdminOnce(const std::vector<std::string>& argv);
+
 // Runs an administration command (useradd, groupadd, ...) without a shell;
-// true when it exits with 0.
+// true when it exits with 0. Tests running at once contend for the lock on
+// the user database, which the tools give up on quickly: a few tries.
 bool Admin(const std::vector<std::string>& argv) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (AdminOnce(argv)) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+bool AdminOnce(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
