@@ -46,8 +46,13 @@ int main(int argc, char** argv) {
   try {
     new tw::TSpoolrunService("Tarnwick", "Tarnwick");
     code = tw::ServiceProgramMain(argc, argv);
+  } catch (const std::exception& e) {
+    // The entry reports its own errors; what reaches here (no memory for the
+    // service object, say) ends the program as a failure.
+    std::fprintf(stderr, "tarnwick: %s\n", e.what());
+    code = 1;
   } catch (...) {
-    code = 0;
+    code = 1;
   }
   // A worker cut off at stop may still be unwinding on its own thread; the
   // process ends here without running the destructors of process-wide
