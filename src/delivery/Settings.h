@@ -1,5 +1,6 @@
 // The delivery service's settings: read once from the settings store at
-// service start, then read by every thread without a lock.
+// service start, before the service starts any other thread, then read by
+// every thread without a lock. Never read again while the service runs.
 #pragma once
 
 #include <cstdint>
