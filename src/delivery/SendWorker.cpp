@@ -91,6 +91,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     w->Mailer->ReadAsOwner = true;
     w->Mailer->AttachmentFolders = AttachmentFolders;
     w->Mailer->Relays = &Relays;
+    w->Mailer->RelaySource = RelaySource;
     w->Resume();
     return w;
   } catch (const std::exception&) {

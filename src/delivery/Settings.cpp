@@ -22,6 +22,7 @@ uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
 std::vector<std::string> AttachmentFolders;
 TRelayTable Relays;
+std::shared_ptr<TLiveRelaySettings> RelaySource;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
@@ -142,6 +143,7 @@ void ReadSettings(const TRegistry& store) {
   ServiceUser = TextSetting(store, "ServiceUser", "");
 
   Relays = TRelayTable::Read(store);
+  RelaySource = std::make_shared<TLiveRelaySettings>(store.Path());
 }
 
 void ResetSettings() {
@@ -157,6 +159,7 @@ void ResetSettings() {
   SettingsWarnings.clear();
   SettingsErrors.clear();
   Relays = TRelayTable();
+  RelaySource.reset();
 }
 
 }  // namespace tw

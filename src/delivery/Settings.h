@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 
@@ -41,7 +43,11 @@ extern std::vector<std::string> SettingsErrors;
 // From "AttachmentFolders" (text, folders separated by ";"): files below
 // them may be attached whoever owns them. Empty by default.
 extern std::vector<std::string> AttachmentFolders;
-extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
+extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>), as read at start
+// The relay settings as the settings file holds them at each attempt: the
+// relay for pairs that name no host (RelayHost, SenderRelays) and every
+// relay's TLS and login. Made by ReadSettings.
+extern std::shared_ptr<TLiveRelaySettings> RelaySource;
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
 // (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ namespace tw {
 class TmsMessage;
 class TmsCompleteMessage;
 class TmsSMTP;
+class TLiveRelaySettings;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -109,6 +111,11 @@ class TCustomMailer {
   const TRelayTable* Relays = nullptr;
   // Settings that replace the table's for every relay (the command line's).
   TRelayValues RelayOverrides;
+  // The settings file, looked at again at each send: with it, a message
+  // whose RemoteHost is empty (its producer named no host) goes where
+  // SenderRelays or RelayHost say now, and every relay's settings come
+  // from the file as it is now rather than from Relays.
+  std::shared_ptr<TLiveRelaySettings> RelaySource;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -160,8 +167,9 @@ class TCustomMailer {
   void AddRecipients(TmsMessage& msg) const;
   bool SendBySMTP();
   bool SendNetworkMessage();
-  // The relay settings for the client's Server.
-  void UseRelaySettings(TmsSMTP& smtp) const;
+  // The relay settings for the client's Server, from `table` (or the
+  // built-in defaults), the relay key `profile` standing in for the host's.
+  void UseRelaySettings(TmsSMTP& smtp, const TRelayTable* table, const std::string& profile) const;
 
   std::string queueFileName_;
   std::string savedQueueFile_;
