@@ -88,8 +88,10 @@ bool TSpoolrunService::StartDelivery() {
   }
   // A password the settings file may not hold is refused, and said so.
   for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
-  // Workers and the watcher report through the sink, which the stop
-  // sequence closes, so none of them can reach this object after the stop.
+  // Workers and the watcher report their events through the sink, which the
+  // stop sequence closes, so no event of theirs reaches this object after
+  // the stop. Their activity-log lines do not pass it: WriteLog hands error
+  // lines in modes 1 and 2 to the first service directly (THREADS.md).
   events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });
   try {
     auto table = std::make_shared<TQManager>();

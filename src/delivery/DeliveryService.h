@@ -1,6 +1,9 @@
 // The delivery service: the service object whose thread body reads the
 // settings, fills the queue table, starts the directory watcher and then
 // hands ready entries to send workers until the service is told to stop.
+//
+// Its threads (service, watcher, workers, lookups, watchdog), its locks,
+// what each guards and the order they nest in: THREADS.md beside this file.
 #pragma once
 
 #include <array>

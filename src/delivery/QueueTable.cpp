@@ -181,8 +181,10 @@ void TQManager::FlushReports() {
     reports.swap(pendingReports_);
     givenUp.swap(pendingGivenUp_);
   }
-  // Outside the table's lock: the log and the reporter take their own locks,
-  // and no lock is taken while another one is held.
+  // Outside the table's lock, which is never held while a line or an event
+  // is written: the log takes its lock and then the console's or syslog's,
+  // the reporter the event sink's. Scan calls this holding its scan lock, so
+  // the scan lock comes before those (src/delivery/THREADS.md).
   for (const auto& l : lines) {
     try {
       WriteLog(l, kErrorLine);
