@@ -148,7 +148,7 @@ TNoticeResult NotifySender(const std::string& controlPath, const std::vector<TRe
     m.SetQueueFileName(controlPath);
     m.LoadFromQueue();
     // Never about a message with the null sender: no notification loops.
-    if (m.FromAddress.empty() || m.FromAddress == kNullSender) return {};
+    if (m.FromAddress.empty() || m.FromAddress == kNullPath) return {};
     const std::string notify = UpperCase(m.DsnNotify);
     if (notify == "NEVER") return {};
     if (!notify.empty() && notify.find(notice == TNotice::kDelayed ? "DELAY" : "FAILURE") == std::string::npos)
@@ -194,7 +194,7 @@ TNoticeResult NotifySender(const std::string& controlPath, const std::vector<TRe
     TCustomMailer n;
     n.CompleteMessage = true;
     n.MessageText = ComposeDeliveryReport(in);
-    n.FromAddress = kNullSender;
+    n.FromAddress = kNullPath;
     n.ToAddresses.Add(to, "");
     n.RemoteHost = !Trim(producer.RelayHost).empty() ? producer.RelayHost : m.RemoteHost;
     n.TimeOut = m.TimeOut > 0 ? m.TimeOut : 45;

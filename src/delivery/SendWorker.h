@@ -34,7 +34,8 @@ constexpr int32_t kShortageRetrySeconds = 3;
 constexpr int32_t kBodyWaitSeconds = 2;
 
 // Worker slots 1..16 (index 0 unused): 1 while a worker occupies the slot.
-// Set busy only by the service thread; set free by the worker that ends.
+// Set busy only by the service thread; set free by the worker's end hook,
+// by Start when a worker cannot be set up, and by ReleaseAllSlots at stop.
 extern std::array<std::atomic<uint8_t>, kMaxWorkers + 1> WorkerSlots;
 // Number of occupied slots.
 extern std::atomic<int32_t> RunningWorkers;

@@ -13,6 +13,7 @@
 #include "base/StringList.h"
 #include "mailer/RecipientStates.h"
 #include "mailer/RelaySettings.h"
+#include "message/AddressCheck.h"
 #include "message/MessageParts.h"
 #include "platform/ReadRights.h"
 
@@ -37,10 +38,6 @@ TW_DECLARE_EXCEPTION(EEmptyFromAddress, Exception);
 // segment is the line.
 void WrapLine(std::string_view segment, size_t margin, std::string& line, std::string& rest);
 
-// FromAddress of a complete message sent with the null reverse-path
-// (MAIL FROM:<>), as the control file keeps it (FromAddr=<>).
-inline constexpr const char* kNullSender = "<>";
-
 class TCustomMailer {
  public:
   TCustomMailer();
@@ -52,7 +49,7 @@ class TCustomMailer {
   // two are ever used.
   std::string RemoteHost;
   std::string FromName;  // also the target of a network message
-  std::string FromAddress;  // kNullSender: the null sender (complete messages only)
+  std::string FromAddress;  // kNullPath ("<>"): the null sender (complete messages only)
   std::string ReplyTo;
   TmsAddressList ToAddresses;
   TmsAddressList CCAddresses;
@@ -173,15 +170,17 @@ class TCustomMailer {
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
-  // a field holding CR or LF, EReadRefused for an attachment the control
+  // Raises EEmptyFromAddress for a blank FromAddress, EFieldRefused (see
+  // mailer/FieldChecks) for a field holding a line break or another control
+  // character or an address that is no usable path, EReadRefused for an attachment the control
   // file's owner may not read (with ReadAsOwner), and EFileError naming an
   // attachment that cannot be read; any failure is passed on.
   void BuildMessage(TmsMessage& msg);
 
   // Fills an empty complete message from MessageText and the envelope and
   // builds MessageSummary from the text's own From, Subject and Date.
-  // Raises EEmptyFromAddress for a blank FromAddress.
+  // Raises EEmptyFromAddress for a blank FromAddress and EFieldRefused for
+  // an envelope address that is no usable path (the null sender "<>" is).
   void BuildCompleteMessage(TmsCompleteMessage& msg);
 
   // Delivers (or queues, or sends as network message). True on success;

@@ -24,11 +24,6 @@ size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
 
 }  // namespace
 
-void TmsCompleteMessage::Validate() const {
-  if (!NullSender || !Sender().Address().empty()) TmsCustomMessage::Validate();
-  ValidateRecipients();
-}
-
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
   stream.SetPosition(0);
   if (stream.Size() > 0) stream.SetSize(0);

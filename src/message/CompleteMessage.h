@@ -19,12 +19,6 @@ class TmsCompleteMessage : public TmsMessage {
 
   // The message text, bytes as stored.
   std::string Text;
-  // The envelope sender is the null reverse-path (MAIL FROM:<>), as for a
-  // bounce or an automatic reply; the sender's address is then empty.
-  bool NullSender = false;
-
-  // As for any message, but an empty sender is allowed with NullSender.
-  void Validate() const override;
 
   // Writes Text made fit for RelayOffers (message/RelayFit: unchanged when
   // it needs nothing) with every line break (CR LF, LF or a lone CR) as

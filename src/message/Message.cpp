@@ -119,10 +119,6 @@ void TmsCustomMessage::Assign(TmsCustomMessage& source) {
 
 void TmsMessage::Validate() const {
   TmsCustomMessage::Validate();
-  ValidateRecipients();
-}
-
-void TmsMessage::ValidateRecipients() const {
   for (const TmsAddressList* list : {&recipients_, &cc_, &bcc_})
     for (int i = 0; i < list->Count(); ++i)
       if (!list->Items(i).Address().empty()) return;

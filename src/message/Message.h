@@ -166,10 +166,6 @@ class TmsMessage : public TmsCustomMessage {
   void ReadHeaders(const TStringList& lines) override;
   void Assign(TmsCustomMessage& source) override;
 
- protected:
-  // Raises EMessageError unless a list holds an address.
-  void ValidateRecipients() const;
-
  private:
   TmsAddressList recipients_;
   TmsAddressList cc_;

@@ -223,7 +223,7 @@ TEST_F(UndeliveredMailTest, NullSenderRefusedForGoodMakesNoNotification) {
   m.QueueDir = queue;
   m.RemoteHost = relay->Address();
   m.CompleteMessage = true;
-  m.FromAddress = kNullSender;
+  m.FromAddress = kNullPath;
   m.ToAddresses.Add("bad@example.test", "");
   m.MessageText = "From: Auto Reply <auto@example.test>\r\nSubject: Away\r\n\r\nAway.\r\n";
   ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
@@ -340,9 +340,9 @@ TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNo
   auto relay = Relay(R"({"rcpt": {"gone@example.test": ["550 5.1.1 no such user"]}})");
   WriteSettings("\"Bounces\"=dword:00000000\r\n");  // only the one relay session counts here
   const std::string failed = queue + "/Failed";
-  const bool root = ::geteuid() == 0;
+  const bool asRoot = ::geteuid() == 0;
   auto lock = [&](bool on) {
-    if (!root) return ::chmod(failed.c_str(), on ? 0555 : 0755) == 0;
+    if (!asRoot) return ::chmod(failed.c_str(), on ? 0555 : 0755) == 0;
     const int fd = ::open(failed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int flags = 0;
     bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -351,13 +351,18 @@ TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNo
     if (fd >= 0) ::close(fd);
     return ok;
   };
+  // Made unwritable once the service runs: it refuses to start without it.
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return test::FileExists(root / "events.log") && ReadFile(root / "events.log").find("Service Started") != std::string::npos;
+  }));
   if (!lock(true)) {
     lock(false);
     GTEST_SKIP() << "the file system cannot make a folder immutable";
   }
   const std::string name = Queue(relay->Address(), {"gone@example.test"});
-  Start();
-  ASSERT_TRUE(WaitUntil([&] { return LinesContaining(Log(), "Not moved to Failed (" + name + ")") == 1; })) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return LinesContaining(Log(), "Not moved to Failed (" + name + ")") == 1; }))
+      << LogText() << ReadFile(root / "events.log");
   // Changes in the queue folder make the service look at it again.
   for (int i = 0; i < 3; ++i) {
     WriteFile(queue + "/note" + std::to_string(i) + ".txt", "a change");

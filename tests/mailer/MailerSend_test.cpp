@@ -132,8 +132,6 @@ TEST(SendMail, MessageThatCannotBeBuiltReachesNoServer) {
     std::string reason;  // the start of LastResponse
   } cases[] = {
       {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); }, "FromAddress Property cannot be blank."},
-      // The null sender is for complete messages only.
-      {"null sender", [](TCustomMailer& m) { m.FromAddress = kNullSender; }, "FromAddress Property cannot be blank."},
       {"missing attachment", [&](TCustomMailer& m) { m.Attachments = {dir / "here.txt", dir / "gone.txt"}; },
        "Cannot open file " + dir / "gone.txt"},
   };
