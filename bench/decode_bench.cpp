@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -54,7 +55,9 @@ struct Inputs {
   }
   ~Inputs() {
     std::remove(message.c_str());
-    std::system(("rm -rf '" + ours + "' '" + python + "'").c_str());
+    std::error_code ignored;  // a folder left behind in /tmp is no failure of the benchmark
+    std::filesystem::remove_all(ours, ignored);
+    std::filesystem::remove_all(python, ignored);
   }
 };
 

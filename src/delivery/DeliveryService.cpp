@@ -127,6 +127,14 @@ void TSpoolrunService::BeforeInstall() {
   // Each outgoing message is written to a temporary file first, in TMPDIR,
   // which the unit leaves unset: /tmp.
   ReadWritePaths.push_back("/tmp");
+  // The metrics file is replaced by a rename in its folder.
+  if (!MetricsFile.empty()) {
+    const size_t slash = MetricsFile.rfind('/');  // the setting is a full path
+    ReadWritePaths.push_back(slash == 0 ? std::string("/") : MetricsFile.substr(0, slash));
+  }
+  Documentation = {"man:tarnwick(8)", "man:tarnwick-queue(1)"};
+  // /var/lib/tarnwick: the service's own state (relay tokens).
+  StateDirectory = "tarnwick";
   // "user" or "user:group"; the group defaults to the user's own.
   size_t colon = ServiceUser.find(':');
   AccountName = ServiceUser.substr(0, colon);

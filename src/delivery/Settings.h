@@ -40,6 +40,9 @@ extern std::vector<std::string> SettingsErrors;
 // From "AttachmentFolders" (text, folders separated by ";"): files below
 // them may be attached whoever owns them. Empty by default.
 extern std::vector<std::string> AttachmentFolders;
+// "MetricsFile": the file the service rewrites every few seconds with its
+// counters in the Prometheus text format; a full path, else none.
+extern std::string MetricsFile;
 extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
