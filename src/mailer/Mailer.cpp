@@ -33,6 +33,11 @@ namespace tw {
 
 namespace {
 
+// The design's text, then what a person can do about it.
+constexpr const char* kNoSender =
+    "FromAddress Property cannot be blank. The message names no sender: give one with --from "
+    "(tarnwick-queue) or -f (tarnwick-sendmail).";
+
 constexpr const char* kConnection = "Connection";
 constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
@@ -395,7 +400,7 @@ void TCustomMailer::LoadFromQueue() {
 }
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   CheckHeaderFields(*this);
   if (ReadAsOwner) {
     // A file the producer may not read is refused here, before any
@@ -478,7 +483,7 @@ void TCustomMailer::AddRecipients(TmsMessage& msg) const {
 }
 
 void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   // The envelope goes into SMTP commands; the text itself is sent as it is.
   CheckHeaderFields(*this);
   msg.Sender().SetAddress(FromAddress);
