@@ -46,6 +46,10 @@ const char* PriorityWord(TPriority p) { return p == ptLow ? "low" : p == ptHigh 
 struct Report {
   TmsMessage names;  // the address headers read again with UTF-8 names
   std::string subject, date, messageId;
+  // The message's own type, as its Content-Type field names it (RFC 2045:
+  // text/plain without one); the type derived from the decoded parts would
+  // call alternative, signed and encrypted messages mixed.
+  std::string contentType;
   std::vector<std::string> body;
   const TmsAttItem* alternative = nullptr;
   std::vector<const TmsAttItem*> attachments;
@@ -66,14 +70,19 @@ struct Report {
     subject = HeaderToUtf8(RawHeaderValue(m.Headers(), "Subject"));
     date = HeaderToUtf8(RawHeaderValue(m.Headers(), "Date"));
     messageId = HeaderToUtf8(RawHeaderValue(m.Headers(), "Message-ID"));
+    contentType = LowerCase(GetMimeType(RawHeaderValue(m.Headers(), "Content-Type")));
+    if (contentType.empty()) contentType = "text/plain";
     for (const std::string& line : m.Body()) body.push_back(ToUtf8(line, m.CustomCharSet()));
     TmsAttList& atts = m.Attachments();
     for (int i = 0; i < atts.Count(); ++i) {
       const TmsAttItem& a = atts.Items(i);
-      if (!alternative && LowerCase(a.ShownFileName()).starts_with("_alt."))
-        alternative = &a;
-      else
+      // Alternatives are never attachments: the first is the alternative
+      // body, later ones (a third version of the text) are left out.
+      if (LowerCase(a.ShownFileName()).starts_with("_alt.")) {
+        if (!alternative) alternative = &a;
+      } else {
         attachments.push_back(&a);
+      }
     }
   }
 };
@@ -103,7 +112,7 @@ void PrintText(TmsMessage& m, const Report& r, std::ostream& out) {
   out << "Date: " << r.date << "\n";
   out << "Message-ID: " << r.messageId << "\n";
   out << "Priority: " << PriorityWord(m.Priority()) << "\n";
-  out << "Content-Type: " << m.ContentType() << "\n";
+  out << "Content-Type: " << r.contentType << "\n";
   out << "Body: " << r.body.size() << " lines\n";
   for (const auto& line : r.body) out << line << "\n";
   if (r.alternative)
@@ -123,7 +132,7 @@ void PrintJson(TmsMessage& m, const Report& r, std::ostream& out) {
   s += ",\"date\":" + JsonString(r.date);
   s += ",\"message_id\":" + JsonString(r.messageId);
   s += ",\"priority\":\"" + std::string(PriorityWord(m.Priority())) + "\"";
-  s += ",\"content_type\":" + JsonString(m.ContentType());
+  s += ",\"content_type\":" + JsonString(r.contentType);
   s += ",\"body\":[";
   for (size_t i = 0; i < r.body.size(); ++i) s += (i ? "," : "") + JsonString(r.body[i]);
   s += "],\"alternative\":";

@@ -238,11 +238,22 @@ void TmsCustomDecoder::DecodeUUBlocks(std::string beginLine) {
       RaiseParserError(kParserBadAttachment);
     }
     target_->Attachments().AddItem(std::move(item));
+    // The text after the block stays in the body, up to the next block; the
+    // "end" line and one empty line around a block are the block's.
+    TStringList& body = target_->Body();
+    bool first = true;
     while (NextLine(line)) {
       if (IsUUBeginLine(line)) {
+        if (!body.Empty() && body[body.Count() - 1].empty()) body.Delete(body.Count() - 1);
         beginLine = line;
         break;
       }
+      if (first && (IsEndLine(line) || line.empty())) {
+        first = !line.empty();  // after "end", one empty line is the block's too
+        continue;
+      }
+      first = false;
+      body.Add(line);
     }
   } while (!LineSource.AtEnd());
 }
@@ -406,7 +417,9 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeMultipart(const Part& part, in
   const bool digest = part.type == "multipart/digest";
   PartEnd end;
   std::string line;
-  // The preamble.
+  alternativeLevels_.push_back(alternative);
+  // The preamble; a nested multipart that never opens ends at an
+  // enclosing boundary.
   for (;;) {
     if (!NextLine(line)) RaiseParserError(kParserNoBoundary);
     if (IsBoundaryLine(line, end)) break;
@@ -434,6 +447,7 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeMultipart(const Part& part, in
       if (IsBoundaryLine(line, end) && end.level < level) break;
     }
   }
+  alternativeLevels_.pop_back();
   Boundaries.pop_back();
   return end;
 }
@@ -479,8 +493,10 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeBodyPart(const Part& part) {
 
 TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeLeaf(const Part& part, Branch branch) {
   TmsAttList& atts = target_->Attachments();
-  const bool alternative =
-      branch == Branch::Alternative && !alternativeFound_ && !part.attachment && part.type != bodyType_;
+  // Every part of an alternative but one marked as an attachment is an
+  // alternative, whatever its type or name.
+  const bool inAlternative = !alternativeLevels_.empty() && alternativeLevels_.back();
+  const bool alternative = (branch == Branch::Alternative || inAlternative) && !part.attachment;
   std::string name;
   if (alternative)
     name = AttName("_alt.", atts.Count());
@@ -488,7 +504,6 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeLeaf(const Part& part, Branch 
     name = CutName(part.name);
   else
     name = AttName("att.", atts.Count()) + (part.type == "message/rfc822" ? ".eml" : "");
-  alternativeFound_ = alternativeFound_ || alternative;
   auto item = std::make_unique<TmsAttItem>();
   PartEnd end;
   try {

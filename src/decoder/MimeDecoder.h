@@ -111,8 +111,9 @@ class TmsCustomDecoder {
 
   TmsCustomMessage* target_ = nullptr;
   bool bodyFound_ = false;
-  bool alternativeFound_ = false;
   std::string bodyType_;
+  // Whether each open multipart is an alternative (innermost last).
+  std::vector<bool> alternativeLevels_;
   // Offsets in the text: the start of the line returned last and the start
   // of the next one. When a line is not found where expected (a NUL byte cut
   // a chunk), positions are given up and lines are joined with lineEnd_.

@@ -1,7 +1,9 @@
 #include "mailer/ControlFileValues.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "base/StringUtils.h"
 #include "platform/ProfileFile.h"
 
 namespace tw {
@@ -48,6 +50,50 @@ int32_t ProfileReadInteger(const TProfileFile& file, std::string_view section, s
 
 bool ProfileReadBool(const TProfileFile& file, std::string_view section, std::string_view key) {
   return ProfileReadInteger(file, section, key) != 0;
+}
+
+std::string ProfileReadField(const TProfileFile& file, std::string_view section, std::string_view key,
+                             size_t limit) {
+  std::optional<std::string> value = file.Find(section, key);
+  if (!value) return {};
+  if (value->size() > limit)
+    throw EControlFileValue("[" + std::string(section) + "] " + std::string(key) + ": the value is " +
+                            std::to_string(value->size()) + " characters long, more than the " +
+                            std::to_string(limit) + " this field holds; nothing is cut, the message is not sent");
+  return std::move(*value);
+}
+
+int32_t ProfileReadInteger(const TProfileFile& file, std::string_view section, std::string_view key, int32_t def) {
+  const std::optional<std::string> text = file.Find(section, key);
+  int32_t v = 0;
+  return text && ProfileTextToInt(*text, v) ? v : def;
+}
+
+bool ProfileReadBool(const TProfileFile& file, std::string_view section, std::string_view key, bool def) {
+  const std::optional<std::string> text = file.Find(section, key);
+  int32_t v = 0;
+  return text && ProfileTextToInt(*text, v) ? v != 0 : def;
+}
+
+std::vector<int> ProfileListNumbers(const TProfileFile& file, std::string_view section,
+                                    const std::vector<std::string>& prefixes) {
+  // Entry numbers beyond this are not list entries a producer writes.
+  constexpr size_t kMaxDigits = 9;
+  std::vector<int> numbers;
+  for (const std::string& key : file.KeyNames(section)) {
+    for (const std::string& prefix : prefixes) {
+      const std::string lower = LowerCase(prefix);
+      if (key.size() <= lower.size() || key.compare(0, lower.size(), lower) != 0) continue;
+      const std::string_view digits = std::string_view(key).substr(lower.size());
+      if (digits.size() > kMaxDigits || digits.front() == '0' ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      numbers.push_back(std::stoi(std::string(digits)));
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
 }
 
 }  // namespace tw

@@ -15,8 +15,11 @@ void CheckList(const char* list, const TmsAddressList& items) {
   }
 }
 
-void CheckLines(const char* list, const TStringList& lines) {
-  for (int i = 0; i < lines.Count(); ++i) RefuseLineBreaks(std::string(list) + " " + IntToStr(i + 1), lines[i]);
+void CheckLines(const char* list, const TStringList& lines, size_t limit = 0) {
+  for (int i = 0; i < lines.Count(); ++i) {
+    RefuseLineBreaks(std::string(list) + " " + IntToStr(i + 1), lines[i]);
+    if (limit > 0) RefuseLongField(std::string(list) + " " + IntToStr(i + 1), lines[i], limit);
+  }
 }
 
 }  // namespace
@@ -27,7 +30,18 @@ void RefuseLineBreaks(std::string_view field, std::string_view value) {
   }
 }
 
+void RefuseLongField(std::string_view field, std::string_view value, size_t limit) {
+  if (value.size() > limit) {
+    throw EFieldTooLong(std::string(field) + " is " + std::to_string(value.size()) + " characters long, more than the " +
+                        std::to_string(limit) + " it may hold");
+  }
+}
+
 void CheckHeaderFields(const TCustomMailer& m) {
+  RefuseLongField("FromAddress", m.FromAddress, kFieldShortMax);
+  RefuseLongField("FromName", m.FromName, kFieldShortMax);
+  RefuseLongField("ContentType", m.ContentType, kContentTypeMax);
+  RefuseLongField("HtmlFile", m.HtmlFile, kFieldShortMax);
   RefuseLineBreaks("FromAddress", m.FromAddress);
   RefuseLineBreaks("FromName", m.FromName);
   RefuseLineBreaks("ReplyTo", m.ReplyTo);
@@ -44,7 +58,7 @@ void CheckHeaderFields(const TCustomMailer& m) {
   RefuseLineBreaks("CustomCharSet", m.CustomCharSet);
   RefuseLineBreaks("XMailerName", m.XMailerName);
   CheckLines("ExtraHdrs", m.ExtraHdrs);
-  CheckLines("Attachments", m.Attachments);
+  CheckLines("Attachments", m.Attachments, kFieldShortMax);
 }
 
 }  // namespace tw

@@ -118,24 +118,24 @@ class TQueueWriter {
   std::string firstKind_, firstSection_, firstName_;
 };
 
+// A list is read by the numbers its keys carry: an entry left empty does
+// not end it. An address entry counts while it has a name or an address,
+// so a recipient written without a display name is kept.
 void ReadAddresses(const TProfileFile& ini, const std::string& list, TmsAddressList& into) {
-  // An entry counts while it has a name or an address, so a recipient
-  // written without a display name is kept.
-  for (int i = 1;; ++i) {
+  for (int i : ProfileListNumbers(ini, kMessage, {"N" + list, "A" + list})) {
     const std::string n = IntToStr(i);
-    const std::string name = ProfileReadString(ini, kMessage, "N" + list + n);
-    const std::string address = ProfileReadString(ini, kMessage, "A" + list + n);
-    if (name.empty() && address.empty()) break;
+    const std::string name = ProfileReadField(ini, kMessage, "N" + list + n, kFieldShortMax);
+    const std::string address = ProfileReadField(ini, kMessage, "A" + list + n, kFieldShortMax);
+    if (name.empty() && address.empty()) continue;
     into.Add(address, name);
   }
 }
 
-void ReadLines(const TProfileFile& ini, const std::string& list, TStringList& into) {
+void ReadLines(const TProfileFile& ini, const std::string& list, TStringList& into, size_t limit) {
   into.Clear();
-  for (int i = 1;; ++i) {
-    std::string line = ProfileReadString(ini, kMessage, list + IntToStr(i));
-    if (line.empty()) break;
-    into.Add(std::move(line));
+  for (int i : ProfileListNumbers(ini, kMessage, {list})) {
+    std::string line = ProfileReadField(ini, kMessage, list + IntToStr(i), limit);
+    if (!line.empty()) into.Add(std::move(line));
   }
 }
 
@@ -252,7 +252,9 @@ bool TCustomMailer::SaveToQueue() {
     if (!HtmlFile.empty()) CheckAttachment(HtmlFile);
     const std::string date = DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime;
     TStringList headers = ExtraHdrs;
-    if (GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
+    // A complete message carries its own in its text.
+    if (!CompleteMessage && GetHeaderValue(headers, "Message-ID").empty())
+      headers.Add("Message-ID: " + NewMessageId());
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
       if (CompleteMessage) {
@@ -366,37 +368,42 @@ void TCustomMailer::LoadFromQueue() {
   CompleteMessage = complete;
 
   lock.lock();
-  RemoteHost = ProfileReadString(ini, kConnection, "RemoteHost");
-  TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut");
-  FromName = ProfileReadString(ini, kMessage, "FromName");
-  FromAddress = ProfileReadString(ini, kMessage, "FromAddr");
-  ReplyTo = ProfileReadString(ini, kMessage, "ReplyTo");
-  Subject = ProfileReadString(ini, kMessage, "Subject");
-  Organization = ProfileReadString(ini, kMessage, "Organization");
+  // A key that is missing takes the value a new mailer has, which is what
+  // tarnwick-queue writes unless told otherwise; a value too long for its
+  // field fails the pair rather than being cut.
+  static const TCustomMailer kDefaults;
+  const TCustomMailer& d = kDefaults;
+  RemoteHost = ProfileReadField(ini, kConnection, "RemoteHost");
+  TimeOut = ProfileReadInteger(ini, kConnection, "TimeOut", d.TimeOut);
+  FromName = ProfileReadField(ini, kMessage, "FromName", kFieldShortMax);
+  FromAddress = ProfileReadField(ini, kMessage, "FromAddr", kFieldShortMax);
+  ReplyTo = ProfileReadField(ini, kMessage, "ReplyTo");
+  Subject = ProfileReadField(ini, kMessage, "Subject");
+  Organization = ProfileReadField(ini, kMessage, "Organization");
   LastResponse = ProfileReadString(ini, kMessage, "LastResp");
-  DateTime = ProfileReadString(ini, kMessage, "DateTime");
-  PGPPath = ProfileReadString(ini, kMessage, "PGPPath");
-  PGPParams = ProfileReadString(ini, kMessage, "PGPParams");
-  PGPTimeOut = ProfileReadInteger(ini, kMessage, "PGPTimeOut");
-  ContentType = ProfileReadString(ini, kMessage, "ContentType");
-  CustomCharSet = ProfileReadString(ini, kMessage, "CustomCharSet");
+  DateTime = ProfileReadField(ini, kMessage, "DateTime");
+  PGPPath = ProfileReadField(ini, kMessage, "PGPPath");
+  PGPParams = ProfileReadField(ini, kMessage, "PGPParams");
+  PGPTimeOut = ProfileReadInteger(ini, kMessage, "PGPTimeOut", d.PGPTimeOut);
+  ContentType = ProfileReadField(ini, kMessage, "ContentType", kContentTypeMax);
+  CustomCharSet = ProfileReadField(ini, kMessage, "CustomCharSet");
   // Integers keep the low bits that fit the field.
-  Encoding = static_cast<int16_t>(ProfileReadInteger(ini, kMessage, "Encoding"));
-  CharSet = static_cast<int16_t>(ProfileReadInteger(ini, kMessage, "CharSet"));
-  Priority = static_cast<uint8_t>(ProfileReadInteger(ini, kMessage, "Priority"));
-  WordWrapLength = static_cast<uint16_t>(ProfileReadInteger(ini, kMessage, "WordWrapLength"));
+  Encoding = static_cast<int16_t>(ProfileReadInteger(ini, kMessage, "Encoding", d.Encoding));
+  CharSet = static_cast<int16_t>(ProfileReadInteger(ini, kMessage, "CharSet", d.CharSet));
+  Priority = static_cast<uint8_t>(ProfileReadInteger(ini, kMessage, "Priority", d.Priority));
+  WordWrapLength = static_cast<uint16_t>(ProfileReadInteger(ini, kMessage, "WordWrapLength", d.WordWrapLength));
   ReadAddresses(ini, "TO", ToAddresses);
   ReadAddresses(ini, "CC", CCAddresses);
   ReadAddresses(ini, "BCC", BCCAddresses);
-  ReadLines(ini, "ExtraHdrs", ExtraHdrs);
-  ReadLines(ini, "Attachments", Attachments);
-  HtmlFile = ProfileReadString(ini, kMessage, "HtmlBody");
-  Urgent = ProfileReadBool(ini, kMessage, "Urgent");
-  ConfirmRead = ProfileReadBool(ini, kMessage, "ConfirmRead");
-  ReturnReceipt = ProfileReadBool(ini, kMessage, "ReturnReceipt");
-  WordWrap = ProfileReadBool(ini, kMessage, "WordWrap");
-  UseMSMailHeaders = ProfileReadBool(ini, kMessage, "UseMSMailHeaders");
-  SuppressMsgBody = ProfileReadBool(ini, kMessage, "SuppressMsgBody");
+  ReadLines(ini, "ExtraHdrs", ExtraHdrs, kControlValueMax);
+  ReadLines(ini, "Attachments", Attachments, kFieldShortMax);
+  HtmlFile = ProfileReadField(ini, kMessage, "HtmlBody", kFieldShortMax);
+  Urgent = ProfileReadBool(ini, kMessage, "Urgent", d.Urgent);
+  ConfirmRead = ProfileReadBool(ini, kMessage, "ConfirmRead", d.ConfirmRead);
+  ReturnReceipt = ProfileReadBool(ini, kMessage, "ReturnReceipt", d.ReturnReceipt);
+  WordWrap = ProfileReadBool(ini, kMessage, "WordWrap", d.WordWrap);
+  UseMSMailHeaders = ProfileReadBool(ini, kMessage, "UseMSMailHeaders", d.UseMSMailHeaders);
+  SuppressMsgBody = ProfileReadBool(ini, kMessage, "SuppressMsgBody", d.SuppressMsgBody);
 }
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
@@ -535,6 +542,8 @@ bool TCustomMailer::SendBySMTP() {
     }
   } catch (const Exception& e) {
     LastResponse = e.Message();
+    // A control file that cannot be read whole never gets better.
+    PermanentFailure = dynamic_cast<const EControlFileValue*>(&e) != nullptr;
     return false;
   }
   // A producer that asked for queueing gets no SMTP attempt at all.

@@ -13,13 +13,16 @@ namespace tw {
 
 namespace {
 
-// A host name fit for the right side of a Message-ID (RFC 5322 dot-atom).
-std::string IdHost() {
+// A name fit for the right side of a Message-ID (RFC 5322 dot-atom): the
+// domain given, else this host's name.
+std::string IdHost(std::string_view domain) {
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  if (domain.empty()) {
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    domain = name;
+  }
   std::string host;
-  for (const char* p = name; *p; ++p) {
-    const char c = *p;
+  for (const char c : domain) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     host += ok ? c : '-';
   }
@@ -39,7 +42,7 @@ uint64_t RandomBits() {
 
 }  // namespace
 
-std::string NewMessageId() {
+std::string NewMessageId(std::string_view domain) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -47,7 +50,7 @@ std::string NewMessageId() {
   std::snprintf(id, sizeof id, "<%04d%02d%02d%02d%02d%02d.%016llx.%ld@", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned long long>(RandomBits()),
                 static_cast<long>(::getpid()));
-  return id + IdHost() + ">";
+  return id + IdHost(domain) + ">";
 }
 
 }  // namespace tw

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tw {
 
 // A new identifier with its angle brackets: the UTC time, 64 random bits and
-// the process id before "@", this host's name after it. Unique across
-// processes and hosts.
-std::string NewMessageId();
+// the process id before "@", `domain` after it (this host's name when
+// empty; characters a dot-atom cannot hold become "-"). Unique across
+// processes and hosts. Every Message-ID this system makes is made here.
+std::string NewMessageId(std::string_view domain = {});
 
 }  // namespace tw

@@ -19,12 +19,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/Dates.h"
 #include "base/StringUtils.h"
+#include "mailer/HeaderDomains.h"
 #include "mailer/MailDate.h"
+#include "mailer/MessageId.h"
+#include "message/RelayFit.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
@@ -129,14 +131,6 @@ std::string LocalDomain(const ProducerSettings& s) {
   return FullyQualifiedHostName();
 }
 
-std::string UniqueMessageId(const std::string& domain) {
-  std::random_device rd;
-  char id[96];
-  std::snprintf(id, sizeof id, "%llx.%ld.%08x", static_cast<unsigned long long>(std::time(nullptr)),
-                static_cast<long>(::getpid()), static_cast<unsigned>(rd()));
-  return "<" + std::string(id) + "@" + domain + ">";
-}
-
 void CheckQueueFolder(const std::string& dir, const std::string& store) {
   struct stat st {};
   const std::string where = "queue folder " + dir + " (QuePath in " + store + ")";
@@ -161,7 +155,7 @@ MessageFacts FactsFor(const std::string& sender, const std::string& fullName, co
   facts.fullName = fullName;
   facts.domain = domain;
   facts.date = FormatMailDate(LocalNow());
-  facts.messageId = UniqueMessageId(domain);
+  facts.messageId = NewMessageId(domain);
   return facts;
 }
 
@@ -169,6 +163,15 @@ MessageFacts FactsFor(const std::string& sender, const std::string& fullName, co
 // control file's name.
 std::string QueueComplete(TCustomMailer& m, const ProducerSettings& settings, const std::string& sender,
                           const std::vector<std::string>& recipients, const std::string& subject) {
+  // Refused now what no relay could be sent: the service makes the text
+  // fit for its relay when it sends it, and this is the text it cannot
+  // make fit for any (an address beyond ASCII still goes to a relay with
+  // SMTPUTF8).
+  try {
+    FitForRelay(m.MessageText, TRelayOffers{true, true});
+  } catch (const EMessageUnfit& e) {
+    throw ESendmailError(kExDataErr, "The message cannot be sent: " + e.Message());
+  }
   m.CompleteMessage = true;
   m.QueueDir = settings.QuePath;
   m.RemoteHost = settings.RelayHost;
@@ -364,7 +367,11 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
     hasFrom = hasFrom || SameText(f.name, "From");
     hasDate = hasDate || SameText(f.name, "Date");
     hasId = hasId || SameText(f.name, "Message-ID");
-    out.append(field);
+    if (IsQualifiedAddressField(f.name)) {
+      out += QualifyHeaderAddresses(field, facts.domain);
+    } else {
+      out.append(field);
+    }
   }
   if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += eol;
   if (!hasFrom) {

@@ -83,9 +83,10 @@ struct MessageFacts {
   std::string messageId;       // the Message-ID value (with brackets) when the message has none
 };
 
-// The message to queue: `text` with every Bcc field removed and From, Date
-// and Message-ID added at the end of the header when absent; every other
-// byte stays as it was. With `collect`, the addresses of its To, Cc and Bcc
+// The message to queue: `text` with every Bcc field removed, addresses
+// without a domain in From, To, Cc, Reply-To and Sender given facts.domain
+// (mailer/HeaderDomains), and From, Date and Message-ID added at the end of
+// the header when absent; every other byte stays as it was. With `collect`, the addresses of its To, Cc and Bcc
 // fields are appended to `headerRecipients`; `subject` gets the Subject
 // value on one line.
 std::string PrepareMessage(std::string_view text, const MessageFacts& facts, bool collect,

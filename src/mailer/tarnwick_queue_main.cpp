@@ -20,6 +20,7 @@
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "mailer/FieldChecks.h"
 #include "mailer/KnownSettings.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
@@ -130,8 +131,16 @@ long long Number(const std::string& option, const std::string& value, long long 
 // "NAME|ADDR" or "ADDR" into a list.
 void AddRecipient(tw::TmsAddressList& list, const std::string& value) {
   const size_t bar = value.find('|');
-  if (bar == std::string::npos) list.Add(value, "");
-  else list.Add(value.substr(bar + 1), value.substr(0, bar));
+  const std::string name = bar == std::string::npos ? std::string() : value.substr(0, bar);
+  const std::string address = bar == std::string::npos ? value : value.substr(bar + 1);
+  // The list would cut a longer name or address.
+  try {
+    tw::RefuseLongField("Recipient name", name, tw::kFieldShortMax);
+    tw::RefuseLongField("Recipient address", address, tw::kFieldShortMax);
+  } catch (const tw::EFieldTooLong& e) {
+    throw UsageError{e.Message()};
+  }
+  list.Add(address, name);
 }
 
 // Writes ":port" after every host of the list that names no port, keeping

@@ -1,6 +1,7 @@
 #include "message/CompleteMessage.h"
 
 #include "base/Streams.h"
+#include "message/RelayFit.h"
 
 namespace tw {
 
@@ -21,7 +22,35 @@ size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
   return end;
 }
 
-// "Name:" with a name of printable characters other than ":".
+}  // namespace
+
+void TmsCompleteMessage::SaveToStream(TStream& stream) {
+  stream.SetPosition(0);
+  if (stream.Size() > 0) stream.SetSize(0);
+  // Made fit for the relay it is written for; a text that needs nothing
+  // goes byte for byte.
+  const TRelayFit fit = FitForRelay(Text, RelayOffers());
+  SetUtf8Headers(fit.utf8Headers);
+  std::string out;
+  out.reserve(kWriteChunk + 2);
+  const std::string_view text = fit.changed ? std::string_view(fit.text) : std::string_view(Text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = 0;
+    const size_t end = LineEnd(text, pos, next);
+    out.append(text.substr(pos, end - pos));
+    // Every line break goes out, the last one too: the end of data follows
+    // it, and a text ending in empty lines keeps them.
+    if (next > end) out += "\r\n";
+    if (out.size() >= kWriteChunk) {
+      stream.WriteString(out);
+      out.clear();
+    }
+    pos = next;
+  }
+  stream.WriteString(out);
+}
+
 bool IsFieldLine(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
@@ -30,29 +59,6 @@ bool IsFieldLine(std::string_view line) {
     if (c <= 32 || c >= 127) return false;
   }
   return true;
-}
-
-}  // namespace
-
-void TmsCompleteMessage::SaveToStream(TStream& stream) {
-  stream.SetPosition(0);
-  if (stream.Size() > 0) stream.SetSize(0);
-  std::string out;
-  out.reserve(kWriteChunk + 2);
-  const std::string_view text = Text;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t next = 0;
-    const size_t end = LineEnd(text, pos, next);
-    out.append(text.substr(pos, end - pos));
-    if (next < text.size()) out += "\r\n";  // the last break comes with the end of data
-    if (out.size() >= kWriteChunk) {
-      stream.WriteString(out);
-      out.clear();
-    }
-    pos = next;
-  }
-  stream.WriteString(out);
 }
 
 HeaderLayout ParseHeaderLayout(std::string_view text) {

@@ -20,8 +20,11 @@ class TmsCompleteMessage : public TmsMessage {
   // The message text, bytes as stored.
   std::string Text;
 
-  // Writes Text with every line break (CR LF, LF or a lone CR) as CR LF and
-  // without its final line break, which the end of the data supplies.
+  // Writes Text made fit for RelayOffers (message/RelayFit: unchanged when
+  // it needs nothing) with every line break (CR LF, LF or a lone CR) as
+  // CR LF, the last one included; a text without a final line break gets
+  // one with the end of the data. Raises EMessageUnfit when it cannot be
+  // made fit.
   void SaveToStream(TStream& stream) override;
 };
 
@@ -43,6 +46,10 @@ struct HeaderLayout {
   bool separated = false;  // an empty line ends the fields
 };
 HeaderLayout ParseHeaderLayout(std::string_view text);
+
+// A line that starts a header field: "Name:" with a name of printable
+// characters other than ":".
+bool IsFieldLine(std::string_view line);
 
 // The header lines of a message text (continuation lines as their own
 // entries), as the header lookups take them.

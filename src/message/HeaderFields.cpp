@@ -38,11 +38,21 @@ std::string EncodedWords(std::string_view text, const std::string& charset) {
   const bool utf8 = charset == "utf-8";
   std::string out;
   size_t pos = 0;
+  // A character's bytes stay in one word.
+  auto splitsCharacter = [&](size_t end) { return utf8 && end < text.size() && IsContinuationByte(text[end]); };
   while (pos < text.size()) {
     size_t n = std::min(kEncodedWordBytes, text.size() - pos);
-    // A character's bytes stay in one word.
-    if (utf8)
-      while (n > 1 && pos + n < text.size() && IsContinuationByte(text[pos + n])) --n;
+    if (pos + n < text.size()) {
+      // A word before another holds whole groups of three bytes, so its
+      // base64 has no padding: some readers stop at a padded word.
+      size_t whole = n - n % 3;
+      while (whole > 0 && splitsCharacter(pos + whole)) whole -= 3;
+      if (whole > 0) {
+        n = whole;
+      } else {
+        while (n > 1 && splitsCharacter(pos + n)) --n;
+      }
+    }
     if (!out.empty()) out += ' ';
     out += "=?" + charset + "?B?" + EncodeBase64(text.substr(pos, n)) + "?=";
     pos += n;
@@ -100,25 +110,13 @@ std::string DisplayNamePhrase(std::string_view name, const std::string& fallback
   return std::string(name);
 }
 
-std::string NameParameter(std::string_view fileName) {
-  if (!HasHighBytes(fileName)) return "; name=" + QuotedString(fileName);
-  const bool utf8 = HeaderCharset(fileName, "") == "utf-8";
-  std::string ascii;
-  for (size_t i = 0; i < fileName.size(); ++i) {
-    if (!IsHigh(fileName[i])) {
-      ascii += fileName[i];
-      continue;
-    }
-    ascii += '_';
-    if (utf8)
-      while (i + 1 < fileName.size() && IsContinuationByte(fileName[i + 1])) ++i;
-  }
-  return "; name=" + QuotedString(ascii);
-}
+namespace {
 
-std::string FileNameParameter(std::string_view fileName) {
-  if (!HasHighBytes(fileName)) return "; filename=" + QuotedString(fileName);
-  std::string out = "; filename*=" + HeaderCharset(fileName, "") + "''";
+// "; attribute=" with the quoted name, or for a name with bytes over 127
+// its RFC 2231 form "; attribute*=charset''%XX...".
+std::string NamedParameter(std::string_view attribute, std::string_view fileName) {
+  if (!HasHighBytes(fileName)) return "; " + std::string(attribute) + "=" + QuotedString(fileName);
+  std::string out = "; " + std::string(attribute) + "*=" + HeaderCharset(fileName, "") + "''";
   constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : fileName) {
     if (IsAttributeChar(c)) {
@@ -131,6 +129,12 @@ std::string FileNameParameter(std::string_view fileName) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string NameParameter(std::string_view fileName) { return NamedParameter("name", fileName); }
+
+std::string FileNameParameter(std::string_view fileName) { return NamedParameter("filename", fileName); }
 
 std::string FoldHeaderLine(std::string_view line) {
   if (line.size() <= kFoldWidth) return std::string(line);

@@ -20,7 +20,8 @@ constexpr size_t kEncodedWordBytes = 36;
 std::string HeaderCharset(std::string_view text, const std::string& fallback);
 
 // `text` as encoded words ("=?charset?B?...?=") separated by blanks, each
-// holding whole characters of the charset.
+// holding whole characters of the charset and, but for the last, whole
+// groups of three bytes where the characters allow.
 std::string EncodedWords(std::string_view text, const std::string& charset);
 
 // A header value with each run of words holding bytes over 127 (or too long
@@ -35,14 +36,13 @@ std::string DisplayNamePhrase(std::string_view name, const std::string& fallback
 // `text` between double quotes, '"' and '\' escaped.
 std::string QuotedString(std::string_view text);
 
-// The Content-Type parameter "; name=" with the quoted file name; a name
-// with bytes over 127 gets an ASCII stand-in ("_" for each character beyond
-// ASCII) for older readers.
+// The Content-Type parameter "; name=" with the quoted file name, or for a
+// name with bytes over 127 its RFC 2231 form "; name*=charset''%XX..."
+// (encoded words are not allowed in parameters, RFC 2047 5).
 std::string NameParameter(std::string_view fileName);
-// The Content-Disposition parameter "; filename=" with the quoted file name,
-// or for a name with bytes over 127 its RFC 2231 form
-// "; filename*=charset''%XX...". The two never name the same parameter
-// twice: readers take a name given both ways as a duplicate.
+// The Content-Disposition parameter "; filename=", in the same two forms.
+// Neither names its parameter twice: readers take a name given both ways
+// as a duplicate.
 std::string FileNameParameter(std::string_view fileName);
 
 // A complete header line folded at blanks (CR LF and the blank start each

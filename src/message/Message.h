@@ -23,6 +23,15 @@ enum TPriority : uint8_t { ptLow = 0, ptNormal = 1, ptHigh = 2 };
 
 TW_DECLARE_EXCEPTION(EMessageError, Exception);
 
+// What the relay a message is written for accepts beyond 7-bit ASCII text
+// in lines of at most 998 octets (RFC 6152 8BITMIME, RFC 6531 SMTPUTF8).
+// A message written for no relay in particular (printed, stored) assumes
+// both.
+struct TRelayOffers {
+  bool eightBitMime = true;
+  bool smtpUtf8 = true;
+};
+
 // Texts of the mail errors raised by the message objects.
 inline constexpr const char* kMsgSenderRequired = "The address of sender is required";                  // 57100
 inline constexpr const char* kMsgRecipientRequired = "At least one Recipient, CC or BCC must be entered";  // 57101
@@ -74,6 +83,14 @@ class TmsCustomMessage {
   int Tag() const { return tag_; }
   void SetTag(int tag) { tag_ = tag; }
 
+  // The relay the next SaveToStream writes for, set by the SMTP client once
+  // it knows the server's offers; parts are encoded to suit it.
+  const TRelayOffers& RelayOffers() const { return relayOffers_; }
+  void SetRelayOffers(const TRelayOffers& offers) { relayOffers_ = offers; }
+  // After SaveToStream: the text keeps raw 8-bit header fields, which the
+  // relay takes under SMTPUTF8 only.
+  bool Utf8Headers() const { return utf8Headers_; }
+
   // Raises EMessageError when the message cannot be sent.
   virtual void Validate() const;
   // Writes the complete message text from the stream's start.
@@ -91,6 +108,7 @@ class TmsCustomMessage {
  protected:
   // The stored type as it is, without derivation.
   const std::string& StoredContentType() const { return contentType_; }
+  void SetUtf8Headers(bool on) { utf8Headers_ = on; }
   // Headers replaced as a whole: the encoder deletes its own headers from
   // them again, even where the new lines equal those it left last time.
   void ForgetOwnHeaderDeletion() { headersAfterOwnDeletion_.reset(); }
@@ -111,6 +129,8 @@ class TmsCustomMessage {
   bool determineContentType_ = true;
   bool removeRRHeader_ = false;
   int tag_ = 0;
+  TRelayOffers relayOffers_;
+  bool utf8Headers_ = false;
   // Headers as the encoder left them after deleting the ones it writes
   // itself; while they are unchanged, a second write deletes nothing more.
   std::optional<TStringList> headersAfterOwnDeletion_;

@@ -73,6 +73,7 @@ const char* TransferEncodingWord(uint8_t encoding) {
   switch (encoding) {
     case kTransfer7Bit: return "7bit";
     case kTransferQuotedPrintable: return "Quoted-Printable";
+    case kTransfer8Bit: return "8bit";
     default: return "Base64";  // base64 carries any byte unchanged
   }
 }

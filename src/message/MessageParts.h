@@ -65,6 +65,7 @@ enum : uint8_t {
   kTransfer7Bit = 0,             // "7bit"
   kTransferBase64 = 1,           // "Base64"
   kTransferQuotedPrintable = 2,  // "Quoted-Printable"
+  kTransfer8Bit = 3,             // "8bit": an attached message with 8-bit bytes, for a relay with 8BITMIME
 };
 const char* TransferEncodingWord(uint8_t encoding);
 

@@ -307,8 +307,7 @@ void TmsCustomEncoder::WriteSingleAttachment() {
   else if (rtf)
     WriteLine("Content-Type: text/rtf" + CharsetParameter(coding));
   else
-    WriteLine(FoldHeaderLine("Content-Type: " + item.ContentType() + CharsetParameter(coding) +
-                             NameParameter(shown)));
+    WriteLine(FoldHeaderLine("Content-Type: " + coding.type + CharsetParameter(coding) + NameParameter(shown)));
   WriteLine(std::string("Content-Transfer-Encoding: ") + TransferEncodingWord(coding.encoding));
   if (!htm && !rtf) WriteLine(FoldHeaderLine("Content-Disposition: attachment" + FileNameParameter(shown)));
   WriteLine("");
@@ -366,7 +365,7 @@ void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alter
     const bool plain = !alternative && !altFirst && !htmFirst && !rtfFirst;
     const std::string shown = item.ShownFileName();
     const PartCoding coding = CodingOf(item);
-    std::string ct = "Content-Type: " + item.ContentType() + CharsetParameter(coding);
+    std::string ct = "Content-Type: " + coding.type + CharsetParameter(coding);
     if (plain) ct += NameParameter(shown);
     WriteLine(FoldHeaderLine(ct));
     WriteLine(std::string("Content-Transfer-Encoding: ") + TransferEncodingWord(coding.encoding));
@@ -388,7 +387,7 @@ void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alter
 void TmsCustomEncoder::WriteRaw(std::string_view bytes) { out_->WriteBuffer(bytes.data(), bytes.size()); }
 
 TmsCustomEncoder::PartCoding TmsCustomEncoder::CodingOf(const TmsAttItem& item) const {
-  PartCoding coding{item.TransferEncoding(), ""};
+  PartCoding coding{item.TransferEncoding(), "", item.ContentType()};
   if (coding.encoding != kTransfer7Bit && coding.encoding != kTransferQuotedPrintable) return coding;
   // Text is read once ahead to see what it holds: 7-bit lines that cannot
   // carry it become quoted-printable, and bytes over 127 name a charset.
@@ -399,7 +398,18 @@ TmsCustomEncoder::PartCoding TmsCustomEncoder::CodingOf(const TmsAttItem& item) 
     scan.Add(block);
     PumpMessages();
   }
-  if (coding.encoding == kTransfer7Bit && !scan.Is7Bit()) coding.encoding = kTransferQuotedPrintable;
+  if (coding.encoding == kTransfer7Bit && !scan.Is7Bit()) {
+    if (SameText(item.ContentType(), "message/rfc822")) {
+      if (!scan.Needs7BitEscape() && message_.RelayOffers().eightBitMime) {
+        coding.encoding = kTransfer8Bit;
+      } else {
+        coding.encoding = kTransferBase64;
+        coding.type = "application/octet-stream";
+      }
+    } else {
+      coding.encoding = kTransferQuotedPrintable;
+    }
+  }
   if (StartsText("text/", item.ContentType())) coding.charset = DetectedCharset(scan);
   return coding;
 }
@@ -411,7 +421,8 @@ std::string TmsCustomEncoder::CharsetParameter(const PartCoding& coding) {
 bool TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item, const PartCoding& coding) {
   TAttachmentReader in(item);
   std::string block;
-  if (coding.encoding == kTransfer7Bit || coding.encoding == kTransferQuotedPrintable) {
+  if (coding.encoding == kTransfer7Bit || coding.encoding == kTransfer8Bit ||
+      coding.encoding == kTransferQuotedPrintable) {
     TTextWriter writer(*out_, coding.encoding == kTransferQuotedPrintable);
     while (FillBlock(in, block, kTextBlock) > 0) writer.Write(block);
     return writer.Finish();

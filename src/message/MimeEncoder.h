@@ -68,11 +68,14 @@ class TmsCustomEncoder {
   void WriteSingleAttachment();
   void WriteMultipart(const std::string& contentType, bool alternative);
   // How one attachment is written: its transfer encoding (7-bit text that
-  // 7-bit lines cannot carry goes as quoted-printable) and, for text, the
-  // charset its bytes need.
+  // 7-bit lines cannot carry goes as quoted-printable; an attached message
+  // goes 8bit to a relay with 8BITMIME, or else as application/octet-stream
+  // in base64, since RFC 2046 5.2.1 allows it no other encoding), its type
+  // and, for text, the charset its bytes need.
   struct PartCoding {
     uint8_t encoding;
     std::string charset;
+    std::string type;
   };
   PartCoding CodingOf(const TmsAttItem& item) const;
   static std::string CharsetParameter(const PartCoding& coding);

@@ -201,6 +201,15 @@ const TProfileFile::Section* TProfileFile::FindSection(std::string_view section)
 
 bool TProfileFile::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
 
+std::vector<std::string> TProfileFile::KeyNames(std::string_view section) const {
+  std::vector<std::string> names;
+  if (const Section* s = FindSection(section)) {
+    names.reserve(s->keys.size());
+    for (const auto& entry : s->keys) names.push_back(entry.first);
+  }
+  return names;
+}
+
 std::optional<std::string> TProfileFile::Find(std::string_view section, std::string_view key) const {
   const Section* s = FindSection(section);
   if (!s) return std::nullopt;

@@ -58,6 +58,9 @@ class TProfileFile {
   std::string ReadString(std::string_view section, std::string_view key, std::string_view def,
                          size_t bufferSize = kProfileBufferSize) const;
   bool SectionExists(std::string_view section) const;
+  // The key names of a section, lower-cased, each once; empty when the
+  // section is absent.
+  std::vector<std::string> KeyNames(std::string_view section) const;
 
   // Sets one key in memory; false (nothing changed) for a text that would
   // break the file's structure, or an empty section or key name.

@@ -52,6 +52,7 @@ const char* SmtpStateName(TSmtpState state) {
     case TSmtpState::kBanner: return "BANNER";
     case TSmtpState::kEhlo: return "EHLO";
     case TSmtpState::kHelo: return "HELO";
+    case TSmtpState::kHeloBare: return "HELO (bare)";
     case TSmtpState::kStartTls: return "STARTTLS";
     case TSmtpState::kAuthPlain: return "AUTH PLAIN";
     case TSmtpState::kAuthLogin: return "AUTH LOGIN";
@@ -194,6 +195,8 @@ void TmsSMTP::Enter(TSmtpState state) {
       return SendLine("EHLO " + greetingName_);
     case TSmtpState::kHelo:
       return SendLine("HELO " + greetingName_);
+    case TSmtpState::kHeloBare:
+      return SendLine("HELO");
     case TSmtpState::kStartTls:
       return SendLine("STARTTLS");
     case TSmtpState::kAuthPlain:
@@ -206,13 +209,14 @@ void TmsSMTP::Enter(TSmtpState state) {
     case TSmtpState::kAuthLoginPass:
       return SendSecretLine(EncodeBase64(Password), "****");
     case TSmtpState::kMail: {
-      std::string line = CutShort("MAIL FROM:<" + MailMessage->Sender().Address() + ">");
+      std::string line = "MAIL FROM:<" + MailMessage->Sender().Address() + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
+      if (MailMessage->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
       return SendLine(line);
     }
     case TSmtpState::kRcpt:
-      return SendLine(CutShort("RCPT TO:<" + recipients_[nextRecipient_] + ">"));
+      return SendLine("RCPT TO:<" + recipients_[nextRecipient_] + ">");
     case TSmtpState::kData:
       return SendLine("DATA");
     case TSmtpState::kBody:
@@ -240,6 +244,10 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       ReadExtensions();
       return AfterGreeting();
     case TSmtpState::kHelo:
+      // Some old servers take only a HELO without a name.
+      if (cls == 5) return TSmtpState::kHeloBare;
+      [[fallthrough]];
+    case TSmtpState::kHeloBare:
       if (cls != 2) Refuse(LastReply());
       flags_ &= ~kExtensions;
       return AfterGreeting();
@@ -312,6 +320,7 @@ void TmsSMTP::ReadExtensions() {
     const std::string values = " " + (keyword.size() < ext.size() ? ext.substr(keyword.size() + 1) : "") + " ";
     if (keyword == "STARTTLS") flags_ |= kExtStartTls;
     if (keyword == "8BITMIME") flags_ |= kExt8BitMime;
+    if (keyword == "SMTPUTF8") flags_ |= kExtSmtpUtf8;
     if (keyword == "SIZE") {
       flags_ |= kExtSize;
       sizeLimit_ = SizeValue(Trim(values));
@@ -354,6 +363,9 @@ void TmsSMTP::SendMessage() {
   } release{messageStream_};
 
   if (OnPrepare) OnPrepare(*this);
+  // The text is written for this server: without 8BITMIME or SMTPUTF8 its
+  // 8-bit parts and header fields are re-encoded.
+  MailMessage->SetRelayOffers({Has(kExt8BitMime), Has(kExtSmtpUtf8)});
   MailMessage->SaveToStream(*messageStream_);
   SendEnvelope();
   SendData();
@@ -363,8 +375,7 @@ void TmsSMTP::SendMessage() {
 void TmsSMTP::SendEnvelope() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   if (OnSending) OnSending(*this);
-  // The text goes as it is: a server without 8BITMIME gets it unchanged,
-  // since re-encoding would break signatures over it.
+  // 8-bit bytes left in the text are announced where the server takes them.
   flags_ &= ~kBody8Bit;
   messageSize_ = 0;
   if (messageStream_) {

@@ -4,8 +4,8 @@
 // the session's flags in one bit set. It greets with EHLO (HELO when the
 // server refuses EHLO with 5xx, or when asked to), starts TLS (STARTTLS, or
 // implicit TLS from the first byte) as the TLS mode says, logs in with AUTH
-// PLAIN or LOGIN when a user is set, announces SIZE and 8BITMIME where the
-// server offers them, then sends MAIL, one RCPT per address, DATA, the text
+// PLAIN or LOGIN when a user is set, announces SIZE, 8BITMIME and SMTPUTF8
+// where the server offers them (the message is written for what it offers), then sends MAIL, one RCPT per address, DATA, the text
 // and the end of data, and QUIT. A refusal raises EServerError with the
 // server's reply line; a rule of the client's own that stops the session
 // raises ESmtpSessionError; TLS failures raise ETlsError. A refusal that ends
@@ -47,6 +47,7 @@ enum class TSmtpState {
   kBanner,      // waiting for the server's greeting
   kEhlo,
   kHelo,
+  kHeloBare,    // "HELO" without a name, after EHLO and "HELO name" were refused with 5xx
   kStartTls,
   kAuthPlain,
   kAuthLogin,      // "AUTH LOGIN", answered with the user-name prompt
@@ -84,8 +85,10 @@ constexpr uint32_t kExtAuthLogin = 1u << 13;
 constexpr uint32_t kExtSize = 1u << 14;
 constexpr uint32_t kExt8BitMime = 1u << 15;
 constexpr uint32_t kBody8Bit = 1u << 16;      // the message holds bytes above 127
+constexpr uint32_t kExtSmtpUtf8 = 1u << 24;   // RFC 6531: raw UTF-8 header fields are taken
 // The flags that describe the server's extensions, read again after STARTTLS.
-constexpr uint32_t kExtensions = kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime;
+constexpr uint32_t kExtensions =
+    kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime | kExtSmtpUtf8;
 }  // namespace smtp_flag
 
 class TmsSMTP : public TmsMailBase {

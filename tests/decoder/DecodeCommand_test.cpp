@@ -145,5 +145,33 @@ TEST(DecodeCommand, UsageAndReadErrors) {
   EXPECT_NE(e.find("EFOpenError"), std::string::npos) << e;
 }
 
+// The report's content_type is the message's own, not the one its parts
+// would make up: alternative, signed and encrypted messages say so.
+TEST(DecodeCommand, ReportsTheMessagesOwnContentType) {
+  struct Case {
+    std::string type;
+    const char* reported;
+  } cases[] = {
+      {"multipart/alternative; boundary=\"B\"", "multipart/alternative"},
+      {"multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256; boundary=\"B\"",
+       "multipart/signed"},
+      {"Multipart/Encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"B\"", "multipart/encrypted"},
+      {"multipart/mixed; boundary=\"B\"", "multipart/mixed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    const std::string text = "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: " + c.type +
+                             "\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\none\r\n--B\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\ntwo\r\n--B--\r\n";
+    std::string out, err;
+    ASSERT_EQ(RunCommand({"--json", "-"}, out, err, text), 0) << err;
+    EXPECT_NE(out.find(std::string("\"content_type\":\"") + c.reported + "\","), std::string::npos) << out;
+  }
+  // Without a Content-Type field a message is text/plain (RFC 2045).
+  std::string out, err;
+  ASSERT_EQ(RunCommand({"--json", "-"}, out, err, "Subject: plain\r\n\r\nbody\r\n"), 0) << err;
+  EXPECT_NE(out.find("\"content_type\":\"text/plain\","), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tw

@@ -517,5 +517,62 @@ TEST(Decode, MalformedInputNeverCrashes) {
   EXPECT_GT(loads, 0);
 }
 
+// Small fixtures of what other readers recover: the text around UU
+// blocks, parts after a nested multipart that never closes, and a second
+// text version in an alternative.
+TEST(Decode, TextAroundUUBlocksStaysInTheBody) {
+  TmsMessage m;
+  Load(m, Text({"From: a@example.com", "Subject: uu", "", "before", "", "begin 644 a.txt", "#86)C", "`", "end", "",
+                "between the blocks", "", "begin 644 b.txt", "#86)C", "`", "end", "after the blocks", "last line"}));
+  EXPECT_EQ(Body(m), (std::vector<std::string>{"before", "between the blocks", "after the blocks", "last line"}));
+  ASSERT_EQ(m.Attachments().Count(), 2);
+  EXPECT_EQ(m.Attachments().Items(0).FileName(), "a.txt");
+  EXPECT_EQ(m.Attachments().Items(0).Data().Data(), "abc");
+  EXPECT_EQ(m.Attachments().Items(1).FileName(), "b.txt");
+}
+
+TEST(Decode, NestedMultipartWithoutItsCloseEndsAtTheOuterBoundary) {
+  for (const char* brokenClose : {"", "--IN-", "--IN--broken"}) {
+    SCOPED_TRACE(brokenClose);
+    TmsMessage m;
+    Load(m, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"OUT\"", "",
+                  "--OUT", "Content-Type: multipart/alternative; boundary=\"IN\"", "", "--IN",
+                  "Content-Type: text/plain", "", "plain", "--IN", "Content-Type: text/html", "", "<p>html</p>",
+                  brokenClose, "--OUT", "Content-Type: text/plain; name=\"a.txt\"",
+                  "Content-Disposition: attachment; filename=\"a.txt\"", "", "file a", "--OUT",
+                  "Content-Type: application/octet-stream; name=\"b.bin\"", "Content-Transfer-Encoding: base64", "",
+                  "YmJi", "--OUT--"}));
+    EXPECT_EQ(Body(m), (std::vector<std::string>{"plain"}));
+    std::vector<std::string> names;
+    for (int i = 0; i < m.Attachments().Count(); ++i) names.push_back(m.Attachments().Items(i).FileName());
+    EXPECT_EQ(names, (std::vector<std::string>{"_alt.0", "a.txt", "b.bin"}));
+    ASSERT_EQ(m.Attachments().Count(), 3);
+    EXPECT_EQ(m.Attachments().Items(1).Data().Data(), "file a");
+    EXPECT_EQ(m.Attachments().Items(2).Data().Data(), "bbb");
+  }
+}
+
+TEST(Decode, EveryVersionOfAnAlternativeIsAnAlternative) {
+  struct Case {
+    const char* what;
+    std::string second;  // the second alternative's header lines
+  } cases[] = {
+      {"two plain texts", "Content-Type: text/plain"},
+      {"a named version", "Content-Type: text/plain; name=\"v2.txt\""},
+      {"an HTML version", "Content-Type: text/html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmsMessage m;
+    Load(m, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/alternative; boundary=\"B\"",
+                  "", "--B", "Content-Type: text/plain", "", "first text", "--B", c.second, "", "second text",
+                  "--B--"}));
+    EXPECT_EQ(Body(m), (std::vector<std::string>{"first text"}));
+    ASSERT_EQ(m.Attachments().Count(), 1);
+    EXPECT_EQ(m.Attachments().Items(0).FileName(), "_alt.0");
+    EXPECT_EQ(m.Attachments().Items(0).Data().Data(), "second text");
+  }
+}
+
 }  // namespace
 }  // namespace tw

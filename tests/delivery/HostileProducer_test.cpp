@@ -115,21 +115,8 @@ class HostileProducerTest : public test::ServiceTestBase {
     return name;
   }
 
-  void Start() {
-    svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
-    svc->SetManager(manager);
-    svc->WaitTime = 100;
-    // Every reading of the table's clock is well past the settle time.
-    svc->OnTableCreated = [this](TQManager& t) {
-      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks); };
-    };
-    svc->Resume();
-  }
-
-  std::string Log() {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(queue + "/spoolrun.log", ec) ? ReadFile(queue + "/spoolrun.log") : "";
-  }
+  void Start() { StartSettled(); }
+  std::string Log() { return ActivityLog(queue); }
   std::string Events() { return ReadFile(root / "events.log"); }
   std::string Owner() const {
     const test::OtherUser producer = test::Nobody();
@@ -137,7 +124,6 @@ class HostileProducerTest : public test::ServiceTestBase {
   }
 
   std::string queue, secret;
-  std::atomic<int> ticks{0};
 };
 
 // A body file that is a link to a secret, a control file that is a link,

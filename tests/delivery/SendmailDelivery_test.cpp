@@ -23,6 +23,7 @@
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "support/ChildProcess.h"
+#include "support/PostfixSmtpd.h"
 #include "support/Command.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
@@ -75,9 +76,14 @@ class SendmailDelivery : public ::testing::Test {
       ASSERT_EQ(chown((dir_ / d).c_str(), kProducer, kProducer), 0);
     }
     server_ = std::make_unique<test::AiosmtpdServer>();
+    UseRelay(server_->Address());
+  }
+
+  // The settings, with `relay` as RelayHost.
+  void UseRelay(const std::string& relay) {
     test::WriteFile(dir_ / "registry.reg",
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
-                    "\"QuePath\"=\"" + Q() + "\"\n\"RelayHost\"=\"" + server_->Address() + "\"\n"
+                    "\"QuePath\"=\"" + Q() + "\"\n\"RelayHost\"=\"" + relay + "\"\n"
                     "\"LocalDomain\"=\"host.example\"\n");
   }
 
@@ -379,6 +385,131 @@ TEST_F(SendmailDelivery, DebugRunShowsLogLinesAndPausesOnSignals) {
   EXPECT_THAT(service_->Output(), HasSubstr(log.substr(0, log.size() - 2) + "\n"));
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->WaitExit(5000), 0);
+}
+
+// What a reader sees in a delivered message: Python's email package prints
+// the decoded Subject, From and To, each leaf part's type and decoded bytes
+// (hex), and every defect.
+std::string ReadWithPython(const test::TempDir& dir, const std::string& data) {
+  const std::string path = dir / "delivered.eml";
+  test::WriteFile(path, data);
+  const std::string script =
+      "import email, sys\nfrom email import policy\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+      "for n in ('Subject', 'From', 'To'):\n"
+      "    print(n + ': ' + str(m[n]))\n"
+      "for p in m.walk():\n"
+      "    for d in p.defects: print('DEFECT', type(d).__name__)\n"
+      "    if not p.is_multipart(): print('PART', p.get_content_type(), (p.get_payload(decode=True) or b'').hex())\n";
+  const auto o = test::RunCommand({"/usr/bin/python3", "-c", script, path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  return o.out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+// Complete messages through tarnwick-sendmail and the service to a relay
+// that offers no extension at all: what arrives is 7-bit in lines of at
+// most 998 octets, and reads as what was given.
+TEST_F(SendmailDelivery, CompleteMessagesArriveFitForARelayWithoutExtensions) {
+  const std::string longLine(1400, 'L');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> read;  // lines Python prints for what arrived
+    std::string tail;                // how the data ends on the wire
+  } cases[] = {
+      {"mailutils' raw 8-bit subject and body", {"-i", "ann@example.org"},
+       "Subject: Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\nTo: ann@example.org\nMIME-Version: 1.0\n"
+       "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\nK\xc3\xb6ln\n",
+       {"Subject: Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "PART text/plain " + Hex("K\xc3\xb6ln\n")}, ""},
+      {"a line of 1400 octets", {"-i", "bob@example.org"},
+       "Subject: long\n\nfirst\n" + longLine + "\nlast\n",
+       {"Subject: long", "PART text/plain " + Hex("first\n" + longLine + "\nlast\n")}, ""},
+      {"cron's bare addresses and trailing empty lines", {"-i", "-t"},
+       "From: root (Cron Daemon)\nTo: root\nSubject: cron\n\noutput\n\n\n",
+       {"From: root@host.example", "To: root@host.example", "PART text/plain " + Hex("output\n\n\n")},
+       "\r\n\r\noutput\r\n\r\n\r\n"},
+  };
+  test::ScriptedSmtpServer relay(std::vector<test::SmtpScript>(std::size(cases), test::AcceptingScript(1)));
+  UseRelay(relay.Address());
+  for (const Case& c : cases) Queued(c.args, c.input);
+  StartService();
+  Flush();
+  ASSERT_TRUE(relay.WaitSessions(std::size(cases), 20000)) << service_->Output();
+  std::vector<std::string> arrived;
+  for (const test::SmtpSession& s : relay.Sessions()) {
+    EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+    ASSERT_EQ(s.data.size(), 1u) << service_->Output();
+    EXPECT_THAT(s.commands, testing::Each(Not(HasSubstr("BODY="))));
+    arrived.push_back(s.data[0]);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string* data = nullptr;
+    for (const std::string& a : arrived)
+      if (ReadWithPython(dir_, a).find(c.read[0] + "\n") != std::string::npos) data = &a;
+    ASSERT_NE(data, nullptr) << "not delivered";
+    size_t run = 0;
+    bool sevenBit = true, shortLines = true;
+    for (char ch : *data) {
+      sevenBit = sevenBit && static_cast<unsigned char>(ch) < 128;
+      run = ch == '\n' ? 0 : run + 1;
+      shortLines = shortLines && run <= 1000;
+    }
+    EXPECT_TRUE(sevenBit);
+    EXPECT_TRUE(shortLines);
+    const std::string read = ReadWithPython(dir_, *data);
+    EXPECT_THAT(read, Not(HasSubstr("DEFECT")));
+    for (const std::string& line : c.read) EXPECT_THAT(read, HasSubstr(line + "\n")) << *data;
+    if (!c.tail.empty()) {
+      EXPECT_THAT(*data, testing::EndsWith(c.tail));
+    }
+  }
+}
+
+// A line that cannot be made fit (a header line with no blank to fold at)
+// is refused when it is queued, naming the line.
+TEST_F(SendmailDelivery, UnfitMessageIsRefusedWhenQueued) {
+  const auto o = Sendmail({"ann@example.org"}, "Subject: x\nX-Token: " + std::string(1200, 't') + "\n\nbody\n");
+  EXPECT_EQ(o.status, 65);
+  EXPECT_THAT(o.err, HasSubstr("Line 2 of the message is a header line longer than 998 octets that cannot be folded"));
+  TFileSearch search(Q(), ".ini");
+  std::string name;
+  EXPECT_FALSE(search.Next(name)) << "queued: " << name;
+}
+
+// A strict Postfix (8-bit data only as declared, no 8-bit header text)
+// accepts what mail(1) writes with a raw 8-bit subject and a message with a
+// line of 1400 octets, both through tarnwick-sendmail and the service.
+TEST_F(SendmailDelivery, StrictPostfixAcceptsRaw8BitSubjectAndLongLine) {
+  if (const std::string why = test::PostfixSmtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (access("/usr/bin/mail", X_OK) != 0) FAIL() << "/usr/bin/mail is missing (scripts/deps.sh installs it)";
+  test::PostfixSmtpd postfix({{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}});
+  UseRelay(postfix.Address());
+  const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(), "MAILRC=/dev/null"};
+  const auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "-E",
+                                              "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
+                                  "K\xc3\xb6ln\n", dir_.Path(), env);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  Queued({"-i", "dave@example.org"}, "Subject: long\n\nfirst\n" + std::string(1400, 'L') + "\nlast\n");
+  StartService();
+  Flush();
+  const auto delivered = postfix.WaitMessages(2, 30000);
+  ASSERT_EQ(delivered.size(), 2u) << postfix.Log() << service_->Output();
+  EXPECT_THAT(postfix.Log(), Not(HasSubstr("reject")));
+  const std::string both = delivered[0] + delivered[1];
+  EXPECT_THAT(both, HasSubstr("LLLL"));
+  EXPECT_THAT(ReadWithPython(dir_, delivered[0]) + ReadWithPython(dir_, delivered[1]),
+              HasSubstr("Subject: Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\n"));
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // What the tests that run the delivery service inside the test program
 // share: the settings and event log files under the test's own folder
 // (named in the environment before the service reads them, and cleared
-// after), the process umask kept across the test, and the service stopped
-// and gone before the test ends.
+// after), the process umask kept across the test, the service stopped
+// and gone before the test ends, a start whose queue table finds every pair
+// settled, and the activity log's text.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+
+#include "base/Dates.h"
+#include "delivery/QueueTable.h"
 
 #include "delivery/DeliveryService.h"
 #include "delivery/Settings.h"
@@ -41,10 +49,30 @@ class ServiceTestBase : public ::testing::Test {
     svc.reset();
   }
 
+  // Starts the service with every reading of the queue table's clock well
+  // past the settle time, so queued pairs go at once.
+  void StartSettled() {
+    svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
+    svc->SetManager(manager);
+    svc->WaitTime = 100;
+    svc->OnTableCreated = [this](TQManager& t) {
+      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks_); };
+    };
+    svc->Resume();
+  }
+
+  // The activity log of a queue folder so far; empty before it exists.
+  static std::string ActivityLog(const std::string& queue) {
+    std::error_code ec;
+    const std::string path = queue + "/spoolrun.log";
+    return std::filesystem::is_regular_file(path, ec) ? test::ReadFile(path) : "";
+  }
+
   KeptUmask umask_;  // first: restored after the service has gone
   TempDir root;
   TRecordingManager manager;
   std::unique_ptr<TSpoolrunService> svc;
+  std::atomic<int> ticks_{0};
 };
 
 }  // namespace tw::test

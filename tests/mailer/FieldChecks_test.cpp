@@ -154,5 +154,35 @@ TEST(FieldChecks, QueuedControlFileWithALoneCrIsRefused) {
   EXPECT_TRUE(server.Sessions().empty());
 }
 
+// Fields the message model would cut are refused by the producer instead,
+// with the field named: nothing is queued or sent short.
+TEST(FieldChecks, ProducerRefusesFieldsTheModelWouldCut) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
+  test::TempDir dir;
+  test::WriteFile(dir / "body.txt", "body\n");
+  const std::string longText(300, 'n');
+  struct Case {
+    std::vector<std::string> option;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--from-name", longText}, 1, "FromName is 300 characters long, more than the 255 it may hold"},
+      {{"--from", longText + "@example.org"}, 1, "FromAddress is 312 characters long, more than the 255"},
+      {{"--to", longText + "|b@example.org"}, 2, "Recipient name is 300 characters long, more than the 255"},
+      {{"--cc", "c@" + longText}, 2, "Recipient address is 302 characters long"},
+      {{"--content-type", "text/" + std::string(230, 'x')}, 1, "ContentType is 235 characters long, more than the 231"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option[0]);
+    std::vector<std::string> args{TW_QUEUE_COMMAND, "--send",         "--host", server.Address(), "--from",
+                                  "ann@example.org", "--to", "bob@example.org", "--body", dir / "body.txt"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    const test::CommandOutcome o = test::RunCommand(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.error));
+  }
+  EXPECT_TRUE(server.Sessions().empty());
+}
+
 }  // namespace
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "base/StringList.h"
 #include "base/StringUtils.h"
@@ -158,22 +159,73 @@ std::string WritePair(const test::TempDir& dir, const std::string& ini, const st
   return dir / "msg1.ini";
 }
 
-TEST(QueueFiles, AbsentKeysReadAsZeroNotAsDefaults) {
-  test::TempDir dir;
+// A control file that leaves keys out reads as the pair tarnwick-queue
+// writes for a message that sets nothing: every missing key takes the
+// default a new mailer has, never 0.
+TEST(QueueFiles, AbsentKeysTakeTheProducersDefaults) {
+  test::TempDir dir, written;
+  TCustomMailer defaults;
+  defaults.FromAddress = "a@b";
+  defaults.BodyText = {"line"};
+  TCustomMailer viaProducer;
+  LoadFrom(viaProducer, SaveIn(defaults, written));
   TCustomMailer m;
   LoadFrom(m, WritePair(dir, "[Message]\r\nFromAddr=a@b\r\n"));
   EXPECT_EQ(m.FromAddress, "a@b");
-  EXPECT_EQ(m.Encoding, 0);  // UU
-  EXPECT_EQ(m.CharSet, 0);
-  EXPECT_EQ(m.Priority, 0);  // low
-  EXPECT_EQ(m.TimeOut, 0);
-  EXPECT_EQ(m.PGPTimeOut, 0);
-  EXPECT_EQ(m.WordWrapLength, 0);
-  EXPECT_FALSE(m.UseMSMailHeaders);
-  EXPECT_FALSE(m.SuppressMsgBody);
+  EXPECT_EQ(m.TimeOut, 45);
+  EXPECT_EQ(m.Encoding, 2);  // MIME
+  EXPECT_EQ(m.Priority, 3);  // normal
+  // The numbers and flags a control file carries.
+  auto settings = [](const TCustomMailer& x) {
+    return std::tuple(x.TimeOut, x.Encoding, x.CharSet, x.Priority, x.PGPTimeOut, x.WordWrapLength, x.WordWrap,
+                      x.UseMSMailHeaders, x.SuppressMsgBody, x.Urgent, x.ConfirmRead, x.ReturnReceipt);
+  };
+  EXPECT_EQ(settings(m), settings(defaults));
+  EXPECT_EQ(settings(viaProducer), settings(defaults));
   EXPECT_EQ(m.RemoteHost, "");
   EXPECT_EQ(m.ToAddresses.Count(), 0);
   EXPECT_EQ(m.BodyText, (TStringList{"line"}));
+}
+
+// A value longer than its field holds fails the load with the key named;
+// nothing is cut. Values up to the limit are read whole.
+TEST(QueueFiles, OverlongValuesFailNamingTheKey) {
+  struct Case {
+    std::string section, key;
+    size_t length;
+    const char* error;  // nullptr: read whole
+  } cases[] = {
+      {"Message", "Subject", 1023, nullptr},
+      {"Message", "Subject", 1024, "[Message] Subject: the value is 1024 characters long, more than the 1023"},
+      {"Connection", "RemoteHost", 1500, "[Connection] RemoteHost: the value is 1500 characters long"},
+      {"Message", "FromName", 255, nullptr},
+      {"Message", "FromName", 256, "[Message] FromName: the value is 256 characters long, more than the 255"},
+      {"Message", "NTO1", 300, "[Message] NTO1: the value is 300 characters long, more than the 255"},
+      {"Message", "ACC2", 256, "[Message] ACC2: the value is 256 characters long"},
+      {"Message", "Attachments1", 256, "[Message] Attachments1: the value is 256 characters long"},
+      {"Message", "ExtraHdrs3", 2000, "[Message] ExtraHdrs3: the value is 2000 characters long"},
+      {"Message", "ContentType", 232, "[Message] ContentType: the value is 232 characters long, more than the 231"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " of " + std::to_string(c.length));
+    test::TempDir dir;
+    const std::string value(c.length, 'v');
+    TCustomMailer m;
+    const std::string ini = WritePair(dir, "[" + c.section + "]\r\n" + c.key + "=" + value + "\r\n" +
+                                               (c.section == "Message" ? "" : "[Message]\r\n") + "FromAddr=a@b\r\n");
+    if (!c.error) {
+      LoadFrom(m, ini);
+      EXPECT_EQ(c.key == "Subject" ? m.Subject : m.FromName, value);
+      continue;
+    }
+    try {
+      LoadFrom(m, ini);
+      ADD_FAILURE() << "loaded";
+    } catch (const Exception& e) {
+      EXPECT_THAT(e.Message(), testing::StartsWith(c.error));
+      EXPECT_THAT(e.Message(), testing::HasSubstr("nothing is cut"));
+    }
+  }
 }
 
 TEST(QueueFiles, IntegerValuesAndFieldWidths) {
@@ -183,9 +235,10 @@ TEST(QueueFiles, IntegerValuesAndFieldWidths) {
     int expected;
   } cases[] = {
       {"Priority", "258", 2},     {"Encoding", "65538", 2},   {"TimeOut", "0x1E", 30},
-      {"TimeOut", "0X1e", 30},    {"TimeOut", "-7", -7},      {"TimeOut", "12abc", 0},
-      {"TimeOut", "0x", 0},       {"CharSet", "-1", -1},      {"WordWrapLength", "65546", 10},
+      {"TimeOut", "0X1e", 30},    {"TimeOut", "-7", -7},      {"TimeOut", "12abc", 45},
+      {"TimeOut", "0x", 45},      {"CharSet", "-1", -1},      {"WordWrapLength", "65546", 10},
       {"Urgent", "2", 1},         {"Urgent", "0x0", 0},       {"Urgent", "yes", 0},
+      {"Priority", "", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -220,16 +273,19 @@ TEST(QueueFiles, LoadingTwiceDoublesOnlyAddressLists) {
   EXPECT_EQ(in.BodyText.Count(), 4);
 }
 
-TEST(QueueFiles, ListEnds) {
+// Lists are read by their entry numbers: an empty or missing entry does
+// not end them.
+TEST(QueueFiles, ListsReadOnPastEmptyEntries) {
   test::TempDir dir;
   TCustomMailer m;
   LoadFrom(m, WritePair(dir,
-                        "[Message]\r\nNTO1=One\r\nATO1=one@x\r\nATO2=two@x\r\nNTO3=Three\r\n"
-                        "NTO5=Lost\r\nATO5=lost@x\r\nExtraHdrs1=A: 1\r\nExtraHdrs2=\r\nExtraHdrs3=C: 3\r\n"));
-  // The list goes on while an entry has a name or an address.
-  EXPECT_EQ(Entries(m.ToAddresses), (std::vector<Entry>{{"one@x", "One"}, {"two@x", ""}, {"", "Three"}}));
-  // An empty line ends a string list.
-  EXPECT_EQ(m.ExtraHdrs, (TStringList{"A: 1"}));
+                        "[Message]\r\nNTO1=One\r\nATO1=one@x\r\nATO2=two@x\r\nNTO3=Three\r\nNTO4=\r\nATO4=\r\n"
+                        "nto5=Five\r\nATO5=five@x\r\nExtraHdrs1=A: 1\r\nExtraHdrs2=\r\nExtraHdrs3=C: 3\r\n"
+                        "Attachments1=\r\nAttachments3=/srv/b.pdf\r\nAttachments05=/srv/not-an-entry\r\n"));
+  EXPECT_EQ(Entries(m.ToAddresses),
+            (std::vector<Entry>{{"one@x", "One"}, {"two@x", ""}, {"", "Three"}, {"five@x", "Five"}}));
+  EXPECT_EQ(m.ExtraHdrs, (TStringList{"A: 1", "C: 3"}));
+  EXPECT_EQ(m.Attachments, (TStringList{"/srv/b.pdf"}));
 }
 
 TEST(QueueFiles, BodyFile) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mailer/Mailer.h"
+#include "message/TransferEncodings.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -236,6 +237,56 @@ TEST(SendMail, NetworkMessage) {
   EXPECT_EQ(test::ReadFile(dir / "args"), "-M\nDESK 7; touch pwned\n-N\n");
   EXPECT_EQ(test::ReadFile(dir / "input"), "Subject: Backup done\r\n\r\nall good\r\nbye\r\n");
   EXPECT_FALSE(test::FileExists(dir / "pwned"));
+}
+
+// An attached message (message/rfc822, a .eml file) goes 7bit when it is,
+// 8bit with BODY=8BITMIME to a relay that offers it, and otherwise as
+// application/octet-stream in base64 under its own name: RFC 2046 5.2.1
+// allows it no other encoding.
+TEST(SendMail, AttachedMessageEncodingFollowsTheRelay) {
+  test::TempDir dir;
+  const std::string plain = "Subject: inner\r\n\r\nplain text\r\n";
+  const std::string eightBit = "Subject: inner\r\n\r\nK\xc3\xb6ln\r\n";
+  const std::string longLine = "Subject: inner\r\n\r\n" + std::string(1200, 'L') + "\r\n";
+  test::WriteFile(dir / "plain.eml", plain);
+  test::WriteFile(dir / "eight.eml", eightBit);
+  test::WriteFile(dir / "long.eml", longLine);
+  const test::SmtpScript with8BitMime = [] {
+    test::SmtpScript s = test::AcceptingScript(1);
+    s[1] = test::Expect("EHLO ", "250-hello\n250 8BITMIME");
+    return s;
+  }();
+  struct Case {
+    const char* file;
+    test::SmtpScript relay;
+    std::vector<std::string> parts;  // in the data
+    bool body8Bit;                   // MAIL FROM carries BODY=8BITMIME
+  } cases[] = {
+      {"plain.eml", test::AcceptingScript(1),
+       {"Content-Type: message/rfc822; name=\"plain.eml\"\r\nContent-Transfer-Encoding: 7bit\r\n", plain}, false},
+      {"eight.eml", with8BitMime,
+       {"Content-Type: message/rfc822; name=\"eight.eml\"\r\nContent-Transfer-Encoding: 8bit\r\n", eightBit}, true},
+      {"eight.eml", test::AcceptingScript(1),
+       {"Content-Type: application/octet-stream; name=\"eight.eml\"\r\nContent-Transfer-Encoding: Base64\r\n",
+        "filename=\"eight.eml\"", EncodeBase64(eightBit)}, false},
+      {"long.eml", with8BitMime,
+       {"Content-Type: application/octet-stream; name=\"long.eml\"\r\nContent-Transfer-Encoding: Base64\r\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::ScriptedSmtpServer server(c.relay);
+    TCustomMailer m;
+    Minimal(m);
+    m.RemoteHost = server.Address();
+    m.Attachments.Add(dir / c.file);
+    ASSERT_TRUE(m.SendMail()) << m.LastResponse;
+    ASSERT_TRUE(server.WaitSessions(1));
+    const test::SmtpSession s = server.Session(0);
+    EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+    ASSERT_EQ(s.data.size(), 1u);
+    for (const std::string& part : c.parts) EXPECT_THAT(s.data[0], HasSubstr(part));
+    EXPECT_EQ(s.commands.size() > 1 && s.commands[1].find("BODY=8BITMIME") != std::string::npos, c.body8Bit);
+  }
 }
 
 }  // namespace

@@ -79,12 +79,28 @@ TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
   ASSERT_EQ(m.ToAddresses.Count(), 2);
   EXPECT_EQ(m.ToAddresses.Items(0).Address(), "root@host.example");
   EXPECT_EQ(m.ToAddresses.Items(1).Address(), "carol@z");
+  // The message's own Message-ID is the only one: none is stored beside it.
+  EXPECT_EQ(m.ExtraHdrs.Count(), 0);
+  EXPECT_THAT(test::ReadFile(ini), testing::Not(HasSubstr("Message-ID")));
   // The service, in the folder's group, can update and remove both files.
   for (const std::string& f : {ini, ChangeFileExt(ini, "tmp")}) {
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
   }
+}
+
+// A message without a Message-ID gets one, made by the same maker as every
+// other (time, random bits, process id, the local domain), in its text only.
+TEST_F(SendmailProgram, AddedMessageIdIsTheOnlyOne) {
+  const auto o = Run({"bob@y"}, "Subject: no id\n\nline\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  TCustomMailer m;
+  const std::string ini = LoadOnlyPair(m);
+  ASSERT_FALSE(ini.empty());
+  EXPECT_THAT(m.MessageText, testing::ContainsRegex("\nMessage-ID: <[0-9]{14}\\.[0-9a-f]{16}\\.[0-9]+@host\\.example>\n"));
+  EXPECT_EQ(m.ExtraHdrs.Count(), 0);
+  EXPECT_THAT(test::ReadFile(ini), testing::Not(HasSubstr("Message-ID")));
 }
 
 // Without LocalDomain, a bare recipient takes the first line of
@@ -230,6 +246,7 @@ TEST_F(SendmailProgram, SmtpSessionOnStandardInput) {
   EXPECT_EQ(cut.status, 74);
   EXPECT_EQ(ControlFiles(dir_ / "q").size(), 1u);
 }
+
 
 // Set-group-ID, the settings file named in the caller's environment is not
 // read: the installed one is, and nothing reaches the caller's folder.

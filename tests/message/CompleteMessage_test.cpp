@@ -9,16 +9,21 @@
 namespace tw {
 namespace {
 
-TEST(CompleteMessage, WritesTheTextWithCrLfAndWithoutItsLastBreak) {
+// Every line break becomes CR LF, the last one too, so trailing empty lines
+// stay; the end of data adds one only to a text that ends without.
+TEST(CompleteMessage, WritesTheTextWithCrLfLineBreaks) {
   struct Case {
     std::string text, written;
   } cases[] = {
-      {"a\nb\n", "a\r\nb"},
+      {"a\nb\n", "a\r\nb\r\n"},
       {"a\r\nb\rc", "a\r\nb\r\nc"},
-      {"a\n\n", "a\r\n"},
-      {".\n..\n", ".\r\n.."},
+      {"a\n\n", "a\r\n\r\n"},
+      {"a\n\n\n", "a\r\n\r\n\r\n"},
+      {".\n..\n", ".\r\n..\r\n"},
       {"", ""},
-      {std::string(70000, 'x') + "\n" + std::string(70000, 'y'), std::string(70000, 'x') + "\r\n" + std::string(70000, 'y')},
+      // More than one write's worth, in lines a relay takes.
+      {[] { std::string t; for (int i = 0; i < 100; ++i) t += std::string(990, 'x') + "\n"; return t; }(),
+       [] { std::string t; for (int i = 0; i < 100; ++i) t += std::string(990, 'x') + "\r\n"; return t; }()},
   };
   for (const auto& c : cases) {
     TmsCompleteMessage m;

@@ -31,6 +31,40 @@ TEST(HeaderFields, EncodedWordsHoldWholeCharacters) {
   EXPECT_EQ(decoded, text);
 }
 
+// A word followed by another holds whole groups of three bytes, so only the
+// last word may end in base64 padding (readers such as GMime drop the text
+// after a padded word); characters still stay whole.
+TEST(HeaderFields, EncodedWordsBeforeOthersAreUnpadded) {
+  const std::string texts[] = {
+      [] { std::string t; for (int i = 0; i < 30; ++i) t += "Gr\xc3\xbc\xc3\x9f" "e "; return t; }(),
+      [] { std::string t; for (int i = 0; i < 25; ++i) t += "\xe2\x82\xac\xc3\xa9"; return t; }(),  // 3 + 2 bytes
+      [] { std::string t; for (int i = 0; i < 20; ++i) t += "\xf0\x9f\x98\x80"; return t; }(),      // 4 bytes
+      std::string(100, '\xe9'),
+  };
+  for (const std::string& text : texts) {
+    const bool utf8 = static_cast<unsigned char>(text[0]) != 0xe9;
+    const std::string words = EncodedWords(text, utf8 ? "utf-8" : "iso-8859-1");
+    const std::string prefix = utf8 ? "=?utf-8?B?" : "=?iso-8859-1?B?";
+    std::string decoded;
+    for (size_t pos = 0; pos < words.size();) {
+      const size_t end = std::min(words.find(' ', pos), words.size());
+      const std::string word = words.substr(pos, end - pos);
+      ASSERT_EQ(word.rfind(prefix, 0), 0u) << word;
+      const std::string base64 = word.substr(prefix.size(), word.size() - prefix.size() - 2);
+      if (end < words.size()) {
+        EXPECT_EQ(base64.find('='), std::string::npos) << "padded word before another: " << word;
+      }
+      const std::string bytes = DecodeBase64(base64);
+      if (utf8) {
+        EXPECT_NE(static_cast<unsigned char>(bytes.front()) & 0xC0, 0x80u) << "a character cut: " << word;
+      }
+      decoded += bytes;
+      pos = end + 1;
+    }
+    EXPECT_EQ(decoded, text);
+  }
+}
+
 TEST(HeaderFields, TextBeyondAsciiAndNames) {
   struct Case {
     std::string in, out;
@@ -66,10 +100,11 @@ TEST(HeaderFields, FileNameParameters) {
   EXPECT_EQ(NameParameter("a.txt"), "; name=\"a.txt\"");
   EXPECT_EQ(FileNameParameter("a.txt"), "; filename=\"a.txt\"");
   EXPECT_EQ(NameParameter("say \"hi\".txt"), "; name=\"say \\\"hi\\\".txt\"");
-  // Beyond ASCII: a stand-in for older readers in the type, RFC 2231 in the disposition.
-  EXPECT_EQ(NameParameter("Gr\xc3\xbc\xc3\x9f" "e 1.txt"), "; name=\"Gr__e 1.txt\"");
+  // Beyond ASCII: the same RFC 2231 form in the type and the disposition,
+  // never a differing stand-in.
+  EXPECT_EQ(NameParameter("Gr\xc3\xbc\xc3\x9f" "e 1.txt"), "; name*=utf-8''Gr%C3%BC%C3%9Fe%201.txt");
   EXPECT_EQ(FileNameParameter("Gr\xc3\xbc\xc3\x9f" "e 1.txt"), "; filename*=utf-8''Gr%C3%BC%C3%9Fe%201.txt");
-  EXPECT_EQ(NameParameter("caf\xe9.txt"), "; name=\"caf_.txt\"");
+  EXPECT_EQ(NameParameter("caf\xe9.txt"), "; name*=iso-8859-1''caf%E9.txt");
   EXPECT_EQ(FileNameParameter("caf\xe9.txt"), "; filename*=iso-8859-1''caf%E9.txt");
 }
 

@@ -34,6 +34,7 @@ SmtpStep Expect(std::string prefix, std::string reply) {
 SmtpStep Data(std::string reply) { return {SmtpStep::Kind::kData, "", std::move(reply)}; }
 SmtpStep AnyBytes(std::string bytes) { return {SmtpStep::Kind::kAnyBytes, "", std::move(bytes)}; }
 SmtpStep Stall() { return {SmtpStep::Kind::kStall, "", ""}; }
+SmtpStep Pause(int milliseconds) { return {SmtpStep::Kind::kPause, "", std::to_string(milliseconds)}; }
 SmtpStep CloseConnection() { return {SmtpStep::Kind::kClose, "", ""}; }
 
 SmtpScript AcceptingScript(int recipients) {
@@ -248,6 +249,12 @@ void ScriptedSmtpServer::Play(int fd, const SmtpScript& script, size_t index) {
         std::string line;
         while (peer.ReadLine(line)) record([&](SmtpSession& s) { s.commands.push_back(line); });
         return;
+      }
+      case SmtpStep::Kind::kPause: {
+        // The server's stop still ends the wait.
+        struct pollfd p = {stopFd_, POLLIN, 0};
+        if (::poll(&p, 1, std::stoi(step.text)) != 0) return;
+        break;
       }
       case SmtpStep::Kind::kClose:
         return;

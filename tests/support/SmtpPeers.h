@@ -30,6 +30,7 @@ struct SmtpStep {
     kData,    // read message data up to the line "."; then say `text`
     kAnyBytes,  // read whatever the client sends next (a TLS hello, say); then send `text` as it is
     kStall,   // answer nothing more; hold the connection until the client closes it
+    kPause,   // wait `text` milliseconds (a slow relay), then go on
     kClose,   // close the connection
   };
   Kind kind;
@@ -44,6 +45,7 @@ SmtpStep Expect(std::string prefix, std::string reply);
 SmtpStep Data(std::string reply);
 SmtpStep AnyBytes(std::string bytes);
 SmtpStep Stall();
+SmtpStep Pause(int milliseconds);
 SmtpStep CloseConnection();
 
 using SmtpScript = std::vector<SmtpStep>;

@@ -102,7 +102,8 @@ struct RefusalCase {
   bool proceed;                       // an OnAddressRejected handler lets the send go on
   const char* error;                  // nullptr: accepted
   bool permanent;                     // the refusal ends the message's attempts
-  std::vector<std::string> commands;  // every command after "EHLO <name>"; "HELO" stands for "HELO <name>"
+  // every command after "EHLO <name>"; "HELO" stands for "HELO <name>", "bare HELO" for "HELO"
+  std::vector<std::string> commands;
   std::vector<std::string> refused = {};  // RefusedRecipients after an accepted send
 };
 
@@ -116,8 +117,16 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
       {"HELO after EHLO refused with 5xx", {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "250 ok"), mail, rcpt, rcpt, rcpt,
         data, end, quit},
        false, nullptr, false, {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
-      {"EHLO and HELO refused", {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "554 no HELO either"), quit},
-       false, "554 no HELO either", false, {"HELO", "QUIT"}},
+      {"bare HELO after EHLO and HELO name refused with 5xx",
+       {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "501 bad name"), Expect("HELO", "250 ok"), mail,
+        rcpt, rcpt, rcpt, data, end, quit},
+       false, nullptr, false, {"HELO", "bare HELO", from, to, cc, bcc, "DATA", "QUIT"}},
+      {"EHLO, HELO and bare HELO refused",
+       {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "554 no HELO either"), Expect("HELO", "502 nor bare"), quit},
+       false, "502 nor bare", false, {"HELO", "bare HELO", "QUIT"}},
+      {"HELO refused for now: no bare HELO",
+       {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "421 later"), quit}, false, "421 later", false,
+       {"HELO", "QUIT"}},
       {"EHLO refused for now: no HELO", {greet, Expect("EHLO ", "421 later"), quit}, false, "421 later", false, {"QUIT"}},
       {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", false, {"QUIT"}},
       {"greeting refused for good", {Say("554 go away"), quit}, false, "554 go away", false, {"QUIT"}},
@@ -176,7 +185,7 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
     std::vector<std::string> expected;
     if (std::string(c.name).rfind("greeting refused", 0) != 0) expected.push_back("EHLO " + smtp->GreetingName());
     for (const std::string& command : c.commands)
-      expected.push_back(command == "HELO" ? "HELO " + smtp->GreetingName() : command);
+      expected.push_back(command == "HELO" ? "HELO " + smtp->GreetingName() : command == "bare HELO" ? "HELO" : command);
     EXPECT_EQ(s.commands, expected);
     if (c.proceed) {
       EXPECT_EQ(rejected, (std::vector<std::string>{"to@example.test 550 a", "cc@example.test 550 b",
@@ -449,7 +458,8 @@ TEST(SmtpSend, ConnectionFailuresReportTheirOwnErrorAtOnce) {
   EXPECT_EQ(msg.writes, 0);
 }
 
-TEST(SmtpSend, LongSenderCutTo255Characters) {
+// An address as long as RFC 5321 allows goes whole into MAIL FROM.
+TEST(SmtpSend, LongSenderIsSentWhole) {
   ScriptedSmtpServer srv(AcceptingScript(3));
   FixedTextMessage msg(kText);
   std::string address = std::string(238, 'a') + "@example.test";
@@ -459,7 +469,7 @@ TEST(SmtpSend, LongSenderCutTo255Characters) {
   smtp->Send();
   SmtpSession s = srv.Session(0);
   ASSERT_GE(s.commands.size(), 2u);
-  EXPECT_EQ(s.commands[1], ("MAIL FROM:<" + address).substr(0, 255));
+  EXPECT_EQ(s.commands[1], "MAIL FROM:<" + address + ">");
 }
 
 TEST(SmtpSend, MessageErrorsStillSayGoodbye) {

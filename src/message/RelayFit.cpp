@@ -1,0 +1,511 @@
+#include "message/RelayFit.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/Streams.h"
+#include "base/StringUtils.h"
+#include "message/CompleteMessage.h"
+#include "message/HeaderFields.h"
+#include "message/TextParts.h"
+#include "message/TransferEncodings.h"
+
+namespace tw {
+
+namespace {
+
+// Base64 lines written when a part is re-encoded (RFC 2045: at most 76).
+constexpr size_t kBase64LineBytes = 57;
+
+bool IsHigh(char c) { return static_cast<unsigned char>(c) > 127; }
+bool HasHigh(std::string_view s) {
+  for (char c : s)
+    if (IsHigh(c)) return true;
+  return false;
+}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+struct Line {
+  std::string text;
+  size_t number;  // in the text as given, from 1
+};
+using Lines = std::vector<Line>;
+
+Lines SplitText(std::string_view text, bool& finalBreak) {
+  Lines lines;
+  size_t pos = 0, number = 1;
+  finalBreak = false;
+  while (pos < text.size()) {
+    const size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      lines.push_back({std::string(text.substr(pos)), number});
+      return lines;
+    }
+    lines.push_back({std::string(text.substr(pos, end - pos)), number++});
+    pos = end + 1;
+    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  finalBreak = !lines.empty();
+  return lines;
+}
+
+[[noreturn]] void Unfit(size_t line, const std::string& why) {
+  throw EMessageUnfit("Line " + std::to_string(line) + " of the message " + why);
+}
+
+// One header field: its name and its lines (continuations included).
+struct Field {
+  std::string name;
+  Lines lines;
+  std::string Value() const {
+    std::string v = lines[0].text.substr(lines[0].text.find(':') + 1);
+    for (size_t i = 1; i < lines.size(); ++i) v += lines[i].text;
+    return v;
+  }
+};
+
+// A parameter's value from a Content-Type or Content-Disposition value;
+// empty when absent.
+std::string Parameter(std::string_view value, std::string_view name) {
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    size_t b = pos + 1;
+    while (b < value.size() && IsBlank(value[b])) ++b;
+    const size_t eq = value.find('=', b);
+    if (eq == std::string_view::npos) return {};
+    const std::string key = LowerCase(Trim(value.substr(b, eq - b)));
+    size_t v = eq + 1;
+    while (v < value.size() && IsBlank(value[v])) ++v;
+    std::string result;
+    size_t after = v;
+    if (v < value.size() && value[v] == '"') {
+      for (after = v + 1; after < value.size() && value[after] != '"'; ++after) {
+        if (value[after] == '\\' && after + 1 < value.size()) ++after;
+        result += value[after];
+      }
+      ++after;
+    } else {
+      after = value.find(';', v);
+      result = Trim(value.substr(v, after == std::string_view::npos ? std::string_view::npos : after - v));
+    }
+    if (key == name) return result;
+    pos = after >= value.size() ? std::string_view::npos : value.find(';', after);
+  }
+  return {};
+}
+
+// Quoted parameter values holding 8-bit bytes as RFC 2231 parameters:
+// `name="Grüße.txt"` becomes `name*=utf-8''Gr%C3%BC%C3%9Fe.txt`.
+std::string EightBitParameters(const std::string& value) {
+  std::string out;
+  size_t i = 0;
+  while (i < value.size()) {
+    const size_t q = value.find('"', i);
+    if (q == std::string::npos) {
+      out.append(value, i, std::string::npos);
+      break;
+    }
+    size_t e = q + 1;
+    std::string inner;
+    for (; e < value.size() && value[e] != '"'; ++e) {
+      if (value[e] == '\\' && e + 1 < value.size()) ++e;
+      inner += value[e];
+    }
+    // The attribute before `="`.
+    size_t eq = q;
+    while (eq > i && IsBlank(value[eq - 1])) --eq;
+    size_t attrEnd = eq > i && value[eq - 1] == '=' ? eq - 1 : std::string::npos;
+    if (attrEnd == std::string::npos || !HasHigh(inner)) {
+      out.append(value, i, std::min(e + 1, value.size()) - i);
+      i = e + 1;
+      continue;
+    }
+    while (attrEnd > i && IsBlank(value[attrEnd - 1])) --attrEnd;
+    size_t attrBegin = attrEnd;
+    while (attrBegin > i && !IsBlank(value[attrBegin - 1]) && value[attrBegin - 1] != ';') --attrBegin;
+    out.append(value, i, attrBegin - i);
+    const std::string attribute = value.substr(attrBegin, attrEnd - attrBegin);
+    // FileNameParameter writes "; filename*=..."; the attribute is ours.
+    const std::string encoded = FileNameParameter(inner);
+    out += attribute + encoded.substr(encoded.find('*'));
+    i = e + 1;
+  }
+  return out;
+}
+
+// Display names of an address list as encoded words; raises for an
+// address that holds 8-bit bytes itself.
+std::string EncodedPhrases(const std::string& value, size_t line) {
+  std::string out;
+  std::string phrase;  // 8-bit words waiting, with blanks between
+  auto flushPhrase = [&] {
+    if (phrase.empty()) return;
+    const size_t lead = phrase.find_first_not_of(" \t");
+    const size_t tail = phrase.find_last_not_of(" \t");
+    out += phrase.substr(0, lead);
+    const std::string words = phrase.substr(lead, tail - lead + 1);
+    out += HasHigh(words) ? EncodedWords(words, HeaderCharset(words, "")) : words;
+    out += phrase.substr(tail + 1);
+    phrase.clear();
+  };
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"') {
+      // A quoted display name: its text without the quotes.
+      size_t e = i + 1;
+      std::string inner;
+      for (; e < value.size() && value[e] != '"'; ++e) {
+        if (value[e] == '\\' && e + 1 < value.size()) ++e;
+        inner += value[e];
+      }
+      if (HasHigh(inner)) {
+        phrase += inner;
+      } else {
+        flushPhrase();
+        out.append(value, i, std::min(e + 1, value.size()) - i);
+      }
+      i = e;
+    } else if (c == '<') {
+      const size_t e = value.find('>', i);
+      const std::string address = value.substr(i, e == std::string::npos ? std::string::npos : e - i + 1);
+      if (HasHigh(address)) Unfit(line, "holds an address beyond ASCII, which the relay (no SMTPUTF8) cannot take");
+      flushPhrase();
+      out += address;
+      if (e == std::string::npos) break;
+      i = e;
+    } else if (c == '(') {
+      // A comment: its 8-bit words as encoded words too (RFC 2047 5 (2)).
+      int depth = 1;
+      size_t e = i + 1;
+      for (; e < value.size() && depth > 0; ++e) {
+        if (value[e] == '\\') ++e;
+        else if (value[e] == '(') ++depth;
+        else if (value[e] == ')') --depth;
+      }
+      const std::string inner = value.substr(i + 1, e - i - 2);
+      flushPhrase();
+      out += "(" + (HasHigh(inner) ? EncodeHeaderText(inner, "") : inner) + ")";
+      i = e - 1;
+    } else if (c == ',' || c == ':' || c == ';' || c == '@') {
+      if (HasHigh(phrase) && c == '@')
+        Unfit(line, "holds an address beyond ASCII, which the relay (no SMTPUTF8) cannot take");
+      flushPhrase();
+      out += c;
+    } else {
+      phrase += c;
+    }
+  }
+  flushPhrase();
+  return out;
+}
+
+bool IsAddressField(const std::string& name) {
+  static const char* const kFields[] = {"from", "to", "cc", "bcc", "reply-to", "sender", "resent-from",
+                                        "resent-to", "resent-cc", "resent-sender", "disposition-notification-to"};
+  const std::string lower = LowerCase(name);
+  for (const char* f : kFields)
+    if (lower == f) return true;
+  return false;
+}
+
+class TFitter {
+ public:
+  explicit TFitter(const TRelayOffers& offers) : offers_(offers) {}
+
+  bool changed = false;
+  bool utf8Headers = false;
+
+  // Fits the entity held by lines [b, e) into out.
+  void Entity(const Lines& in, size_t b, size_t e, Lines& out, bool top) {
+    std::vector<Field> fields;
+    size_t i = b;
+    while (i < e && !in[i].text.empty()) {
+      const std::string& t = in[i].text;
+      if (!fields.empty() && IsBlank(t[0])) {
+        fields.back().lines.push_back(in[i]);
+      } else if (IsFieldLine(t)) {
+        fields.push_back({t.substr(0, t.find(':')), {in[i]}});
+      } else {
+        break;  // a body without an empty line before it
+      }
+      ++i;
+    }
+    const size_t headerEnd = i;
+    const bool separated = i < e && in[i].text.empty();
+    const size_t bodyBegin = separated ? i + 1 : i;
+
+    std::string type = "text/plain", boundary, cte;
+    const Field* contentType = nullptr;
+    for (const Field& f : fields) {
+      if (SameText(f.name, "Content-Type")) {
+        contentType = &f;
+        const std::string v = f.Value();
+        type = LowerCase(Trim(v.substr(0, v.find(';'))));
+        boundary = Parameter(v, "boundary");
+      } else if (SameText(f.name, "Content-Transfer-Encoding")) {
+        cte = LowerCase(Trim(f.Value()));
+      }
+    }
+    (void)contentType;
+
+    // What the body needs.
+    bool high = false, longLine = false;
+    size_t firstLong = 0;
+    for (size_t k = bodyBegin; k < e; ++k) {
+      high = high || HasHigh(in[k].text);
+      if (!longLine && in[k].text.size() > kMaxLineOctets) {
+        longLine = true;
+        firstLong = in[k].number;
+      }
+    }
+
+    std::vector<std::string> addFields;  // new header lines for this entity
+    Lines body;
+    bool bodyDone = false;
+    const bool multipart = type.rfind("multipart/", 0) == 0 && !boundary.empty();
+    const bool embedded = type == "message/rfc822" || type == "message/global";
+    const bool identity = cte.empty() || cte == "7bit" || cte == "8bit" || cte == "binary";
+    // 8-bit bytes in a part not declared 8-bit are re-encoded for every
+    // relay (strict receivers refuse them, even with BODY=8BITMIME).
+    const bool declared8Bit = cte == "8bit" || cte == "binary";
+    if (multipart) {
+      Multipart(in, bodyBegin, e, boundary, body);
+      bodyDone = true;
+    } else if (embedded && identity && type == "message/rfc822") {
+      const bool before = changed;
+      changed = false;
+      Entity(in, bodyBegin, e, body, false);
+      bodyDone = true;
+      // Made 7-bit for a relay without 8BITMIME: labelled so.
+      if (!offers_.eightBitMime && cte == "8bit") {
+        cte = "7bit";
+        ReplaceCte(fields, "7bit");
+        changed = true;
+      }
+      changed = changed || before;
+    } else if (identity && ((high && (!offers_.eightBitMime || !declared8Bit)) || longLine ||
+                            (cte == "binary" && !offers_.eightBitMime))) {
+      const bool text = type.rfind("text/", 0) == 0 || (!contentType && top);
+      std::string bytes = Join(in, bodyBegin, e);
+      std::string encoded;
+      if (text) {
+        TMemoryStream s;
+        {
+          TTextWriter writer(s, true);
+          writer.Write(bytes);
+          writer.Finish();
+        }
+        encoded = s.Data();
+      } else {
+        EncodeBase64Lines(bytes, encoded, true);
+      }
+      // Base64 ends with a line break of its own; the break before the next
+      // boundary (or the end) comes from the joining.
+      if (!text) DropFinalBreak(encoded);
+      AppendLines(encoded, body);
+      const char* word = text ? "quoted-printable" : "base64";
+      if (!ReplaceCte(fields, word)) addFields.push_back(std::string("Content-Transfer-Encoding: ") + word);
+      if (text && high) {
+        const std::string charset = DetectedCharset(bytes);
+        if (!contentType) {
+          addFields.insert(addFields.begin(), "Content-Type: text/plain; charset=" + charset);
+        } else if (Parameter(contentType->Value(), "charset").empty()) {
+          AddCharset(fields, charset);
+        }
+      }
+      if (top && !HasField(fields, "MIME-Version")) addFields.insert(addFields.begin(), "MIME-Version: 1.0");
+      bodyDone = true;
+      changed = true;
+    } else if (longLine && cte == "base64") {
+      std::string compact;
+      for (size_t k = bodyBegin; k < e; ++k)
+        for (char c : in[k].text)
+          if (!IsBlank(c)) compact += c;
+      for (size_t p = 0; p < compact.size(); p += 76) body.push_back({compact.substr(p, 76), 0});
+      bodyDone = true;
+      changed = true;
+    } else if (longLine && cte == "quoted-printable") {
+      std::string decoded;
+      for (size_t k = bodyBegin; k < e; ++k) {
+        std::string l = in[k].text;
+        const size_t last = l.find_last_not_of(" \t");
+        l.resize(last == std::string::npos ? 0 : last + 1);
+        const bool soft = !l.empty() && l.back() == '=';
+        if (soft) l.pop_back();
+        decoded += DecodeQuotedText(l);
+        if (!soft && k + 1 < e) decoded += "\r\n";
+      }
+      TMemoryStream s;
+      {
+        TTextWriter writer(s, true);
+        writer.Write(decoded);
+        writer.Finish();
+      }
+      AppendLines(s.Data(), body);
+      bodyDone = true;
+      changed = true;
+    } else if (longLine) {
+      Unfit(firstLong, "is longer than 998 octets and its part (" + cte + ") cannot be re-encoded");
+    }
+
+    for (Field& f : fields) FitField(f);
+    for (const Field& f : fields)
+      for (const Line& l : f.lines) out.push_back(l);
+    for (const std::string& a : addFields) out.push_back({a, 0});
+    for (size_t k = headerEnd; k < bodyBegin; ++k) out.push_back(in[k]);
+    if (!separated && !addFields.empty() && bodyBegin < e) out.push_back({"", 0});
+    if (bodyDone) {
+      for (Line& l : body) out.push_back(std::move(l));
+    } else {
+      for (size_t k = bodyBegin; k < e; ++k) out.push_back(in[k]);
+    }
+  }
+
+ private:
+  static void DropFinalBreak(std::string& s) {
+    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0) s.resize(s.size() - 2);
+  }
+  // The CR LF lines of an encoder's output; one that ends with a break
+  // ends with an empty line (the text ended with one).
+  static void AppendLines(const std::string& encoded, Lines& out) {
+    size_t pos = 0;
+    for (size_t crlf; (crlf = encoded.find("\r\n", pos)) != std::string::npos; pos = crlf + 2)
+      out.push_back({encoded.substr(pos, crlf - pos), 0});
+    out.push_back({encoded.substr(pos), 0});
+  }
+  static std::string Join(const Lines& in, size_t b, size_t e) {
+    std::string s;
+    for (size_t k = b; k < e; ++k) {
+      if (k > b) s += "\r\n";
+      s += in[k].text;
+    }
+    return s;
+  }
+  static bool HasField(const std::vector<Field>& fields, const char* name) {
+    for (const Field& f : fields)
+      if (SameText(f.name, name)) return true;
+    return false;
+  }
+  static bool ReplaceCte(std::vector<Field>& fields, const char* word) {
+    for (Field& f : fields) {
+      if (!SameText(f.name, "Content-Transfer-Encoding")) continue;
+      f.lines = {{f.name + ": " + word, f.lines[0].number}};
+      return true;
+    }
+    return false;
+  }
+  static void AddCharset(std::vector<Field>& fields, const std::string& charset) {
+    for (Field& f : fields)
+      if (SameText(f.name, "Content-Type")) f.lines.back().text += "; charset=" + charset;
+  }
+
+  // A header field with raw 8-bit text re-encoded for a relay without
+  // SMTPUTF8, and a line over 998 octets folded.
+  void FitField(Field& f) {
+    bool high = false, longLine = false;
+    for (const Line& l : f.lines) {
+      high = high || HasHigh(l.text);
+      longLine = longLine || l.text.size() > kMaxLineOctets;
+    }
+    if (!high && !longLine) return;
+    std::string value = f.Value();
+    if (high) {
+      // Encoded wherever the standards allow it, for every relay: strict
+      // receivers refuse raw 8-bit header text even under SMTPUTF8. Only
+      // what cannot be encoded (an address beyond ASCII) stays raw, for a
+      // relay that offers SMTPUTF8.
+      try {
+        if (IsAddressField(f.name)) {
+          value = EncodedPhrases(value, f.lines[0].number);
+        } else if (SameText(f.name, "Content-Type") || SameText(f.name, "Content-Disposition")) {
+          value = EightBitParameters(value);
+        } else {
+          value = EncodeHeaderText(value, "");
+        }
+        if (HasHigh(value)) Unfit(f.lines[0].number, "holds 8-bit header text that cannot be encoded");
+      } catch (const EMessageUnfit&) {
+        if (!offers_.smtpUtf8) throw;
+        utf8Headers = true;
+        if (!longLine) return;
+        value = f.Value();
+      }
+    }
+    const std::string folded = FoldHeaderLine(f.name + ":" + value);
+    Lines lines;
+    bool unusedBreak = false;
+    for (Line& l : SplitText(folded, unusedBreak)) {
+      if (l.text.size() > kMaxLineOctets)
+        Unfit(f.lines[0].number, "is a header line longer than 998 octets that cannot be folded");
+      lines.push_back({std::move(l.text), f.lines[0].number});
+    }
+    f.lines = std::move(lines);
+    changed = true;
+  }
+
+  void Multipart(const Lines& in, size_t b, size_t e, const std::string& boundary, Lines& out) {
+    const std::string delimiter = "--" + boundary;
+    auto isDelimiter = [&](const std::string& t, bool& close) {
+      if (t.compare(0, delimiter.size(), delimiter) != 0) return false;
+      std::string rest = t.substr(delimiter.size());
+      close = rest.compare(0, 2, "--") == 0;
+      if (close) rest = rest.substr(2);
+      return rest.find_first_not_of(" \t") == std::string::npos;
+    };
+    size_t k = b;
+    bool close = false;
+    // The preamble and the epilogue are not shown to readers; they cannot
+    // be re-encoded, but long lines or 8-bit bytes there are refused.
+    auto plain = [&](size_t line) {
+      const std::string& t = in[line].text;
+      if (t.size() > kMaxLineOctets) Unfit(in[line].number, "is longer than 998 octets outside every part");
+      if (HasHigh(t) && !offers_.eightBitMime)
+        Unfit(in[line].number, "holds 8-bit bytes outside every part, which the relay (no 8BITMIME) cannot take");
+      out.push_back(in[line]);
+    };
+    while (k < e && !isDelimiter(in[k].text, close)) plain(k++);
+    while (k < e && !close) {
+      out.push_back(in[k++]);  // the delimiter line
+      const size_t partBegin = k;
+      while (k < e && !isDelimiter(in[k].text, close)) ++k;
+      Entity(in, partBegin, k, out, false);
+    }
+    if (k < e) out.push_back(in[k++]);  // the close delimiter
+    while (k < e) plain(k++);
+  }
+
+  TRelayOffers offers_;
+};
+
+}  // namespace
+
+TRelayFit FitForRelay(std::string_view text, const TRelayOffers& offers) {
+  TRelayFit result;
+  // Most texts are 7-bit in short lines: nothing to look into.
+  bool high = false;
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      run = 0;
+      continue;
+    }
+    high = high || IsHigh(c);
+    longest = std::max(longest, ++run);
+  }
+  if (!high && longest <= kMaxLineOctets) return result;
+  bool finalBreak = false;
+  const Lines in = SplitText(text, finalBreak);
+  TFitter fitter(offers);
+  Lines out;
+  out.reserve(in.size());
+  fitter.Entity(in, 0, in.size(), out, true);
+  result.utf8Headers = fitter.utf8Headers;
+  result.changed = fitter.changed;
+  if (!fitter.changed) return result;
+  for (size_t i = 0; i < out.size(); ++i) {
+    result.text += out[i].text;
+    if (i + 1 < out.size() || finalBreak) result.text += "\r\n";
+  }
+  return result;
+}
+
+}  // namespace tw
