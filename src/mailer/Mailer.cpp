@@ -23,6 +23,7 @@
 #include "message/Addresses.h"
 #include "message/CompleteMessage.h"
 #include "message/Message.h"
+#include "message/RelayFit.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "platform/QueueFileOpen.h"
@@ -569,7 +570,9 @@ bool TCustomMailer::SendBySMTP() {
       // The message as the failure left it: it writes itself again the
       // same way for the next host.
       LastResponse = e.Message();
-      PermanentFailure = dynamic_cast<const EPermanentError*>(&e) != nullptr;
+      // A message this relay can never take fails for good, as a 5xx does.
+      PermanentFailure =
+          dynamic_cast<const EPermanentError*>(&e) != nullptr || dynamic_cast<const EMessageUnfit*>(&e) != nullptr;
     }
   }
   // The component goes first: it still refers to the message.

@@ -246,7 +246,6 @@ class TFitter {
         cte = LowerCase(Trim(f.Value()));
       }
     }
-    (void)contentType;
 
     // What the body needs.
     bool high = false, longLine = false;
@@ -263,7 +262,6 @@ class TFitter {
     Lines body;
     bool bodyDone = false;
     const bool multipart = type.rfind("multipart/", 0) == 0 && !boundary.empty();
-    const bool embedded = type == "message/rfc822" || type == "message/global";
     const bool identity = cte.empty() || cte == "7bit" || cte == "8bit" || cte == "binary";
     // 8-bit bytes in a part not declared 8-bit are re-encoded for every
     // relay (strict receivers refuse them, even with BODY=8BITMIME).
@@ -271,18 +269,15 @@ class TFitter {
     if (multipart) {
       Multipart(in, bodyBegin, e, boundary, body);
       bodyDone = true;
-    } else if (embedded && identity && type == "message/rfc822") {
-      const bool before = changed;
-      changed = false;
-      Entity(in, bodyBegin, e, body, false);
+    } else if (identity && type == "message/rfc822") {
+      // The attached message is made fit in its turn, as a message of its
+      // own; for a relay without 8BITMIME it is then 7-bit, and labelled so.
+      Entity(in, bodyBegin, e, body, true);
       bodyDone = true;
-      // Made 7-bit for a relay without 8BITMIME: labelled so.
       if (!offers_.eightBitMime && cte == "8bit") {
-        cte = "7bit";
         ReplaceCte(fields, "7bit");
         changed = true;
       }
-      changed = changed || before;
     } else if (identity && ((high && (!offers_.eightBitMime || !declared8Bit)) || longLine ||
                             (cte == "binary" && !offers_.eightBitMime))) {
       const bool text = type.rfind("text/", 0) == 0 || (!contentType && top);

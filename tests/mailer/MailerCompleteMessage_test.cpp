@@ -78,5 +78,42 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
                                        " Mon, 1 Jan 2024 00:00:00 +0000 bob@y");
 }
 
+// A complete message its relay can never take (an address beyond ASCII,
+// and the relay offers no SMTPUTF8) fails for good with the line named,
+// before any of its data is sent; a relay with SMTPUTF8 takes it raw and
+// MAIL FROM says SMTPUTF8.
+TEST(MailerCompleteMessage, AddressBeyondAsciiNeedsSmtpUtf8) {
+  test::TempDir q;
+  const std::string text = "To: j\xc3\xb6rg@example.org\r\nSubject: eai\r\n\r\nbody\r\n";
+  const test::SmtpScript bare = {test::Say("220 ready"), test::Expect("EHLO ", "250 hello"),
+                                 test::Expect("QUIT", "221 bye")};
+  test::SmtpScript utf8 = test::AcceptingScript(1);
+  utf8[1] = test::Expect("EHLO ", "250-hello\n250-8BITMIME\n250 SMTPUTF8");
+  struct Case {
+    test::SmtpScript relay;
+    bool sent;
+  } cases[] = {{bare, false}, {utf8, true}};
+  for (const Case& c : cases) {
+    test::ScriptedSmtpServer server(c.relay);
+    TCustomMailer m;
+    m.SetQueueFileName(QueueComplete(q.Path(), text, "ann@x", {"bob@y"}, server.Address()));
+    EXPECT_EQ(m.SendMail(), c.sent) << m.LastResponse;
+    ASSERT_TRUE(server.WaitSessions(1));
+    const test::SmtpSession s = server.Session(0);
+    EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+    if (!c.sent) {
+      EXPECT_TRUE(m.PermanentFailure);
+      EXPECT_EQ(m.LastResponse,
+                "Line 1 of the message holds an address beyond ASCII, which the relay (no SMTPUTF8) cannot take");
+      EXPECT_TRUE(s.data.empty());
+      continue;
+    }
+    ASSERT_EQ(s.data.size(), 1u);
+    EXPECT_EQ(s.data[0], text);
+    ASSERT_GE(s.commands.size(), 2u);
+    EXPECT_EQ(s.commands[1], "MAIL FROM:<ann@x> BODY=8BITMIME SMTPUTF8");
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -68,6 +68,10 @@ TEST(RelayFit, MadeSevenBitForARelayWithoutExtensions) {
        "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\ncaf\xe9\n--b\n"
        "Content-Type: application/json\n\n" + longLine + "\n--b--\n",
        {"PART text/plain " + Hex("caf\xe9"), "PART application/json " + Hex(longLine)}},
+      {"an attached message with an 8-bit body",
+       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nsee\n--b\n"
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: 8bit\n\nSubject: inner\n\nK\xc3\xb6ln\n--b--\n",
+       {"PART text/plain " + Hex("see"), "PART text/plain " + Hex("K\xc3\xb6ln")}},
       {"8-bit file name", "MIME-Version: 1.0\nContent-Type: application/pdf; name=\"Gr\xc3\xbc\xc3\x9f" "e.pdf\"\n"
        "Content-Transfer-Encoding: base64\n\nJVBERg==\n",
        {"PART application/pdf " + Hex("%PDF")}},
@@ -83,7 +87,7 @@ TEST(RelayFit, MadeSevenBitForARelayWithoutExtensions) {
     for (const std::string& line : c.read) EXPECT_THAT(read, HasSubstr(line + "\n")) << fit.text;
   }
   // The file name goes as an RFC 2231 parameter, which Python reads back.
-  const TRelayFit named = FitForRelay(cases[3].text, kBare);
+  const TRelayFit named = FitForRelay(cases[4].text, kBare);
   EXPECT_THAT(named.text, HasSubstr("name*=utf-8''Gr%C3%BC%C3%9Fe.pdf"));
 }
 
