@@ -5,11 +5,12 @@
 # maintainer scripts (shellcheck), the conffiles, lintian (no error, no
 # hardening tag; skipped with a message where lintian is not installed),
 # and that the packaged unit is the one "tarnwick -INSTALL" writes.
-# Usage: check_package.sh BUILD_DIR TARNWICK_PROGRAM HAVE_SENDMAIL(yes|no)
+# Usage: check_package.sh BUILD_DIR TARNWICK_PROGRAM HAVE_SENDMAIL(yes|no) HARDENED(yes|no)
 set -euo pipefail
 build=$1
 tarnwick=$2
 have_sendmail=$3
+hardened=${4:-yes}
 
 for tool in cpack dpkg-deb dpkg-shlibdeps shellcheck; do
   if ! command -v "$tool" >/dev/null; then
@@ -105,8 +106,10 @@ for p in usr/sbin/tarnwick usr/bin/tarnwick-queue usr/bin/tarnwick-decode; do
   symbols=$(readelf --dyn-syms -W "$work/root/$p")
   grep -q ' \.symtab ' <<<"$sections" && fail "$p is not stripped"
   grep -q 'Build ID' <<<"$notes" || fail "$p has no build ID"
-  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$p is not linked with -z now"
-  grep -q '__[a-z_]*_chk' <<<"$symbols" || fail "$p calls no fortified function"
+  if [ "$hardened" = yes ]; then
+    grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$p is not linked with -z now"
+    grep -q '__[a-z_]*_chk' <<<"$symbols" || fail "$p calls no fortified function"
+  fi
 done
 grep -qx '"QuePath"="/var/spool/tarnwick"' "$work/root/etc/tarnwick/registry.reg" || fail "the conffile sets no QuePath"
 grep -qx '"ServiceUser"="tarnwick"' "$work/root/etc/tarnwick/registry.reg" || fail "the conffile sets no ServiceUser"
@@ -147,7 +150,7 @@ if command -v lintian >/dev/null; then
   lintian --display-info --tag-display-limit 0 "$deb" $mta >"$work/lintian.out" 2>"$work/lintian.err" || true
   cat "$work/lintian.out"
   grep -q '^E: ' "$work/lintian.out" && fail "lintian reports errors"
-  grep -q 'hardening-' "$work/lintian.out" && fail "lintian reports missing hardening"
+  [ "$hardened" = yes ] && grep -q 'hardening-' "$work/lintian.out" && fail "lintian reports missing hardening"
   grep -Ev 'running with root privileges|^$' "$work/lintian.err" && fail "lintian could not check the packages"
 else
   echo "SKIPPED: lintian is not installed (scripts/deps.sh installs it): the packages were not linted"
