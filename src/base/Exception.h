@@ -1,5 +1,29 @@
 // Typed errors. Every error the system raises carries its message text and
 // its class name; boundaries report them as "%s raised: %s".
+//
+// How each layer reports a failure:
+// - Exceptions are the rule. base, message, transport, mailer and decoder
+//   raise the typed errors below (or their own, declared the same way) for
+//   every failure; the text names the file, setting or peer at fault and the
+//   system's reason. They are caught only at boundaries: a thread's body
+//   (one send attempt becomes a log line), the service's start and control
+//   handlers, a callback's caller (the folder watcher) and each program's
+//   main, which turns them into an exit status and a line for a person.
+// - Status values where a caller decides by the reason and failure is an
+//   ordinary outcome: the queue's file primitives (platform/Files,
+//   platform/QueueFileOpen) return 0 or the errno value (EEXIST: the name
+//   is taken; ENOENT: the pair is gone), and the service manager's calls
+//   (platform/ServiceManager, service/KernelObjects) return false or a null
+//   handle with the reason in the calling thread's last error
+//   (platform/SystemErrors), as the service host's API expects.
+// - The mailer object's operations that the design gives a result (sending,
+//   queueing) return false with the reason in its LastResponse field, which
+//   callers show and the queue file keeps.
+// - ThreadCancelled is not an Exception: a cancelled thread unwinds through
+//   it from whatever wait it is in. A catch (...) is written only to clean up
+//   and rethrow, or where nothing may escape (a destructor, a detached
+//   thread, a reporter whose own failure must not end its caller), and says
+//   which in a comment.
 #pragma once
 
 #include <exception>

@@ -133,8 +133,8 @@ TFileStream::TFileStream(const std::string& path, FileMode mode) : path_(path) {
     case FileMode::OpenWrite: flags |= O_WRONLY; break;
     case FileMode::OpenReadWrite: flags |= O_RDWR; break;
   }
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0) {
+  fd_.Reset(::open(path.c_str(), flags, 0666));
+  if (!fd_) {
     std::string reason = std::strerror(errno);
     if (mode == FileMode::Create) throw EFCreateError("Cannot create file " + path + ": " + reason);
     throw EFOpenError("Cannot open file " + path + ": " + reason);
@@ -145,19 +145,19 @@ TFileStream::TFileStream(const std::string& path, FileMode mode) : path_(path) {
 TFileStream::~TFileStream() { CloseFile(); }
 
 void TFileStream::CloseFile() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   try {
     Flush();
   } catch (const Exception&) {
+    // The stream is going away; callers that care flush first themselves.
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void TFileStream::Flush() {
   size_t done = 0;
   while (done < wbuf_.size()) {
-    ssize_t n = ::write(fd_, wbuf_.data() + done, wbuf_.size() - done);
+    ssize_t n = ::write(fd_.get(), wbuf_.data() + done, wbuf_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       wbuf_.erase(0, done);
@@ -171,7 +171,7 @@ void TFileStream::Flush() {
 size_t TFileStream::Read(void* buffer, size_t n) {
   Flush();
   for (;;) {
-    ssize_t got = ::read(fd_, buffer, n);
+    ssize_t got = ::read(fd_.get(), buffer, n);
     if (got < 0 && errno == EINTR) continue;
     return got < 0 ? 0 : static_cast<size_t>(got);
   }
@@ -188,7 +188,7 @@ size_t TFileStream::Write(const void* buffer, size_t n) {
       const char* p = static_cast<const char*>(buffer);
       size_t done = 0;
       while (done < n) {
-        ssize_t w = ::write(fd_, p + done, n - done);
+        ssize_t w = ::write(fd_.get(), p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         done += static_cast<size_t>(w);
@@ -202,24 +202,24 @@ size_t TFileStream::Write(const void* buffer, size_t n) {
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
   if (origin == SeekOrigin::Current && offset == 0 && !wbuf_.empty()) {
-    off_t cur = ::lseek(fd_, 0, SEEK_CUR);
+    off_t cur = ::lseek(fd_.get(), 0, SEEK_CUR);
     return cur < 0 ? -1 : static_cast<int64_t>(cur) + static_cast<int64_t>(wbuf_.size());
   }
   Flush();
   int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  off_t r = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
   return static_cast<int64_t>(r);
 }
 
 void TFileStream::SetSize(int64_t size) {
   Flush();
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw EWriteError("Stream write error");
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throw EWriteError("Stream write error");
 }
 
 int64_t TFileStream::Size() {
   Flush();
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return 0;
+  if (::fstat(fd_.get(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 

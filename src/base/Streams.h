@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/UniqueFd.h"
+
 namespace tw {
 
 enum class SeekOrigin { Begin, Current, End };
@@ -83,7 +85,7 @@ class TFileStream : public TStream {
 
   void Flush();  // raises EWriteError when the buffered bytes cannot be written
   const std::string& FileName() const { return path_; }
-  int Handle() const { return fd_; }
+  int Handle() const { return fd_.get(); }
 
  protected:
   void CloseFile();  // flushes (errors ignored) and closes
@@ -91,7 +93,7 @@ class TFileStream : public TStream {
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string wbuf_;
 };
 

@@ -67,6 +67,8 @@ void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<
     try {
       self->DoTerminate();
     } catch (...) {
+      // The termination callback runs on a thread that is ending: nothing
+      // above it could take the error.
     }
   }
   bool selfDelete = !keep && self->FreeOnTerminate;

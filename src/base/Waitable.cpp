@@ -14,29 +14,27 @@
 namespace tw {
 
 TSignal::TSignal() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw Exception(std::string("eventfd: ") + std::strerror(errno));
+  fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd_) throw Exception(std::string("eventfd: ") + std::strerror(errno));
 }
 
-TSignal::~TSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TSignal::~TSignal() = default;
 
 void TSignal::Signal() {
   uint64_t one = 1;
   // A full counter still reads as signalled, so EAGAIN is harmless.
-  ssize_t r = ::write(fd_, &one, sizeof one);
+  ssize_t r = ::write(fd_.get(), &one, sizeof one);
   (void)r;
 }
 
 void TSignal::Reset() {
   uint64_t v;
-  ssize_t r = ::read(fd_, &v, sizeof v);
+  ssize_t r = ::read(fd_.get(), &v, sizeof v);
   (void)r;
 }
 
 bool TSignal::IsSet() const {
-  struct pollfd p {fd_, POLLIN, 0};
+  struct pollfd p {fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 

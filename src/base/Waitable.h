@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/UniqueFd.h"
+
 namespace tw {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -28,10 +30,10 @@ class TSignal {
   void Signal();
   void Reset();
   bool IsSet() const;
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // poll() over fds plus the calling thread's cancel signal. timeoutMs may be

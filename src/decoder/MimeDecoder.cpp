@@ -566,16 +566,26 @@ void TmsMessageDecoder::ApplyHeaders() { dynamic_cast<TmsMessage&>(*TargetMessag
 
 void TmsArticleDecoder::ApplyHeaders() { dynamic_cast<TmsArticle&>(*TargetMessage()).ReadHeaders(MessageHeaders); }
 
-void TmsMessage::LoadFromStream(TStream& stream) {
-  TmsMessageDecoder decoder(stream);
-  decoder.SetTargetMessage(this);
+namespace {
+
+template <class Decoder>
+void ReadWith(TmsCustomMessage& target, TStream& stream) {
+  Decoder decoder(stream);
+  decoder.SetTargetMessage(&target);
   decoder.Decode();
 }
 
-void TmsArticle::LoadFromStream(TStream& stream) {
-  TmsArticleDecoder decoder(stream);
-  decoder.SetTargetMessage(this);
-  decoder.Decode();
-}
+// Linking the decoder library gives the message classes their reading half.
+const bool readersRegistered = [] {
+  SetMessageReaders(ReadWith<TmsMessageDecoder>, ReadWith<TmsArticleDecoder>);
+  return true;
+}();
+
+}  // namespace
+
+// Named on the link line of every program that links the decoder library
+// (see its CMakeLists.txt), so this file and its registration are always
+// linked in, even where only the message classes' LoadFromStream is called.
+extern "C" const bool tw_mime_decoder_linked = readersRegistered;
 
 }  // namespace tw

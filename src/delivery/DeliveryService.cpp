@@ -242,6 +242,8 @@ void TSpoolrunService::DispatchWorkers() {
 void TSpoolrunService::StopDelivery() {
   // Cut the watcher and every live worker off; none of them waits for its
   // send to end. Their objects keep the table alive until they unwound.
+  // Each step runs whatever the one before it met: a stop must always end
+  // with the service stopped, so the errors of each are dropped.
   std::vector<std::shared_ptr<const TSignal>> ends;
   try {
     if (watcher_) {

@@ -63,14 +63,16 @@ void TFileChangeNotification::Execute() {
         notify_.reset();
       }
     }
-    if (!changed || !OnChange) continue;
-    try {
-      OnChange(WatchedDir);
-    } catch (const Exception& e) {
-      Report(e.ClassName(), e.Message());
-    } catch (const std::exception& e) {
-      Report("Exception", e.what());
+    if (changed && OnChange) {
+      try {
+        OnChange(WatchedDir);
+      } catch (const Exception& e) {
+        Report(e.ClassName(), e.Message());
+      } catch (const std::exception& e) {
+        Report("Exception", e.what());
+      }
     }
+    passes_.fetch_add(1, std::memory_order_release);
   }
 }
 

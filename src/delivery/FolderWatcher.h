@@ -8,6 +8,7 @@
 // or when its terminate flag is seen, at most about a second later.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,11 @@ class TFileChangeNotification : public TThread {
   static constexpr uint32_t kWaitMs = 1000;
   static constexpr uint32_t kSettleMs = 50;
 
+  // Passes of the watch loop completed so far (a wait that ended in a change
+  // or a time-out, and its callback). A change made before pass N started
+  // has been reported once Passes() exceeds N.
+  uint64_t Passes() const { return passes_.load(std::memory_order_acquire); }
+
  protected:
   TFileChangeNotification(const std::string& dir, ChangeEvent onChange, uint32_t filter, ErrorEvent onError);
   void Execute() override;
@@ -53,6 +59,7 @@ class TFileChangeNotification : public TThread {
   ErrorEvent onError_;
   std::unique_ptr<TChangeNotification> notify_;
   bool reportedArmFailure_ = false;
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace tw

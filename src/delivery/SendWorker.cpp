@@ -99,6 +99,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     try {
       if (table) table->SetState(ExtractFileName(path), qsFailed);
     } catch (...) {
+      // Already failing: the entry stays as it was and is found again.
     }
     if (w) w->Mailer.reset();
     if (marked) MarkSlot(slot, false);

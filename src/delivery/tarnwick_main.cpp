@@ -69,8 +69,13 @@ int main(int argc, char** argv) {
       std::fputs("Tarnwick runs under systemd (sudo systemctl start Tarnwick); "
                  "tarnwick -DEBUG runs it in the foreground, tarnwick --help lists the options.\n",
                  stdout);
+  } catch (const std::exception& e) {
+    // The entry reports its own errors; what reaches here (no memory for the
+    // service object, say) ends the program as a failure.
+    std::fprintf(stderr, "tarnwick: %s\n", e.what());
+    code = 1;
   } catch (...) {
-    code = 0;
+    code = 1;
   }
   // A worker cut off at stop may still be unwinding on its own thread; the
   // process ends here without running the destructors of process-wide

@@ -10,6 +10,16 @@ namespace tw {
 
 namespace {
 
+// Set once by the decoder library's static initialiser, before main runs
+// and before any thread could read it.
+MessageReader messageReader = nullptr;
+MessageReader articleReader = nullptr;
+
+void Read(MessageReader reader, TmsCustomMessage& target, TStream& stream) {
+  if (!reader) throw EMessageError("Reading a message text needs the MIME decoder, which this program does not hold");
+  reader(target, stream);
+}
+
 std::string LowerShownName(const TmsAttItem& item) { return LowerCase(item.ShownFileName()); }
 
 // Appends one parsed address per entry of the named header.
@@ -167,6 +177,15 @@ void TmsArticle::SaveToStream(TStream& stream) {
   TmsArticleEncoder encoder(*this);
   encoder.SetOutputStream(stream);
   encoder.Encode();
+}
+
+void TmsMessage::LoadFromStream(TStream& stream) { Read(messageReader, *this, stream); }
+
+void TmsArticle::LoadFromStream(TStream& stream) { Read(articleReader, *this, stream); }
+
+void SetMessageReaders(MessageReader forMessages, MessageReader forArticles) {
+  messageReader = forMessages;
+  articleReader = forArticles;
 }
 
 void TmsArticle::Clear() {

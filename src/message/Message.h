@@ -160,7 +160,7 @@ class TmsMessage : public TmsCustomMessage {
 
   void Validate() const override;
   void SaveToStream(TStream& stream) override;
-  // Defined with the MIME decoder (tw_decoder).
+  // Reads with the registered message reader (see SetMessageReaders).
   void LoadFromStream(TStream& stream) override;
   void Clear() override;
   void ReadHeaders(const TStringList& lines) override;
@@ -189,7 +189,7 @@ class TmsArticle : public TmsCustomMessage {
 
   void Validate() const override;
   void SaveToStream(TStream& stream) override;
-  // Defined with the MIME decoder (tw_decoder).
+  // Reads with the registered article reader (see SetMessageReaders).
   void LoadFromStream(TStream& stream) override;
   void Clear() override;
   void ReadHeaders(const TStringList& lines) override;
@@ -200,5 +200,14 @@ class TmsArticle : public TmsCustomMessage {
   std::string messageId_;
   std::string path_;
 };
+
+// Parses a complete message text into a message object.
+using MessageReader = void (*)(TmsCustomMessage& target, TStream& stream);
+
+// The MIME decoder library registers its readers here when a program links
+// it, so the message classes stay writers only and programs that never read
+// mail back (the set-group-ID sendmail front end) carry no decoder. Without
+// a registered reader LoadFromStream raises EMessageError.
+void SetMessageReaders(MessageReader messageReader, MessageReader articleReader);
 
 }  // namespace tw

@@ -107,11 +107,11 @@ std::string CreateUniqueFile(const std::string& folder, std::string_view prefix,
     for (uint64_t i = 0; i < std::min(span, kProbesPerWidth); ++i) {
       const auto n = static_cast<unsigned>(low + (start + i) % span);
       std::string path = Format("%s/%s%x.tmp", folder, prefix, n);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
-      if (fd >= 0) {
-        const bool ok = !mode || ::fchmod(fd, *mode) == 0;
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666));
+      if (fd) {
+        const bool ok = !mode || ::fchmod(fd.get(), *mode) == 0;
         const int err = errno;
-        ::close(fd);
+        fd.Reset();
         if (ok) return path;
         ::unlink(path.c_str());
         RaiseInOutError(err);

@@ -441,8 +441,7 @@ class TSystemdSCManager : public TSCManagerHandle {
       done += static_cast<size_t>(n);
     }
     int synced = ::fsync(fd.get()) == 0 ? 0 : errno;
-    int closed = ::close(fd.get()) == 0 ? 0 : errno;
-    fd.Release();
+    int closed = fd.Close() ? 0 : errno;
     if (synced || closed) {
       SetLastErrorFromErrno(synced ? synced : closed);
       ::unlink(path.c_str());
@@ -662,6 +661,8 @@ bool TSystemdManager::StartDispatcher(const std::vector<TDispatchEntry>& table) 
         try {
           if (proc) proc(1, argv);
         } catch (...) {
+          // The service's main reports its own errors; nothing may escape a
+          // detached thread, and the dispatcher must still hear that it ended.
         }
         ended->Signal();
       }).detach();

@@ -489,7 +489,7 @@ void Save(const std::string& path, int heldFd, const Document& d) {
   std::string data = d.bom;
   for (const Line& l : d.lines) data += l.raw;
   std::string tmpl = path + ".XXXXXX";
-  UniqueFd fd(::mkstemp(tmpl.data()));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) Fail("Cannot write settings store", path, errno);
   // The new file keeps the old one's mode and, where allowed, its owner.
   struct stat st {};

@@ -134,6 +134,7 @@ void TService::ServiceMain(int, char**) {
     try {
       ReportError(e);
     } catch (...) {
+      // Reporting is the last resort; its own failure has nowhere to go.
     }
   }
   --inMain_;
@@ -152,6 +153,7 @@ void TService::ControlHandler(uint32_t control) {
     try {
       ReportError(e);
     } catch (...) {
+      // Reporting is the last resort; its own failure has nowhere to go.
     }
   }
 }

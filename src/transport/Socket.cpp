@@ -184,7 +184,7 @@ TagSocket::~TagSocket() {
   // A socket left open (say after a failed closing command) is closed here
   // without events: the owner is already gone.
   tls_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset();
   if (!TranscriptFile.empty()) {
     try {
       TFileStream file(TranscriptFile, FileMode::Create);
@@ -353,29 +353,29 @@ void TagSocket::ResolvePort() {
 void TagSocket::CreateSocket() { CreateSocket(addresses_.empty() ? AF_INET : addresses_.front().ss_family); }
 
 void TagSocket::CreateSocket(int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) RaiseError(WinsockErrorFromErrno(errno));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) RaiseError(WinsockErrorFromErrno(errno));
   // Commands and data pieces are small writes followed by a wait for the
   // reply; without this Nagle's algorithm holds them for the peer's delayed
   // acknowledgement.
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fd_ = fd;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = std::move(fd);
 }
 
 uint32_t TagSocket::PendingError() {
   int err = 0;
   socklen_t len = sizeof err;
-  if (fd_ < 0) return WinsockErrorFromErrno(EBADF);
-  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (!fd_) return WinsockErrorFromErrno(EBADF);
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   return err == 0 ? 0 : WinsockErrorFromErrno(err);
 }
 
 short TagSocket::WaitSocket(short events) {
   for (;;) {
     PumpMessages();
-    if (canceled_ || fd_ < 0 || counter_.TimedOut()) return 0;
-    struct pollfd p {fd_, events, 0};
+    if (canceled_ || !fd_ || counter_.TimedOut()) return 0;
+    struct pollfd p {fd_.get(), events, 0};
     int r = PollWithCancel(&p, 1, PollTimeout(counter_.RemainingMs()));
     if (r < 0) RaiseError(WinsockErrorFromErrno(errno));
     if (r > 0 && p.revents != 0) return p.revents;
@@ -390,8 +390,8 @@ void TagSocket::ConnectSocket() {
   // has failed when the last one has.
   for (size_t i = 0; i < addresses_.size(); ++i) {
     const bool last = i + 1 == addresses_.size();
-    if (fd_ >= 0 && SocketFamily() != addresses_[i].ss_family) CloseDescriptor();
-    if (fd_ < 0) CreateSocket(addresses_[i].ss_family);
+    if (fd_ && SocketFamily() != addresses_[i].ss_family) CloseDescriptor();
+    if (!fd_) CreateSocket(addresses_[i].ss_family);
     ConnectTo(addresses_[i]);
     if (connectDone_ || canceled_ || last) break;
     AddTranscript("Connection to " + remoteText_ + " failed; trying the next address");
@@ -424,7 +424,7 @@ void TagSocket::ConnectTo(const sockaddr_storage& address) {
   remoteText_ = AddressText(address);
 
   counter_.StartCounting();
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
     connectDone_ = true;
   } else if (errno != EINPROGRESS && errno != EINTR) {
     asyncFailed_ = true;
@@ -744,7 +744,7 @@ void TagSocket::RaiseCanceled() {
 void TagSocket::AbandonLookup() { lookup_.reset(); }
 
 void TagSocket::Close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   connectDone_ = false;
   Fire(OnClosing);
   if (tls_) tls_->Shutdown();
@@ -754,35 +754,34 @@ void TagSocket::Close() {
 
 void TagSocket::CloseDescriptor() {
   tls_.reset();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 int TagSocket::SocketFamily() const {
   sockaddr_storage a {};
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return AF_UNSPEC;
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return AF_UNSPEC;
   return a.ss_family;
 }
 
 std::string TagSocket::LocalAddressLiteral() const {
   sockaddr_storage a {};
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
   const std::string text = AddressText(a);
   if (text.empty()) return text;
   return a.ss_family == AF_INET6 ? "[IPv6:" + text + "]" : "[" + text + "]";
 }
 
 ssize_t TagSocket::Receive(char* buf, size_t size, bool peek, short& waitFor) {
-  if (!tls_) return ::recv(fd_, buf, size, peek ? MSG_PEEK : 0);
+  if (!tls_) return ::recv(fd_.get(), buf, size, peek ? MSG_PEEK : 0);
   size_t count = 0;
   const TTlsSession::Step step = tls_->Read(buf, size, peek, count);
   return AsSocketResult(step, count, waitFor);
 }
 
 ssize_t TagSocket::Transmit(const char* data, size_t size, int flags, short& waitFor) {
-  if (!tls_) return ::send(fd_, data, size, flags);
+  if (!tls_) return ::send(fd_.get(), data, size, flags);
   size_t count = 0;
   TTlsSession::Step step = tls_->Write(data, size, count);
   // A session the peer has ended takes no more data.
@@ -809,19 +808,19 @@ void TagSocket::StartTls(const TTlsOptions& options) {
   char junk[512];
   size_t dropped = 0;
   for (;;) {
-    const ssize_t n = ::recv(fd_, junk, sizeof junk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), junk, sizeof junk, MSG_DONTWAIT);
     if (n <= 0) break;
     dropped += static_cast<size_t>(n);
   }
   if (dropped > 0) AddTranscript("Dropped " + std::to_string(dropped) + " bytes sent before the TLS handshake");
 
-  tls_ = std::make_unique<TTlsSession>(fd_, options);
+  tls_ = std::make_unique<TTlsSession>(fd_.get(), options);
   counter_.StartCounting();
   TTlsSession::Step step;
   while ((step = tls_->Handshake()) == TTlsSession::Step::kWantRead || step == TTlsSession::Step::kWantWrite) {
     if (WaitSocket(step == TTlsSession::Step::kWantRead ? POLLIN : POLLOUT) == 0) {
       if (canceled_) RaiseCanceled();
-      if (fd_ < 0) break;
+      if (!fd_) break;
       if (counter_.TimedOut()) RaiseTimedOut();
     }
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/StringList.h"
+#include "base/UniqueFd.h"
 #include "transport/SocketErrors.h"
 #include "transport/TimeCounter.h"
 
@@ -139,7 +140,7 @@ class TagSocket {
   // do not form a number.
   virtual int32_t ReplyCode(const std::string& line);
 
-  bool Connected() const { return fd_ >= 0; }
+  bool Connected() const { return static_cast<bool>(fd_); }
   // Raises ESocketError with the text of the number (after OnError); a
   // number of 0 raises nothing. Error 10054 closes the socket first.
   void RaiseError(uint32_t number);
@@ -159,7 +160,7 @@ class TagSocket {
   bool Canceled() const { return canceled_; }
   bool PeerClosed() const { return peerClosed_; }
   const TStringList& Transcript() const { return transcript_; }
-  int SocketHandle() const { return fd_; }
+  int SocketHandle() const { return fd_.get(); }
 
  protected:
   // Service for the port lookup; empty means none ("smtp" in the SMTP client).
@@ -210,7 +211,7 @@ class TagSocket {
   // read, else a fresh time-out.
   void StartWaitCount();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   TTimeCounter counter_;
   std::shared_ptr<Lookup> lookup_;  // pending host lookup
   uint32_t remoteAddress_ = 0;

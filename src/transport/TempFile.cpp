@@ -24,10 +24,10 @@ std::string TempFolder() {
 
 TempFileName::TempFileName() {
   const std::string folder = TempFolder();
-  // Six characters chosen by mkstemps, created exclusively with mode 0600:
+  // Six characters chosen by mkostemps, created exclusively with mode 0600:
   // names nobody can guess or take beforehand.
   std::string path = folder + "/msXXXXXX.tmp";
-  UniqueFd fd(::mkstemps(path.data(), 4));
+  UniqueFd fd(::mkostemps(path.data(), 4, O_CLOEXEC));
   if (!fd) throw EFCreateError("Cannot create file " + folder + "/ms*.tmp: " + std::strerror(errno));
   path_ = std::move(path);
 }

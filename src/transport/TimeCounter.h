@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace tw {
 
@@ -26,6 +27,8 @@ class TTimeCounter {
   bool Counting() const { return counting_; }
 
   int32_t TimeOut = 60;
+  // The clock the count runs on; tests set their own.
+  std::function<Clock::time_point()> Now = Clock::now;
 
   // Sets the flag when the running count has reached its end.
   bool TimedOut();

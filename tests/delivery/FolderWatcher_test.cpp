@@ -30,6 +30,13 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseco
   return true;
 }
 
+// Waits until the watcher has completed two passes that began after the
+// call: every change made before it has been reported by then.
+bool WaitTwoPasses(const TFileChangeNotification& w, milliseconds limit = milliseconds(10000)) {
+  const uint64_t from = w.Passes();
+  return WaitUntil([&] { return w.Passes() >= from + 2; }, limit);
+}
+
 struct Recorder {
   std::atomic<int> changes{0};
   std::mutex lock;
@@ -76,12 +83,12 @@ TEST(FolderWatcher, BurstCollapsesAndQuietFolderStaysQuiet) {
   auto w = TFileChangeNotification::Create(dir.Path(), r.OnChange(), kNotifyFileName);
   for (int i = 0; i < 100; ++i) WriteFile(dir / ("m" + std::to_string(i) + ".ini"), "x");
   ASSERT_TRUE(WaitUntil([&] { return r.changes > 0; }));
-  SleepMs(300);
+  ASSERT_TRUE(WaitTwoPasses(*w));
   int afterBurst = r.changes;
   EXPECT_LT(afterBurst, 10) << "a burst is reported in few callbacks, not one per file";
   // Writing into an existing file is no name change.
   WriteFile(dir / "m1.ini", "rewritten");
-  SleepMs(1200);
+  ASSERT_TRUE(WaitTwoPasses(*w));
   EXPECT_EQ(r.changes, afterBurst);
   w->Cancel();
   EXPECT_TRUE(w->WaitFor(2000));
@@ -122,7 +129,7 @@ TEST(FolderWatcher, MissingFolderReportedOnceThenPickedUp) {
     std::lock_guard<std::mutex> g(r.lock);
     EXPECT_EQ(r.errors[0].rfind("EInOutError: ", 0), 0u) << r.errors[0];
   }
-  SleepMs(1100);
+  ASSERT_TRUE(WaitTwoPasses(*w));  // each pass tries to watch the folder again
   EXPECT_EQ(r.ErrorCount(), 1u);
   ASSERT_EQ(::mkdir(q.c_str(), 0755), 0);
   ASSERT_TRUE(WaitUntil([&] { return r.changes == 1; }));

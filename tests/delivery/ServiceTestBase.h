@@ -55,8 +55,10 @@ class ServiceTestBase : public ::testing::Test {
     svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
     svc->SetManager(manager);
     svc->WaitTime = 100;
-    svc->OnTableCreated = [this](TQManager& t) {
-      t.Clock = [this] { return LocalTime(std::time(nullptr) + 20 * ++ticks_); };
+    // The count is shared with the clock, which a worker still unwinding
+    // after the stop may read when the fixture is gone.
+    svc->OnTableCreated = [ticks = ticks_](TQManager& t) {
+      t.Clock = [ticks] { return LocalTime(std::time(nullptr) + 20 * ++*ticks); };
     };
     svc->Resume();
   }
@@ -72,7 +74,7 @@ class ServiceTestBase : public ::testing::Test {
   TempDir root;
   TRecordingManager manager;
   std::unique_ptr<TSpoolrunService> svc;
-  std::atomic<int> ticks_{0};
+  std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tw::test

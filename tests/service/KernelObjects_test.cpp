@@ -76,6 +76,8 @@ TEST(Waits, EventSignalledFromAnotherThreadWakesWaiter) {
   });
   signaller->Resume();
   EXPECT_EQ(WaitForAny({e}, 5000), 0u);
+  // The event outlives the signaller's last touch of it.
+  EXPECT_TRUE(signaller->WaitFor(5000));
 }
 
 class EventLogFile : public ::testing::Test {

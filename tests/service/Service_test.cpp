@@ -182,10 +182,11 @@ TEST(ServiceControl, PauseHoldsTheBodyAndStopLetsItGo) {
   Running<TLoopService> r;
   ASSERT_TRUE(r.rec.WaitForState(kServiceRunning, 5000));
   r.svc.ControlHandler(kControlPause);
-  SleepMs(30);  // let a round in flight reach the gate
+  // A round that passed the gate before the pause may still finish, so one
+  // more round is allowed; a body not held by the gate does twenty in 100 ms.
   int held = r.svc.Rounds.load();
   SleepMs(100);
-  EXPECT_EQ(r.svc.Rounds.load(), held);  // no progress while paused
+  EXPECT_LE(r.svc.Rounds.load(), held + 1);  // no progress while paused
 
   r.svc.ControlHandler(kControlStop);
   r.Join();

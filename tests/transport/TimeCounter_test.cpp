@@ -1,44 +1,48 @@
 #include "transport/TimeCounter.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-
-#include "base/Exception.h"
-#include "base/Waitable.h"
-#include "support/TempDir.h"
 
 namespace tw {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = TTimeCounter::Clock;
+using std::chrono::milliseconds;
 
-// Waits on the counter's own deadline; returns the seconds it took to run out.
-double SecondsUntilTimedOut(TTimeCounter& c) {
-  auto start = Clock::now();
-  while (!c.TimedOut()) SleepMs(static_cast<uint32_t>(c.RemainingMs()));
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// A counter on a clock the test moves by hand, so no test waits for time.
+struct ManualClock {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  void Attach(TTimeCounter& c) {
+    c.Now = [this] { return now; };
+  }
+  void Advance(milliseconds ms) { now += ms; }
+};
 
-TEST(TimeCounter, ZeroOrLessRunsOutAfterAboutOneSecond) {
+TEST(TimeCounter, ZeroOrLessRunsOutAfterOneSecond) {
   for (int32_t timeOut : {0, -5}) {
+    ManualClock clock;
     TTimeCounter c;
+    clock.Attach(c);
     c.TimeOut = timeOut;
     c.StartCounting();
-    EXPECT_FALSE(c.TimedOut());
-    double s = SecondsUntilTimedOut(c);
-    EXPECT_GE(s, 0.9) << timeOut;
-    EXPECT_LT(s, 1.5) << timeOut;
+    EXPECT_EQ(c.RemainingMs(), 1000) << timeOut;
+    clock.Advance(milliseconds(999));
+    EXPECT_FALSE(c.TimedOut()) << timeOut;
+    EXPECT_EQ(c.RemainingMs(), 1) << timeOut;
+    clock.Advance(milliseconds(1));
+    EXPECT_TRUE(c.TimedOut()) << timeOut;
   }
 }
 
 TEST(TimeCounter, FlagStaysUntilTheOwnerClearsIt) {
+  ManualClock clock;
   TTimeCounter c;
+  clock.Attach(c);
   c.TimeOut = 1;
   c.StartCounting();
-  SecondsUntilTimedOut(c);
+  clock.Advance(milliseconds(1000));
+  EXPECT_TRUE(c.TimedOut());
   c.StopCounting();
   EXPECT_TRUE(c.TimedOut());
   c.StartCounting();  // a reload does not clear it
@@ -46,21 +50,48 @@ TEST(TimeCounter, FlagStaysUntilTheOwnerClearsIt) {
   EXPECT_EQ(c.RemainingMs(), 0);
   c.SetTimedOut(false);
   EXPECT_FALSE(c.TimedOut());
-  EXPECT_GT(c.RemainingMs(), 500);
+  EXPECT_EQ(c.RemainingMs(), 1000);
 }
 
 TEST(TimeCounter, StartCountingReloadsAndStoppedCounterNeverRunsOut) {
+  ManualClock clock;
   TTimeCounter c;
+  clock.Attach(c);
   c.TimeOut = 1;
   c.StartCounting();
-  SleepMs(600);
+  clock.Advance(milliseconds(600));
   c.StartCounting();  // another full second from here
-  SleepMs(600);
+  clock.Advance(milliseconds(600));
   EXPECT_FALSE(c.TimedOut());
+  EXPECT_EQ(c.RemainingMs(), 400);
   c.StopCounting();
-  SleepMs(500);
+  clock.Advance(std::chrono::hours(24));
   EXPECT_FALSE(c.TimedOut());
   EXPECT_EQ(c.RemainingMs(), -1);
+}
+
+TEST(TimeCounter, CountUntilKeepsTheGivenDeadlineAcrossWaits) {
+  ManualClock clock;
+  TTimeCounter c;
+  clock.Attach(c);
+  c.TimeOut = 60;
+  c.CountUntil(clock.now + milliseconds(250));
+  EXPECT_EQ(c.RemainingMs(), 250);
+  clock.Advance(milliseconds(249));
+  EXPECT_FALSE(c.TimedOut());
+  clock.Advance(milliseconds(1));
+  EXPECT_TRUE(c.TimedOut());
+}
+
+TEST(TimeCounter, RunsOnTheRealClockByDefault) {
+  TTimeCounter c;
+  c.TimeOut = 1;
+  const auto before = Clock::now();
+  c.StartCounting();
+  const int left = c.RemainingMs();
+  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - before).count();
+  EXPECT_LE(left, 1000);
+  EXPECT_GE(left, 1000 - waited - 1);
 }
 
 }  // namespace
