@@ -184,6 +184,7 @@ void TSpoolrunService::MainLoop() {
         const int64_t due = table_->NextDueMs();
         if (due >= 0 && due < wait && RunningWorkers.load() < WorkerCount) wait = static_cast<uint32_t>(due);
       }
+      passes_.fetch_add(1, std::memory_order_release);
     }
   } catch (const std::exception& e) {
     ReportError(e);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,12 +49,17 @@ class TSpoolrunService : public TService {
   // Called with the new table before the first scan; tests use it to put in
   // their own clock.
   std::function<void(TQManager&)> OnTableCreated;
+  // Passes of the main loop completed so far. Whatever a pass does with the
+  // queue as it was when the pass began is done once Passes() has grown by
+  // two, so tests that check that nothing happened wait for passes.
+  uint64_t Passes() const { return passes_.load(std::memory_order_acquire); }
 
  protected:
   void Execute() override;
 
  private:
   void MainLoop();
+  std::atomic<uint64_t> passes_{0};
   void StopDelivery();
   void ReportError(const std::exception& e);
   // The queue folder's clean-up (QueueCleanup.h), its lines to the log.

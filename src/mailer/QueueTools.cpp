@@ -65,11 +65,13 @@ QueuedPair ReadPair(const std::string& folder, const std::string& name, time_t n
   p.Subject = ProfileReadString(ini, kMessage, "Subject");
   if (p.Subject.empty() && ProfileReadBool(ini, kMessage, "CompleteMessage")) p.Subject = PeekSubject(body);
   int32_t count = 0;
-  for (const char* list : {"TO", "CC", "BCC"}) {
-    for (int i = 1;; ++i) {
+  // Entries are counted by the numbers their keys carry, as the service
+  // reads them: an empty entry does not end a list.
+  for (const std::string list : {"TO", "CC", "BCC"}) {
+    for (int i : ProfileListNumbers(ini, kMessage, {"N" + list, "A" + list})) {
       const std::string n = IntToStr(i);
-      const std::string address = ProfileReadString(ini, kMessage, std::string("A") + list + n);
-      if (address.empty() && ProfileReadString(ini, kMessage, std::string("N") + list + n).empty()) break;
+      const std::string address = ProfileReadString(ini, kMessage, "A" + list + n);
+      if (address.empty() && ProfileReadString(ini, kMessage, "N" + list + n).empty()) continue;
       if (count++ == 0) p.FirstRecipient = address;
     }
   }

@@ -204,9 +204,17 @@ void TService::Continue() {
 }
 
 bool TService::PauseGate() {
-  while (!gate_.IsSet()) {
-    int fd = gate_.Fd();
-    if (WaitForFds(std::span<const int>(&fd, 1), false, kInfinite) == kWaitFailed) break;
+  struct Held {
+    std::atomic<bool>& flag;
+    ~Held() { flag.store(false, std::memory_order_release); }
+  };
+  if (!gate_.IsSet()) {
+    heldAtGate_.store(true, std::memory_order_release);
+    Held held{heldAtGate_};
+    while (!gate_.IsSet()) {
+      int fd = gate_.Fd();
+      if (WaitForFds(std::span<const int>(&fd, 1), false, kInfinite) == kWaitFailed) break;
+    }
   }
   return !Terminated();
 }

@@ -95,6 +95,9 @@ class TService : public TThread {
   // returns at once while running, and while paused it blocks until Continue
   // or Stop. Returns false once a stop has been asked for.
   bool PauseGate();
+  // True while the body is held in PauseGate: from then on until Continue
+  // it does nothing (tests wait for this instead of for time).
+  bool HeldAtGate() const { return heldAtGate_.load(std::memory_order_acquire); }
 
   void LogEvent(uint8_t kind, const std::string& text);
 
@@ -126,6 +129,7 @@ class TService : public TThread {
   TSignal gate_;                     // open (signalled) unless paused
   TSignal abandoned_;
   std::atomic<int> inMain_{0};
+  std::atomic<bool> heldAtGate_{false};
   std::mutex watchdogLock_;
   std::unique_ptr<TWatchDog> watchdog_;
 };

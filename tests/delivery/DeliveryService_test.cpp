@@ -312,6 +312,13 @@ class DeliveryServiceTest : public test::ServiceTestBase {
   // Moves the table's clock past the settle time of every entry found so far.
   void Settle() { clockOffset += 20; }
 
+  // Waits for main-loop passes that began after the call: by then whatever
+  // the service would do with the queue as it is now has been done.
+  bool WaitForPasses(uint64_t count = 3) {
+    const uint64_t from = svc->Passes();
+    return WaitUntil([&] { return svc->Passes() >= from + count; });
+  }
+
   bool InTable(const std::string& name) {
     for (int i = 1; i <= kQueueSlots; ++i)
       if (table.load()->Slot(i).IniName == name) return true;
@@ -382,7 +389,7 @@ TEST_F(DeliveryServiceTest, ThreadsZeroFindsButNeverDispatches) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
-  SleepMs(1000);
+  ASSERT_TRUE(WaitForPasses());
   EXPECT_EQ(table.load()->Slot(1).State, qsAging) << "nothing advances without a free slot";
   EXPECT_TRUE(server.WaitMessages(1, 100).empty());
   EXPECT_TRUE(test::FileExists(queue + "/" + name));
@@ -527,7 +534,7 @@ TEST_F(DeliveryServiceTest, UnwritableLogLosesNoOutcome) {
   ASSERT_TRUE(WaitUntil([&] { return !InTable(good) && !InTable(bad) && RunningWorkers.load() == 0; }));
   EXPECT_FALSE(test::FileExists(queue + "/" + good)) << "delivered pair deleted";
   EXPECT_TRUE(test::FileExists(queue + "/Failed/" + bad)) << "failure counted";
-  SleepMs(300);
+  ASSERT_TRUE(WaitForPasses());
   EXPECT_EQ(server.WaitMessages(1, 100).size(), 1u) << "never sent twice";
   int raised = 0;
   for (const auto& e : Events()) raised += e.rfind("EInOutError raised: ", 0) == 0;
@@ -542,7 +549,8 @@ TEST_F(DeliveryServiceTest, PausedServiceDispatchesNothingUntilContinued) {
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   svc->Pause();
   Settle();
-  SleepMs(500);
+  // Held at the gate, the main loop makes no pass until it is continued.
+  ASSERT_TRUE(WaitUntil([&] { return svc->HeldAtGate(); }));
   EXPECT_TRUE(server.WaitMessages(1, 100).empty());
   EXPECT_TRUE(test::FileExists(queue + "/" + name));
   svc->Continue();
@@ -597,8 +605,8 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 30; }));
-  SleepMs(3000);
+  // Three failed attempts each (RetryDelay 1 s: at 0, 1 and 3 s), none moved.
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 90; }, milliseconds(30000)));
   HookedSmtpServer server(HookedSmtpServer::OnPort(port));
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
       << server.Messages();
@@ -732,7 +740,7 @@ TEST_F(DeliveryServiceTest, DroppedQuitAfterAcceptanceIsOneCopy) {
   Settle();
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return !InTable(alone) && !InTable(pair) && RunningWorkers.load() == 0; }));
-  SleepMs(300);
+  ASSERT_TRUE(WaitForPasses());
   EXPECT_EQ(first.Messages(), 2);
   EXPECT_EQ(second.Messages(), 0);
   EXPECT_EQ(LogLines().size(), 2u);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "mailer/SettingsCommand.h"
@@ -22,6 +22,14 @@ const std::string kRelayKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\R
 std::vector<TSettingProblem> Check(const test::TempDir& dir, const std::string& text) {
   test::WriteFile(dir / "r.reg", text);
   return CheckSettings(TRegistry(dir / "r.reg"));
+}
+
+// `;"Name"=...`: a value line commented out with its name in letters only.
+bool CommentedValue(const std::string& line) {
+  if (!line.starts_with(";\"")) return false;
+  size_t end = 2;
+  while (end < line.size() && std::isalpha(static_cast<unsigned char>(line[end]))) ++end;
+  return end > 2 && line.compare(end, 2, "\"=") == 0;
 }
 
 TEST(KnownSettings, EachProblemOnceWithValueKeyAndFile) {
@@ -111,7 +119,7 @@ TEST(KnownSettings, ExampleListsEverySettingWithItsDefault) {
     if (line.starts_with("[") || line.starts_with(";[")) {
       serviceKey = line == "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]";
     }
-    if (serviceKey && std::regex_match(line, std::regex(";\"[A-Za-z]+\"=.*"))) line.erase(0, 1);
+    if (serviceKey && CommentedValue(line)) line.erase(0, 1);
     uncommented += line + "\n";
   }
   test::TempDir dir;

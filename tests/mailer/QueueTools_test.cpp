@@ -52,7 +52,8 @@ class QueueToolsTest : public ::testing::Test {
 
 TEST_F(QueueToolsTest, ListingShowsWaitingDeferredAndFailedPairs) {
   Pair(Q(), "msg0001", Control(0, "ann@x", {"bob@y"}, "New one"), "12345", 30);
-  Pair(Q(), "msg0002", Control(2, "cat@x", {"a@y", "b@y", "c@y"}, "Deferred"), "1234567890", 7200);
+  // An empty recipient entry does not end the list, as the service reads it.
+  Pair(Q(), "msg0002", Control(2, "cat@x", {"a@y", "", "b@y", "c@y"}, "Deferred"), "1234567890", 7200);
   Pair(F(), "msg0003", Control(5, "dan@x", {"e@y"}, "Given up"), "1", 3 * 86400);
   // A complete message without a Subject key: the listing reads its header.
   Pair(Q(), "msg0004", Control(0, "eve@x", {"f@y"}, "") + "CompleteMessage=1\r\n", "Subject: From the text\n\nb\n", 600);
