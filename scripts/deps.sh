@@ -7,7 +7,8 @@ need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # netbase gives /etc/services, where the "smtp" port is looked up.
 # libssl-dev is the TLS of the SMTP client; openssl makes the test certificates.
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd sharutils netbase libssl-dev openssl; do
+# libcurl4-openssl-dev is the HTTPS client of the OAuth2 token refresh.
+for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd sharutils netbase libssl-dev openssl libcurl4-openssl-dev; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 # Independent MIME readers the message tests check our output with; GNU

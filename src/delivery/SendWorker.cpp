@@ -93,6 +93,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t
     w->Mailer->ReadAsOwner = true;
     w->Mailer->AttachmentFolders = AttachmentFolders;
     w->Mailer->Relays = &Relays;
+    w->Mailer->RelaySource = RelaySource;
     w->Resume();
     return w;
   } catch (const std::exception&) {
@@ -140,8 +141,8 @@ void TSMTPThread::Delivered(const std::string& name) {
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
-  Metrics().Count("delivered", Mailer->RemoteHost);
-  JournalActivity({line, name, Trim(Mailer->RemoteHost), "delivered", "", false});
+  Metrics().Count("delivered", Mailer->AttemptHosts);
+  JournalActivity({line, name, Trim(Mailer->AttemptHosts), "delivered", "", false});
   const bool erased = Erase(IniPath);
   Erase(ResolveNameCase(ChangeFileExt(IniPath, "tmp")));
   // A control file left behind would be found and sent again.
@@ -178,8 +179,8 @@ void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
 // The failed attempt to the journal; its relay noted for the count of the
 // outcome the queue table decides (deferred or failed).
 void TSMTPThread::NoteFailure(const std::string& name, const std::string& line) {
-  Metrics().NoteRelay(name, Mailer->RemoteHost);
-  JournalActivity({line, name, Trim(Mailer->RemoteHost), "attempt-failed", Mailer->LastResponse, true});
+  Metrics().NoteRelay(name, Mailer->AttemptHosts);
+  JournalActivity({line, name, Trim(Mailer->AttemptHosts), "attempt-failed", Mailer->LastResponse, true});
 }
 
 bool TSMTPThread::Erase(const std::string& path) {

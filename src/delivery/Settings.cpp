@@ -22,6 +22,7 @@ uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
 std::vector<std::string> AttachmentFolders;
 TRelayTable Relays;
+std::shared_ptr<TLiveRelaySettings> RelaySource;
 uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
@@ -145,6 +146,7 @@ void ReadSettings(const TRegistry& store) {
   if (!MetricsFile.starts_with('/')) MetricsFile.clear();  // reported by the check
 
   Relays = TRelayTable::Read(store);
+  RelaySource = std::make_shared<TLiveRelaySettings>(store.Path());
 }
 
 void ResetSettings() {
@@ -161,6 +163,7 @@ void ResetSettings() {
   SettingsWarnings.clear();
   SettingsErrors.clear();
   Relays = TRelayTable();
+  RelaySource.reset();
 }
 
 }  // namespace tw

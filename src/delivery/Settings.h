@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
 #include "platform/SettingsLock.h"
 
@@ -43,7 +45,11 @@ extern std::vector<std::string> AttachmentFolders;
 // "MetricsFile": the file the service rewrites every few seconds with its
 // counters in the Prometheus text format; a full path, else none.
 extern std::string MetricsFile;
-extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>)
+extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>), as read at start
+// The relay settings as the settings file holds them at each attempt: the
+// relay for pairs that name no host (RelayHost, SenderRelays) and every
+// relay's TLS and login. Made by ReadSettings.
+extern std::shared_ptr<TLiveRelaySettings> RelaySource;
 
 // Pacing of attempts and the cap on a control file's time-out, in seconds
 // (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -47,10 +49,11 @@ class Child {
 
   // True when the child has ended; reaps it.
   bool TryReap() {
-    int status;
+    int status = 0;
     pid_t r;
     while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
+    if (r == pid_) status_ = status;
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
       pid_ = -1;
       return true;
@@ -58,9 +61,12 @@ class Child {
     return false;
   }
   pid_t pid() const { return pid_; }
+  // The wait status of a reaped child.
+  int status() const { return status_; }
 
  private:
   pid_t pid_;
+  int status_ = 0;
 };
 
 class FileActions {
@@ -153,6 +159,91 @@ uint32_t RunCommand(const std::vector<std::string>& argv, int /*showWindow*/, ui
   }
   Child child(pid);
   return WaitChild(child, waitMs) ? 0 : kWaitTimeout;
+}
+
+TCommandOutput RunForOutput(const std::vector<std::string>& argv, uint32_t waitMs, size_t maxBytes) {
+  TCommandOutput result;
+  if (argv.empty() || argv[0].empty()) {
+    result.startError = ENOENT;
+    return result;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    result.startError = errno;
+    return result;
+  }
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    result.startError = errno;
+    return result;
+  }
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  FileActions actions;
+  posix_spawnattr_t attr;
+  if (!actions.ok() || ::posix_spawnattr_init(&attr) != 0) {
+    result.startError = ENOMEM;
+    return result;
+  }
+  // A group of its own: a time-out kills the program and whatever it started.
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), STDERR_FILENO);
+  pid_t pid = -1;
+  const int e = ::posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (e != 0) {
+    result.startError = e;
+    return result;
+  }
+  outWrite = Fd();
+  errWrite = Fd();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return ms.count() > 0 ? static_cast<uint32_t>(ms.count()) : 0u;
+  };
+  bool outOpen = true, errOpen = true;
+  try {
+    while ((outOpen || errOpen) && !result.timedOut) {
+      struct pollfd p[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0}, {errOpen ? errRead.get() : -1, POLLIN, 0}};
+      const uint32_t ms = left();
+      if (ms == 0 || PollWithCancel(p, 2, ms) == 0) {
+        result.timedOut = true;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || p[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::string& into = i == 0 ? result.out : result.err;
+        if (n <= 0) {
+          (i == 0 ? outOpen : errOpen) = false;
+        } else if (into.size() < maxBytes) {
+          into.append(buf, std::min(static_cast<size_t>(n), maxBytes - into.size()));
+        }
+      }
+    }
+  } catch (...) {
+    ::kill(-pid, SIGKILL);
+    Child reaped(pid);  // reaped in the background
+    throw;
+  }
+  Child child(pid);
+  if (!result.timedOut && !WaitChild(child, left())) result.timedOut = true;
+  if (result.timedOut) {
+    ::kill(-pid, SIGKILL);
+    return result;  // the child is reaped in the background
+  }
+  if (WIFEXITED(child.status())) result.exitStatus = WEXITSTATUS(child.status());
+  if (WIFSIGNALED(child.status())) result.signal = WTERMSIG(child.status());
+  return result;
 }
 
 }  // namespace tw

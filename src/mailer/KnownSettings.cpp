@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kWeekSeconds = 7 * 24 * 3600;
 constexpr const char* kRelaysKeyName = "Relays";
+constexpr const char* kSenderRelaysKeyName = "SenderRelays";
 // A name this close to a known one (letters changed, added or dropped) is
 // taken for a misspelling of it.
 constexpr size_t kMisspellingDistance = 2;
@@ -30,6 +31,13 @@ std::string DomainProblem(std::string_view text) {
   if (text.empty()) return {};
   if (text.find_first_of(" \t@,;<>") != std::string_view::npos)
     return "not a domain name (no blanks, @, commas or angle brackets)";
+  return {};
+}
+
+std::string HttpsUrlProblem(std::string_view text) {
+  if (text.empty()) return {};
+  if (!SameText(text.substr(0, std::min<size_t>(text.size(), 8)), "https://") || text.size() <= 8)
+    return "not an https:// URL";
   return {};
 }
 
@@ -86,6 +94,30 @@ const std::vector<TKnownSetting>& Table() {
     greeting.choices = {"EHLO", "HELO"};
     greeting.anyCase = true;
     greeting.refuseStart = true;
+    // A relay's own key only: a relay profile's hosts and the OAuth2 login.
+    auto relayOnly = [&](TKnownSetting& s) -> TKnownSetting& {
+      s.relay = true;
+      s.relayOnly = true;
+      return s;
+    };
+    auto checked = [](TKnownSetting& s, std::string (*form)(std::string_view), const char* whenBad) {
+      s.form = form;
+      s.whenBad = whenBad;
+    };
+    checked(relayOnly(text("Host", "")), HostListProblem, "mail for that relay cannot be sent until it is mended");
+    TKnownSetting& authMethod = relayOnly(text("AuthMethod", ""));
+    authMethod.choices = {"PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER"};
+    authMethod.anyCase = true;
+    authMethod.refuseStart = true;
+    relayOnly(text("TokenCommand", ""));
+    relayOnly(dword("TokenTimeout", "30", 1, 3600));
+    checked(relayOnly(text("OAuthTokenUrl", "")), HttpsUrlProblem, "the relay's login cannot be used until it is mended");
+    relayOnly(text("OAuthClientId", ""));
+    checked(relayOnly(text("OAuthClientSecretFile", "")), AbsolutePathProblem, "the relay's login cannot be used until it is mended");
+    checked(relayOnly(text("OAuthRefreshTokenFile", "")), AbsolutePathProblem, "the relay's login cannot be used until it is mended");
+    checked(relayOnly(text("OAuthAuthorizeUrl", "")), HttpsUrlProblem, "--oauth-authorize cannot use it until it is mended");
+    checked(relayOnly(text("OAuthDeviceUrl", "")), HttpsUrlProblem, "--oauth-authorize cannot use it until it is mended");
+    relayOnly(text("OAuthScope", ""));
     return t;
   }();
   return table;
@@ -120,7 +152,7 @@ std::string Suggestion(std::string_view name, bool inRelayKey) {
   const TKnownSetting* best = nullptr;
   size_t bestDistance = kMisspellingDistance + 1;
   for (const TKnownSetting& s : Table()) {
-    if (inRelayKey && !s.relay) continue;
+    if (inRelayKey ? !s.relay : s.relayOnly) continue;
     const size_t d = Distance(name, s.name);
     if (d < bestDistance) {
       best = &s;
@@ -187,9 +219,11 @@ void CheckKeyValues(const TRegistry& store, const std::string& key, bool relayKe
   for (const std::string& name : names) {
     const TKnownSetting* s = FindKnownSetting(name, relayKey);
     if (!s) {
-      std::string why = FindKnownSetting(name) ? " is not a setting a relay's own key may hold; it is ignored"
-                                               : " is not a known setting" + Suggestion(name, relayKey) +
-                                                     "; it is ignored";
+      std::string why = !relayKey && FindKnownSetting(name, true)
+                            ? " is a setting of a relay's own key (Relays\\<name>) only; it is ignored"
+                        : FindKnownSetting(name) ? " is not a setting a relay's own key may hold; it is ignored"
+                                                 : " is not a known setting" + Suggestion(name, relayKey) +
+                                                       "; it is ignored";
       out.push_back({Where(store, key, name, nullptr) + why, false});
       continue;
     }
@@ -225,7 +259,7 @@ const std::vector<TKnownSetting>& KnownSettings() { return Table(); }
 
 const TKnownSetting* FindKnownSetting(std::string_view name, bool inRelayKey) {
   for (const TKnownSetting& s : Table())
-    if (SameText(name, s.name) && (!inRelayKey || s.relay)) return &s;
+    if (SameText(name, s.name) && (inRelayKey ? s.relay : !s.relayOnly)) return &s;
   return nullptr;
 }
 
@@ -297,6 +331,43 @@ std::string HostListProblem(std::string_view text) {
   return {};
 }
 
+namespace {
+
+// SenderRelays: values named by a sender address or "@domain", each naming
+// a relay key or a host list.
+void CheckSenderRelays(const TRegistry& store, const std::string& key, const std::string& relays,
+                       std::vector<TSettingProblem>& out) {
+  std::vector<std::string> names, profiles;
+  try {
+    names = store.ValueNames(key);
+    profiles = store.SubKeys(relays);
+  } catch (const Exception&) {
+  }
+  for (const std::string& name : names) {
+    const std::string where = "\"" + name + "\" of [" + key + "] in " + store.Path();
+    if (name.find('@') == std::string::npos) {
+      out.push_back({where + " names no sender address or @domain; it is ignored", false});
+      continue;
+    }
+    std::optional<RegValue> v;
+    try {
+      v = store.ReadValue(key, name);
+    } catch (const Exception&) {
+    }
+    if (!v || !IsText(*v) || Trim(v->text).empty()) {
+      out.push_back({where + " is not a relay name or host list; mail from that sender goes to RelayHost", false});
+      continue;
+    }
+    bool profile = false;
+    for (const std::string& p : profiles) profile = profile || SameText(p, Trim(v->text));
+    if (const std::string why = profile ? std::string() : HostListProblem(v->text); !why.empty())
+      out.push_back({where + " is not valid (" + why + "); mail from that sender cannot be sent until it is mended",
+                     false});
+  }
+}
+
+}  // namespace
+
 std::vector<TSettingProblem> CheckSettings(const TRegistry& store) {
   std::vector<TSettingProblem> out;
   const std::string base(kServiceSettingsKey, std::string_view(kServiceSettingsKey).size() - 1);
@@ -307,6 +378,10 @@ std::vector<TSettingProblem> CheckSettings(const TRegistry& store) {
   } catch (const Exception&) {
   }
   for (const std::string& sub : subkeys) {
+    if (SameText(sub, kSenderRelaysKeyName)) {
+      CheckSenderRelays(store, base + "\\" + sub, base + "\\" + kRelaysKeyName, out);
+      continue;
+    }
     if (!SameText(sub, kRelaysKeyName)) {
       out.push_back({"Key [" + base + "\\" + sub + "] in " + store.Path() + " is not a known key; it is ignored", false});
       continue;

@@ -49,6 +49,9 @@ struct TKnownSetting {
   const char* whenBad = nullptr;
   // Allowed in a relay's own key as well as under the service's key.
   bool relay = false;
+  // Allowed only in a relay's own key (a relay profile's host list, its
+  // OAuth2 login).
+  bool relayOnly = false;
 };
 
 // Every known setting, in the order the example settings file lists them.

@@ -18,6 +18,7 @@
 #include "mailer/Words.h"
 #include "mailer/MailDate.h"
 #include "mailer/MessageId.h"
+#include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/CommandRunner.h"
 #include "message/Addresses.h"
@@ -525,6 +526,7 @@ bool TCustomMailer::SendBySMTP() {
   std::unique_ptr<TmsMessage> msg;
   PermanentFailure = false;
   RefusedRecipients.clear();
+  AttemptHosts.clear();
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
@@ -550,6 +552,22 @@ bool TCustomMailer::SendBySMTP() {
   // A producer that asked for queueing gets no SMTP attempt at all.
   if (UseQueue && !QueueDir.empty()) return SaveToQueue();
 
+  // The relay: the message's own hosts, else what the settings say now.
+  const std::shared_ptr<const TRelaySnapshot> now = RelaySource ? RelaySource->Current() : nullptr;
+  const TRelayTable* table = now ? &now->table : Relays;
+  std::string hosts = RemoteHost;
+  std::string profile;
+  if (Trim(RemoteHost).empty() && now) {
+    const TRelayRoute route = now->RouteFor(FromAddress);
+    if (Trim(route.hosts).empty()) {
+      LastResponse = "No relay for " + FromAddress + ": RelayHost is not set in " + now->path;
+      return false;
+    }
+    hosts = route.hosts;
+    profile = route.profile;
+  }
+  AttemptHosts = hosts;
+
   smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
   smtp->TranscriptFile = TranscriptFile;
   smtp->SuppressBody = SuppressMsgBody;
@@ -558,11 +576,11 @@ bool TCustomMailer::SendBySMTP() {
   for (uint8_t host = 0; host < 2 && !result; ++host) {
     // Blanks around a host belong to the list's layout ("hostA, hostB"),
     // not to the name, which would not resolve with them.
-    const std::string name = Trim(GetHost(host));
+    const std::string name = Trim(ExtractWord(static_cast<size_t>(host) + 1, hosts, kHostDelims));
     if (host > 0 && name.empty()) break;
     smtp->Server = name;
     try {
-      UseRelaySettings(*smtp);
+      UseRelaySettings(*smtp, table, profile);
       smtp->Send();
       result = true;
       RefusedRecipients = smtp->RefusedRecipients;
@@ -581,9 +599,9 @@ bool TCustomMailer::SendBySMTP() {
   return result;
 }
 
-void TCustomMailer::UseRelaySettings(TmsSMTP& smtp) const {
+void TCustomMailer::UseRelaySettings(TmsSMTP& smtp, const TRelayTable* table, const std::string& profile) const {
   static const TRelayTable none;
-  ApplyRelaySettings((Relays ? *Relays : none).For(smtp.HostPart(), RelayOverrides), smtp);
+  ApplyRelaySettings((table ? *table : none).For(smtp.HostPart(), RelayOverrides, profile), smtp);
 }
 
 bool TCustomMailer::SendNetworkMessage() {

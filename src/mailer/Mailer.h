@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ namespace tw {
 class TmsMessage;
 class TmsCompleteMessage;
 class TmsSMTP;
+class TLiveRelaySettings;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -94,6 +96,9 @@ class TCustomMailer {
   // After a successful SendMail: recipients the server refused, each
   // "<address> <reply>"; the message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // The host list the last send tried: the message's own, or the relay the
+  // settings gave it at that attempt.
+  std::string AttemptHosts;
   // The body file holds a complete message, MessageText, which is sent as
   // it stands with FromAddress and the recipient lists as its envelope; the
   // fields that compose a message are then not used for it.
@@ -109,6 +114,11 @@ class TCustomMailer {
   const TRelayTable* Relays = nullptr;
   // Settings that replace the table's for every relay (the command line's).
   TRelayValues RelayOverrides;
+  // The settings file, looked at again at each send: with it, a message
+  // whose RemoteHost is empty (its producer named no host) goes where
+  // SenderRelays or RelayHost say now, and every relay's settings come
+  // from the file as it is now rather than from Relays.
+  std::shared_ptr<TLiveRelaySettings> RelaySource;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -160,8 +170,9 @@ class TCustomMailer {
   void AddRecipients(TmsMessage& msg) const;
   bool SendBySMTP();
   bool SendNetworkMessage();
-  // The relay settings for the client's Server.
-  void UseRelaySettings(TmsSMTP& smtp) const;
+  // The relay settings for the client's Server, from `table` (or the
+  // built-in defaults), the relay key `profile` standing in for the host's.
+  void UseRelaySettings(TmsSMTP& smtp, const TRelayTable* table, const std::string& profile) const;
 
   std::string queueFileName_;
   std::string savedQueueFile_;

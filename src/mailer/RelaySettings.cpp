@@ -6,16 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "mailer/OAuthTokens.h"
+#include "mailer/TokenCommand.h"
 #include "platform/SettingsStore.h"
 
 namespace tw {
 
 namespace {
 
-constexpr size_t kMaxPasswordBytes = 1024;  // of a password file; a longer file is refused
 constexpr const char* kRelaysKey = "Relays";
 
 std::string ModeText(mode_t mode) {
@@ -28,6 +31,15 @@ std::optional<std::string> Text(const TRegistry& store, const std::string& key, 
   try {
     auto v = store.ReadValue(key, name);
     if (v && (v->type == kRegSz || v->type == kRegExpandSz)) return v->text;
+  } catch (const Exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> DWord(const TRegistry& store, const std::string& key, const char* name) {
+  try {
+    auto v = store.ReadValue(key, name);
+    if (v && v->type == kRegDWord) return v->dword;
   } catch (const Exception&) {
   }
   return std::nullopt;
@@ -54,7 +66,9 @@ TRelayValues ReadLayer(const TRegistry& store, const std::string& key, std::vect
   try {
     for (const std::string& name : store.ValueNames(key))
       for (const char* known : {"TLS", "CAFile", "User", "Password", "PasswordFile", "AllowPlainAuth", "HeloName",
-                                "Greeting"})
+                                "Greeting", "Host", "AuthMethod", "TokenCommand", "TokenTimeout", "OAuthTokenUrl",
+                                "OAuthClientId", "OAuthClientSecretFile", "OAuthRefreshTokenFile", "OAuthAuthorizeUrl",
+                                "OAuthDeviceUrl", "OAuthScope"})
         any = any || SameText(name, known);
   } catch (const Exception&) {
   }
@@ -66,6 +80,17 @@ TRelayValues ReadLayer(const TRegistry& store, const std::string& key, std::vect
   v.allowPlainAuth = Flag(store, key, "AllowPlainAuth");
   v.heloName = Text(store, key, "HeloName");
   v.greeting = Text(store, key, "Greeting");
+  v.host = Text(store, key, "Host");
+  v.authMethod = Text(store, key, "AuthMethod");
+  v.tokenCommand = Text(store, key, "TokenCommand");
+  v.tokenTimeout = DWord(store, key, "TokenTimeout");
+  v.oauthTokenUrl = Text(store, key, "OAuthTokenUrl");
+  v.oauthClientId = Text(store, key, "OAuthClientId");
+  v.oauthClientSecretFile = Text(store, key, "OAuthClientSecretFile");
+  v.oauthRefreshTokenFile = Text(store, key, "OAuthRefreshTokenFile");
+  v.oauthAuthorizeUrl = Text(store, key, "OAuthAuthorizeUrl");
+  v.oauthDeviceUrl = Text(store, key, "OAuthDeviceUrl");
+  v.oauthScope = Text(store, key, "OAuthScope");
   if (auto password = Text(store, key, "Password")) {
     struct stat st {};
     if (::stat(store.Path().c_str(), &st) != 0) {
@@ -89,9 +114,30 @@ const std::optional<T>& Pick(const std::optional<T>& top, const std::optional<T>
   return top ? top : middle ? middle : bottom;
 }
 
-// The first line of a password file its owner alone may read.
-std::string ReadPasswordFile(const std::string& path, const std::string& host) {
-  const std::string what = "PasswordFile " + path + " of relay " + host;
+// The access token of a relay: from its TokenCommand, run at each login
+// (a refused token is not asked for again: the command cannot know it was
+// refused), or from the built-in refresh, which keeps it while it lasts.
+std::function<std::string(bool)> TokenSourceFor(const TRelaySettings& settings) {
+  if (!settings.tokenCommand.empty()) {
+    const std::string where = "TokenCommand of " + settings.relayKey;
+    return [command = settings.tokenCommand, timeout = settings.tokenTimeout, where](bool refresh) {
+      return refresh ? std::string() : TokenFromCommand(command, timeout, where);
+    };
+  }
+  const TOAuthLogin login = OAuthLoginOf(settings);
+  CheckOAuthLogin(login);
+  // The refused token tells the refresh whether another login has
+  // already replaced it.
+  auto last = std::make_shared<std::string>();
+  return [login, last](bool refresh) {
+    *last = OAuthAccessToken(login, refresh ? *last : std::string(), refresh);
+    return *last;
+  };
+}
+
+}  // namespace
+
+std::string ReadSecretFile(const std::string& path, const std::string& what, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) throw ERelaySettingError(what + " cannot be opened: " + std::strerror(errno));
   struct stat st {};
@@ -108,15 +154,25 @@ std::string ReadPasswordFile(const std::string& path, const std::string& host) {
     if (n < 0) throw ERelaySettingError(what + " cannot be read: " + std::strerror(errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxPasswordBytes) throw ERelaySettingError(what + " is longer than 1024 bytes");
+    if (data.size() > maxBytes)
+      throw ERelaySettingError(what + " is longer than " + std::to_string(maxBytes) + " bytes");
   }
   const size_t end = data.find_first_of("\r\n");
   if (end != std::string::npos) data.resize(end);
-  if (data.empty()) throw ERelaySettingError(what + " holds no password");
+  if (data.empty()) throw ERelaySettingError(what + " is empty");
   return data;
 }
 
-}  // namespace
+TOAuthLogin OAuthLoginOf(const TRelaySettings& settings) {
+  TOAuthLogin login;
+  login.where = settings.relayKey;
+  login.tokenUrl = settings.oauthTokenUrl;
+  login.clientId = settings.oauthClientId;
+  login.clientSecretFile = settings.oauthClientSecretFile;
+  login.refreshTokenFile = settings.oauthRefreshTokenFile;
+  login.caFile = settings.caFile;
+  return login;
+}
 
 std::optional<TTlsMode> ParseTlsMode(const std::string& text) {
   const std::string t = Trim(text);
@@ -141,9 +197,17 @@ TRelayTable TRelayTable::Read(const TRegistry& store) {
   return table;
 }
 
-TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& overrides) const {
+bool TRelayTable::HasRelay(const std::string& name) const { return relays_.count(LowerCase(Trim(name))) != 0; }
+
+std::string TRelayTable::HostOf(const std::string& name) const {
+  auto found = relays_.find(LowerCase(Trim(name)));
+  return found != relays_.end() && found->second.host ? Trim(*found->second.host) : std::string();
+}
+
+TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& overrides,
+                                const std::string& profile) const {
   static const TRelayValues none;
-  auto found = relays_.find(LowerCase(host));
+  auto found = relays_.find(LowerCase(profile.empty() ? host : profile));
   const TRelayValues& relay = found != relays_.end() ? found->second : none;
   const TRelayValues& top = overrides;
   TRelaySettings s;
@@ -168,6 +232,31 @@ TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& ove
   s.heloName = Trim(Pick(top.heloName, relay.heloName, defaults_.heloName).value_or(""));
   s.allowPlainAuth = Pick(top.allowPlainAuth, relay.allowPlainAuth, defaults_.allowPlainAuth).value_or(false);
   s.passwordFile = Pick(top.passwordFile, relay.passwordFile, defaults_.passwordFile).value_or("");
+  // The OAuth2 login belongs to the relay's own key alone.
+  s.relayKey = found != relays_.end() ? relay.where : defaults_.where;
+  s.tokenCommand = Trim(relay.tokenCommand.value_or(""));
+  if (relay.tokenTimeout && *relay.tokenTimeout > 0) s.tokenTimeout = *relay.tokenTimeout;
+  s.oauthTokenUrl = Trim(relay.oauthTokenUrl.value_or(""));
+  s.oauthClientId = Trim(relay.oauthClientId.value_or(""));
+  s.oauthClientSecretFile = Trim(relay.oauthClientSecretFile.value_or(""));
+  s.oauthRefreshTokenFile = Trim(relay.oauthRefreshTokenFile.value_or(""));
+  s.oauthAuthorizeUrl = Trim(relay.oauthAuthorizeUrl.value_or(""));
+  s.oauthDeviceUrl = Trim(relay.oauthDeviceUrl.value_or(""));
+  s.oauthScope = Trim(relay.oauthScope.value_or(""));
+  const bool hasToken = !s.tokenCommand.empty() || !s.oauthTokenUrl.empty();
+  const std::string method = UpperCase(Trim(relay.authMethod.value_or("")));
+  if (method.empty()) s.authMethod = hasToken ? TAuthMethod::kBestForToken : TAuthMethod::kBestForPassword;
+  else if (method == "PLAIN") s.authMethod = TAuthMethod::kPlain;
+  else if (method == "LOGIN") s.authMethod = TAuthMethod::kLogin;
+  else if (method == "XOAUTH2") s.authMethod = TAuthMethod::kXOAuth2;
+  else if (method == "OAUTHBEARER") s.authMethod = TAuthMethod::kOAuthBearer;
+  else
+    throw ERelaySettingError("Setting " + relay.where + " AuthMethod has an unknown value '" + *relay.authMethod +
+                             "' (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER or empty)");
+  if (TakesToken(s.authMethod) && !hasToken)
+    throw ERelaySettingError("Setting " + relay.where + " AuthMethod " + method +
+                             " needs an access token: set TokenCommand, or OAuthTokenUrl with OAuthClientId and "
+                             "OAuthRefreshTokenFile");
   // A stored password belongs to its layer: the relay's own, else the default.
   const TRelayValues& stored = relay.password || !relay.passwordRefused.empty() ? relay : defaults_;
   s.storedPassword = stored.password;
@@ -183,9 +272,16 @@ void ApplyRelaySettings(const TRelaySettings& settings, TmsSMTP& smtp) {
   smtp.HeloName = settings.heloName;
   smtp.UseHelo = settings.heloGreeting;
   smtp.Password.clear();
+  smtp.AuthMethod = settings.authMethod;
+  smtp.TokenSource = nullptr;
   if (settings.user.empty()) return;
+  if (TakesToken(settings.authMethod)) {
+    smtp.TokenSource = TokenSourceFor(settings);
+    return;
+  }
   if (!settings.passwordFile.empty()) {
-    smtp.Password = ReadPasswordFile(settings.passwordFile, settings.host);
+    smtp.Password = ReadSecretFile(settings.passwordFile,
+                                   "PasswordFile " + settings.passwordFile + " of relay " + settings.host);
   } else if (settings.storedPassword) {
     smtp.Password = *settings.storedPassword;
   } else if (!settings.passwordRefused.empty()) {

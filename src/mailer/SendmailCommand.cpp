@@ -174,7 +174,8 @@ std::string QueueComplete(TCustomMailer& m, const ProducerSettings& settings, co
   }
   m.CompleteMessage = true;
   m.QueueDir = settings.QuePath;
-  m.RemoteHost = settings.RelayHost;
+  // No host in the pair: the service takes RelayHost (or the sender's
+  // relay) from the settings at each attempt.
   m.FromAddress = sender;
   m.Subject = subject;
   for (const std::string& r : recipients) m.ToAddresses.Add(r, "");

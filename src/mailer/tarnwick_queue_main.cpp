@@ -23,8 +23,10 @@
 #include "mailer/FieldChecks.h"
 #include "mailer/KnownSettings.h"
 #include "mailer/Mailer.h"
+#include "mailer/OAuthAuthorize.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
+#include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/SettingsCommand.h"
 #include "message/Message.h"
@@ -55,11 +57,18 @@ constexpr const char* kUsage =
     "  --check-settings       report every setting that is unknown or cannot be used\n"
     "  --settings FILE        the settings file (default: $TARNWICK_REGISTRY or\n"
     "                         /etc/tarnwick/registry.reg)\n"
+    "  --oauth-authorize NAME get the first OAuth2 refresh token of the relay key\n"
+    "                         Relays\\NAME: sign in with a browser on this machine\n"
+    "                         (or, with --device, on any device) and the token goes\n"
+    "                         into its OAuthRefreshTokenFile\n"
+    "  --device               with --oauth-authorize: the device grant\n"
+    "  --wait SECONDS         with --oauth-authorize: how long to wait (default 300)\n"
     "\n"
     "Connection:\n"
     "  --host LIST            SMTP hosts separated by ',' or ';' (HOST or HOST:PORT);\n"
     "                         the second is tried when the first fails\n"
-    "                         (default: RelayHost of the settings)\n"
+    "                         (default: the relay the settings name when the\n"
+    "                         message is sent: RelayHost or SenderRelays)\n"
     "  --port N               port for every host that names none\n"
     "  --timeout SECONDS      SMTP time-out (default 45)\n"
     "  --transcript FILE      write the SMTP dialogue to FILE (--send)\n"
@@ -195,7 +204,8 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings };
+enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings,
+                  kAuthorize };
 
 struct Options {
   Mode mode = Mode::kNone;
@@ -204,6 +214,10 @@ struct Options {
   std::string requeue;   // --requeue NAME
   std::string setting;   // --get KEY, --set KEY=VALUE
   std::string settings = tw::TRegistry::DefaultPath();  // --settings FILE
+  std::string relay;     // --oauth-authorize NAME
+  bool device = false;
+  bool waitGiven = false;
+  uint32_t waitSeconds = 300;
   bool queueGiven = false;
   bool hostGiven = false;
   bool json = false;
@@ -250,8 +264,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   Options o;
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
-      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set "
-                       "and --check-settings"};
+      throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set, "
+                       "--check-settings and --oauth-authorize"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -268,6 +282,12 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
          o.setting = v;
        }},
       {"--settings", [&](auto&, auto& v) { o.settings = v; }},
+      {"--oauth-authorize", [&](auto&, auto& v) { setMode(Mode::kAuthorize); o.relay = v; }},
+      {"--wait",
+       [&](auto& opt, auto& v) {
+         o.waitGiven = true;
+         o.waitSeconds = static_cast<uint32_t>(Number(opt, v, 1, 86400));
+       }},
       {"--port", [&](auto& opt, auto& v) { m.SMTPPort = static_cast<uint16_t>(Number(opt, v, 1, 65535)); }},
       {"--from", [&](auto&, auto& v) { m.FromAddress = v; }},
       {"--from-name", [&](auto&, auto& v) { m.FromName = v; }},
@@ -327,6 +347,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--requeue-all", [&] { setMode(Mode::kRequeueAll); }},
       {"--flush", [&] { setMode(Mode::kFlush); }},
       {"--check-settings", [&] { setMode(Mode::kCheckSettings); }},
+      {"--device", [&] { o.device = true; }},
       {"--urgent", [&] { m.Urgent = true; }},
       {"--confirm-read", [&] { m.ConfirmRead = true; }},
       {"--return-receipt", [&] { m.ReturnReceipt = true; }},
@@ -366,6 +387,8 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     throw UsageError{"--queue does not go with --send or --print"};
   if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
   if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
+  if ((o.device || o.waitGiven) && o.mode != Mode::kAuthorize)
+    throw UsageError{"--device and --wait go only with --oauth-authorize"};
   if (o.mode == Mode::kQueue) m.UseQueue = true;
   // The queue keeps no relay settings (and never a secret): the service
   // takes its own when it sends.
@@ -387,7 +410,10 @@ constexpr int kFlushWaitMs = 3000;
 // options named none.
 void ApplySettings(const Options& o, TCustomMailer& m) {
   const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint;
-  const bool needHost = !o.hostGiven && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
+  // Without --host the relay comes from the settings when the message is
+  // sent (the service's at each attempt), unless --port asks for RelayHost's
+  // hosts at another port, which the pair then keeps.
+  const bool needHost = !o.hostGiven && m.SMTPPort != 0 && (o.mode == Mode::kQueue || o.mode == Mode::kSend);
   if (!needFolder && !needHost) return;
   const std::string& store = o.settings;
   const tw::ProducerSettings settings = tw::ReadProducerSettings(store);
@@ -461,6 +487,17 @@ int Run(int argc, char** argv) {
     std::fputs("tarnwick-queue " TARNWICK_VERSION "\n", stdout);
     return 0;
   }
+  if (o.mode == Mode::kAuthorize) {
+    try {
+      const std::string file =
+          tw::AuthorizeRelay(tw::TRelayTable::Read(tw::TRegistry(o.settings)), o.relay,
+                             o.device ? tw::TGrant::kDevice : tw::TGrant::kBrowser, o.waitSeconds, stdout);
+      std::printf("The refresh token of Relays\\%s is in %s.\n", o.relay.c_str(), file.c_str());
+      return 0;
+    } catch (const tw::Exception& e) {
+      return Fail(e.Message());
+    }
+  }
   if (o.mode == Mode::kGet || o.mode == Mode::kSet || o.mode == Mode::kCheckSettings) {
     try {
       return RunSettingsTool(o);
@@ -505,10 +542,10 @@ int Run(int argc, char** argv) {
       std::printf("%s\n", m.SavedQueueFile().c_str());
       return 0;
     case Mode::kSend: {
-      // The same relay settings as the service's.
-      const tw::TRelayTable relays = tw::TRelayTable::Read(tw::TRegistry(o.settings));
-      for (const std::string& refusal : relays.Refusals()) std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
-      m.Relays = &relays;
+      // The same relay choice and settings as the service's.
+      m.RelaySource = std::make_shared<tw::TLiveRelaySettings>(o.settings);
+      for (const std::string& refusal : m.RelaySource->Current()->table.Refusals())
+        std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
       if (!m.SendMail()) return Fail(m.LastResponse);
       if (!m.LastResponse.empty()) std::fprintf(stderr, "tarnwick-queue: first host failed: %s\n", m.LastResponse.c_str());
       std::printf("Sent: %s\n", m.MessageSummary.c_str());

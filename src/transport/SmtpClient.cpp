@@ -26,6 +26,22 @@ using namespace smtp_flag;
 int ReplyClass(int32_t code) { return code / 100; }
 
 constexpr uint16_t kImplicitTlsPort = 465;
+// The longest command line a server must take (RFC 5321 4.5.3.1.4); a
+// longer AUTH initial response goes on a line of its own after the
+// server's empty challenge, where RFC 4954 allows 12,288 octets.
+constexpr size_t kCommandLineMax = 512;
+
+// An authorization identity in the GS2 header of OAUTHBEARER: "," and "="
+// written as "=2C" and "=3D" (RFC 5801 4).
+std::string Gs2Name(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ',') out += "=2C";
+    else if (c == '=') out += "=3D";
+    else out += c;
+  }
+  return out;
+}
 
 // The host's full name when it is a dotted one; empty otherwise.
 std::string FullLocalName() {
@@ -45,6 +61,11 @@ int64_t SizeValue(const std::string& text) {
 
 }  // namespace
 
+bool TakesToken(TAuthMethod method) {
+  return method == TAuthMethod::kBestForToken || method == TAuthMethod::kXOAuth2 ||
+         method == TAuthMethod::kOAuthBearer;
+}
+
 const char* SmtpStateName(TSmtpState state) {
   switch (state) {
     case TSmtpState::kConnected: return "CONNECTED";
@@ -58,6 +79,9 @@ const char* SmtpStateName(TSmtpState state) {
     case TSmtpState::kAuthLogin: return "AUTH LOGIN";
     case TSmtpState::kAuthLoginUser: return "AUTH LOGIN USER";
     case TSmtpState::kAuthLoginPass: return "AUTH LOGIN PASSWORD";
+    case TSmtpState::kAuthOAuth: return "AUTH OAUTH";
+    case TSmtpState::kAuthOAuthResponse: return "AUTH OAUTH RESPONSE";
+    case TSmtpState::kAuthOAuthAbort: return "AUTH OAUTH ABORT";
     case TSmtpState::kReady: return "READY";
     case TSmtpState::kMail: return "MAIL";
     case TSmtpState::kRcpt: return "RCPT";
@@ -145,6 +169,8 @@ void TmsSMTP::Login() {
   if (AllowPlainAuth) flags_ |= kAuthInClear;
   if (UseHelo) flags_ |= kHeloOnly;
   sizeLimit_ = 0;
+  token_.clear();
+  tokenRefreshed_ = false;
   greetingName_ = !HeloName.empty() ? HeloName : FullLocalName();
   if (greetingName_.empty()) greetingName_ = LocalAddressLiteral();
   state_ = TSmtpState::kConnected;
@@ -208,6 +234,23 @@ void TmsSMTP::Enter(TSmtpState state) {
       return SendSecretLine(EncodeBase64(User), "****");
     case TSmtpState::kAuthLoginPass:
       return SendSecretLine(EncodeBase64(Password), "****");
+    case TSmtpState::kAuthOAuth: {
+      if (token_.empty() && TokenSource) token_ = TokenSource(false);
+      if (token_.empty()) throw ESmtpSessionError("No access token for " + User + " at " + HostPart());
+      const std::string command =
+          std::string("AUTH ") + (oauthMechanism_ == TAuthMethod::kXOAuth2 ? "XOAUTH2" : "OAUTHBEARER");
+      const std::string line = command + " " + EncodeBase64(OAuthResponse());
+      oauthResponseSent_ = line.size() + 2 <= kCommandLineMax;
+      if (oauthResponseSent_) return SendSecretLine(line, command + " ****");
+      return SendLine(command);
+    }
+    case TSmtpState::kAuthOAuthResponse:
+      oauthResponseSent_ = true;
+      return SendSecretLine(EncodeBase64(OAuthResponse()), "****");
+    case TSmtpState::kAuthOAuthAbort:
+      // The client's answer to an error challenge: an empty response for
+      // XOAUTH2, a single %x01 for OAUTHBEARER (RFC 7628 3.2.3).
+      return SendLine(oauthMechanism_ == TAuthMethod::kXOAuth2 ? "" : "AQ==");
     case TSmtpState::kMail: {
       std::string line = "MAIL FROM:<" + MailMessage->Sender().Address() + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
@@ -261,6 +304,24 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
       if (code != 235) Refuse(LastReply());
       flags_ |= kAuthDone;
       return AfterGreeting();
+    case TSmtpState::kAuthOAuth:
+    case TSmtpState::kAuthOAuthResponse:
+      if (code == 235) {
+        flags_ |= kAuthDone;
+        return AfterGreeting();
+      }
+      // 334 before the response was sent asks for it; after, it is the
+      // server's error challenge.
+      if (code == 334) return oauthResponseSent_ ? TSmtpState::kAuthOAuthAbort : TSmtpState::kAuthOAuthResponse;
+      // Only a refused credential is worth a new token (not, say, 504).
+      if (code != 535) Refuse(LastReply());
+      return RetryOAuth();
+    case TSmtpState::kAuthOAuthAbort:
+      if (code == 235) {
+        flags_ |= kAuthDone;
+        return AfterGreeting();
+      }
+      return RetryOAuth();
     case TSmtpState::kAuthLogin:
       if (code != 334) Refuse(LastReply());
       return TSmtpState::kAuthLoginUser;
@@ -328,6 +389,8 @@ void TmsSMTP::ReadExtensions() {
     if (keyword == "AUTH") {
       if (values.find(" PLAIN ") != std::string::npos) flags_ |= kExtAuthPlain;
       if (values.find(" LOGIN ") != std::string::npos) flags_ |= kExtAuthLogin;
+      if (values.find(" XOAUTH2 ") != std::string::npos) flags_ |= kExtAuthXOAuth2;
+      if (values.find(" OAUTHBEARER ") != std::string::npos) flags_ |= kExtAuthOAuthBearer;
     }
   }
 }
@@ -342,11 +405,52 @@ TSmtpState TmsSMTP::AfterGreeting() {
     if (!Has(kTlsActive) && !Has(kAuthInClear))
       throw ESmtpSessionError("AUTH for " + User + " at " + HostPart() +
                               " refused without TLS (AllowPlainAuth is not 1)");
+    // The chosen mechanism is tried whether offered or not: the server's
+    // refusal says more than a guess of ours.
+    switch (AuthMethod) {
+      case TAuthMethod::kPlain: return TSmtpState::kAuthPlain;
+      case TAuthMethod::kLogin: return TSmtpState::kAuthLogin;
+      case TAuthMethod::kXOAuth2:
+      case TAuthMethod::kOAuthBearer:
+        oauthMechanism_ = AuthMethod;
+        return TSmtpState::kAuthOAuth;
+      case TAuthMethod::kBestForToken:
+        if (Has(kExtAuthOAuthBearer) || Has(kExtAuthXOAuth2)) {
+          oauthMechanism_ = Has(kExtAuthOAuthBearer) ? TAuthMethod::kOAuthBearer : TAuthMethod::kXOAuth2;
+          return TSmtpState::kAuthOAuth;
+        }
+        throw ESmtpSessionError(HostPart() + " offers no AUTH mechanism for an access token (OAUTHBEARER, XOAUTH2)");
+      case TAuthMethod::kBestForPassword:
+        break;
+    }
     if (Has(kExtAuthPlain)) return TSmtpState::kAuthPlain;
     if (Has(kExtAuthLogin)) return TSmtpState::kAuthLogin;
     throw ESmtpSessionError(HostPart() + " offers no AUTH mechanism the client knows (PLAIN, LOGIN)");
   }
   return TSmtpState::kReady;
+}
+
+std::string TmsSMTP::OAuthResponse() const {
+  // Fields end with ^A (kept apart from the next letter, which would read
+  // as a hex digit of the escape).
+  const std::string ctrlA = "\x01";
+  if (oauthMechanism_ == TAuthMethod::kXOAuth2)
+    return "user=" + User + ctrlA + "auth=Bearer " + token_ + ctrlA + ctrlA;
+  return "n,a=" + Gs2Name(User) + "," + ctrlA + "host=" + HostPart() + ctrlA + "port=" + std::to_string(Port()) +
+         ctrlA + "auth=Bearer " + token_ + ctrlA + ctrlA;
+}
+
+TSmtpState TmsSMTP::RetryOAuth() {
+  // A refused token may have expired early or been revoked: one new token
+  // and one more try in the same session; then the refusal stands.
+  if (tokenRefreshed_ || !TokenSource) Refuse(LastReply());
+  tokenRefreshed_ = true;
+  const std::string refusal = LastReply();
+  std::string fresh = TokenSource(true);
+  if (fresh.empty()) Refuse(refusal);
+  token_ = std::move(fresh);
+  AddTranscript("[login refused; trying once more with a new access token]");
+  return TSmtpState::kAuthOAuth;
 }
 
 TSmtpState TmsSMTP::NextRecipient() {

@@ -3,8 +3,9 @@
 // state's command, OnReply judging the reply and naming the next state, and
 // the session's flags in one bit set. It greets with EHLO (HELO when the
 // server refuses EHLO with 5xx, or when asked to), starts TLS (STARTTLS, or
-// implicit TLS from the first byte) as the TLS mode says, logs in with AUTH
-// PLAIN or LOGIN when a user is set, announces SIZE, 8BITMIME and SMTPUTF8
+// implicit TLS from the first byte) as the TLS mode says, logs in when a
+// user is set (AUTH PLAIN or LOGIN with a password, XOAUTH2 or OAUTHBEARER
+// with an OAuth2 access token), announces SIZE, 8BITMIME and SMTPUTF8
 // where the server offers them (the message is written for what it offers), then sends MAIL, one RCPT per address, DATA, the text
 // and the end of data, and QUIT. A refusal raises EServerError with the
 // server's reply line; a rule of the client's own that stops the session
@@ -32,6 +33,21 @@ class TmsMessage;
 using TmsAddressRejectedEvent = std::function<void(TagSocket& sender, const std::string& theAddress,
                                                    const std::string& serverReply, bool& proceed)>;
 
+// How the client logs in: the mechanism, or the best the server offers for
+// the credential (a password: PLAIN, then LOGIN; a token: OAUTHBEARER, then
+// XOAUTH2).
+enum class TAuthMethod {
+  kBestForPassword,
+  kBestForToken,
+  kPlain,
+  kLogin,
+  kXOAuth2,
+  kOAuthBearer,
+};
+
+// Whether the method takes an access token instead of a password.
+bool TakesToken(TAuthMethod method);
+
 // How the client uses TLS with a relay.
 enum class TTlsMode {
   kOff,            // never
@@ -53,6 +69,9 @@ enum class TSmtpState {
   kAuthLogin,      // "AUTH LOGIN", answered with the user-name prompt
   kAuthLoginUser,  // the user name, answered with the password prompt
   kAuthLoginPass,  // the password
+  kAuthOAuth,      // "AUTH XOAUTH2" or "AUTH OAUTHBEARER", with the initial response when it fits the line
+  kAuthOAuthResponse,  // the response on a line of its own, after the server's empty 334
+  kAuthOAuthAbort,     // the answer to the server's error challenge, before its final reply
   kReady,       // greeted (and secured, logged in): a transaction may start
   kMail,
   kRcpt,
@@ -86,9 +105,11 @@ constexpr uint32_t kExtSize = 1u << 14;
 constexpr uint32_t kExt8BitMime = 1u << 15;
 constexpr uint32_t kBody8Bit = 1u << 16;      // the message holds bytes above 127
 constexpr uint32_t kExtSmtpUtf8 = 1u << 24;   // RFC 6531: raw UTF-8 header fields are taken
+constexpr uint32_t kExtAuthXOAuth2 = 1u << 25;
+constexpr uint32_t kExtAuthOAuthBearer = 1u << 26;
 // The flags that describe the server's extensions, read again after STARTTLS.
-constexpr uint32_t kExtensions =
-    kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime | kExtSmtpUtf8;
+constexpr uint32_t kExtensions = kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime |
+                                 kExtSmtpUtf8 | kExtAuthXOAuth2 | kExtAuthOAuthBearer;
 }  // namespace smtp_flag
 
 class TmsSMTP : public TmsMailBase {
@@ -103,6 +124,12 @@ class TmsSMTP : public TmsMailBase {
   std::string CAFile;         // PEM bundle trusted instead of the system's store
   std::string User;           // AUTH when not empty
   std::string Password;       // never shown anywhere
+  TAuthMethod AuthMethod = TAuthMethod::kBestForPassword;
+  // The access token for XOAUTH2 and OAUTHBEARER, asked for when the login
+  // starts (refresh false) and once more after the server refused it
+  // (refresh true: a new one, or "" when none can be had, which ends the
+  // login with the refusal). Never shown anywhere.
+  std::function<std::string(bool refresh)> TokenSource;
   bool AllowPlainAuth = false;  // AUTH also without TLS
   std::string HeloName;       // the greeting's name; empty: the host's full name or the address literal
   bool UseHelo = false;       // greet with HELO instead of EHLO
@@ -170,6 +197,10 @@ class TmsSMTP : public TmsMailBase {
 
   // Logout and Close with every error dropped.
   void SayGoodbye();
+  // The SASL response of the OAuth mechanism in use, for the token.
+  std::string OAuthResponse() const;
+  // After a refused OAuth login: a new token and another AUTH, once.
+  TSmtpState RetryOAuth();
 
   // The message text; exists only while SendMessage runs.
   std::unique_ptr<TTempFileStream> messageStream_;
@@ -183,6 +214,10 @@ class TmsSMTP : public TmsMailBase {
   size_t nextRecipient_ = 0;
   size_t acceptedRecipients_ = 0;
   bool refusedForGood_ = true;  // every recipient refusal so far was a lasting 5xx
+  TAuthMethod oauthMechanism_ = TAuthMethod::kXOAuth2;  // the OAuth mechanism of the running login
+  std::string token_;            // the access token of the running login
+  bool oauthResponseSent_ = false;  // the response went with AUTH, or on its own line
+  bool tokenRefreshed_ = false;
 };
 
 }  // namespace tw

@@ -953,5 +953,46 @@ TEST_F(RelayDeliveryTest, PasswordInASettingsFileOthersMayRead) {
   ASSERT_EQ(server.WaitMessages(1, 20000).size(), 1u);
 }
 
+// OAuth2 with the built-in refresh in the running service: messages sent by
+// several workers at once share one access token (one refresh), and no
+// token or secret reaches the log, the events or any file of the test.
+TEST_F(RelayDeliveryTest, OAuthLoginsShareOneTokenAndLeaveNoSecret) {
+  test::OAuthProvider provider(cert, "client-9", "client-secret-9", "rt-start-9");
+  provider.SetRotation(true);
+  test::AiosmtpdOptions o = test::TlsServerOptions("starttls", cert);
+  o.oauth = "ann@example.org:" + provider.Tokens();
+  AiosmtpdServer server(o);
+  ASSERT_EQ(::mkdir((root / "state").c_str(), 0700), 0);
+  WriteFile(root / "state/r.refresh", "rt-start-9\n");
+  WriteFile(root / "client.secret", "client-secret-9\n");
+  for (const char* f : {"state/r.refresh", "client.secret"}) ASSERT_EQ(::chmod((root / f).c_str(), 0600), 0);
+  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() + "\"User\"=\"ann@example.org\"\r\n"
+                     "\"OAuthTokenUrl\"=\"" + provider.Url("/token") + "\"\r\n\"OAuthClientId\"=\"client-9\"\r\n"
+                     "\"OAuthClientSecretFile\"=\"" + root / "client.secret" + "\"\r\n"
+                     "\"OAuthRefreshTokenFile\"=\"" + root / "state/r.refresh" + "\"\r\n");
+  constexpr int kMessages = 4;
+  for (int i = 0; i < kMessages; ++i) Queue(server.Address(), "OAuth " + std::to_string(i));
+  Start();
+  Settle();
+  ASSERT_EQ(server.WaitMessages(kMessages, 20000).size(), static_cast<size_t>(kMessages))
+      << ReadFile(queue + "/spoolrun.log");
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: ") == kMessages; }));
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(10000));
+  EXPECT_EQ(provider.Grants(), std::vector<std::string>{"refresh ok"});
+  EXPECT_EQ(ReadFile(root / "state/r.refresh"), provider.RefreshToken() + "\n");
+
+  std::vector<std::string> secrets = provider.IssuedSecrets();
+  secrets.push_back("client-secret-9");
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.Path())) {
+    if (!e.is_regular_file() || e.path() == root / "client.secret" || e.path() == root / "state/r.refresh") continue;
+    ++files;
+    const std::string text = ReadFile(e.path().string());
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << e.path();
+  }
+  EXPECT_GE(files, 3);  // settings, events, log
+}
+
 }  // namespace
 }  // namespace tw

@@ -368,6 +368,26 @@ TEST_F(SendmailDelivery, FlushSendsADeferredPairAtOnce) {
   EXPECT_FALSE(test::FileExists(Q() + "/tarnwick.flush"));
 }
 
+// The pair names no host: each attempt takes RelayHost as the settings file
+// holds it then. The running service's first attempt goes to a port where
+// nothing listens; after the fix the next one reaches the server.
+TEST_F(SendmailDelivery, AChangedRelayHostReachesAMessageQueuedBeforeTheChange) {
+  const std::string settings = test::ReadFile(Registry());
+  const std::string wrong = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+  std::string before = settings;
+  before.replace(before.find(server_->Address()), server_->Address().size(), wrong);
+  test::WriteFile(Registry(), before);
+  StartService();
+  Queued({"gil@example.org"}, "Subject: wrong port\n\nb\n");
+  Flush();
+  ASSERT_TRUE(service_->WaitForOutput("Send Failure (msg", 10000)) << service_->Output();
+  test::WriteFile(Registry(), settings);
+  Flush();
+  const auto got = Delivered(1);
+  ASSERT_EQ(got.size(), 1u) << service_->Output();
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"gil@example.org"});
+}
+
 TEST_F(SendmailDelivery, DebugRunShowsLogLinesAndPausesOnSignals) {
   StartService();
   service_->Signal(SIGUSR1);

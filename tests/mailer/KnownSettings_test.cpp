@@ -18,6 +18,8 @@ namespace {
 const std::string kExample = std::string(TW_MAILER_TEST_DIR) + "/../../config/registry.reg.example";
 const std::string kHead = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n";
 const std::string kRelayKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com]";
+const std::string kSendersKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\SenderRelays";
+const std::string kSenders = "[" + kSendersKey + "]";
 
 std::vector<TSettingProblem> Check(const test::TempDir& dir, const std::string& text) {
   test::WriteFile(dir / "r.reg", text);
@@ -78,6 +80,31 @@ TEST(KnownSettings, EachProblemOnceWithValueKeyAndFile) {
         "\"Threads\" of " + kRelayKey + " in " + file +
             " is not a setting a relay's own key may hold; it is ignored"},
        true},
+      {"a relay's OAuth2 login and relay choice",
+       kRelayKey + "\n\"Host\"=\"smtp.example.com:587\"\n\"AuthMethod\"=\"xoauth2\"\n"
+                   "\"TokenTimeout\"=dword:0000000a\n\"OAuthTokenUrl\"=\"https://o.example/token\"\n"
+                   "\"OAuthRefreshTokenFile\"=\"/var/lib/tarnwick/r\"\n" + kSenders +
+           "\n\"@one.example\"=\"smtp.example.com\"\n\"b@two.example\"=\"mx.two.example:2525\"\n",
+       {}},
+      {"bad logins and sender relays",
+       "\"OAuthScope\"=\"x\"\n" + kRelayKey +
+           "\n\"AuthMethod\"=\"CRAM-MD5\"\n\"OAuthTokenUrl\"=\"http://o.example/token\"\n"
+           "\"OAuthRefreshTokenFile\"=\"refresh\"\n" + kSenders +
+           "\n\"one.example\"=\"a.example\"\n\"@two.example\"=\"a.example:0\"\n",
+       {"\"OAuthScope\" in " + file + " is a setting of a relay's own key (Relays\\<name>) only; it is ignored",
+        "\"AuthMethod\"=\"CRAM-MD5\" of " + kRelayKey + " in " + file +
+            " is not valid (one of \"PLAIN\", \"LOGIN\", \"XOAUTH2\" or \"OAUTHBEARER\"); the service does not start "
+            "until it is mended",
+        "\"OAuthTokenUrl\"=\"http://o.example/token\" of " + kRelayKey + " in " + file +
+            " is not valid (not an https:// URL); the relay's login cannot be used until it is mended",
+        "\"OAuthRefreshTokenFile\"=\"refresh\" of " + kRelayKey + " in " + file +
+            " is not valid (not a full path (it must begin with /)); the relay's login cannot be used until it is "
+            "mended",
+        "\"one.example\" of [" + kSendersKey + "] in " + file + " names no sender address or @domain; it is ignored",
+        "\"@two.example\" of [" + kSendersKey + "] in " + file +
+            " is not valid ('a.example:0' has a port outside 1 to 65535); mail from that sender cannot be sent until "
+            "it is mended"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,6 +155,11 @@ TEST(KnownSettings, ExampleListsEverySettingWithItsDefault) {
   for (const auto& p : CheckSettings(all)) ADD_FAILURE() << p.text;
   for (const TKnownSetting& s : KnownSettings()) {
     SCOPED_TRACE(s.name);
+    // A relay's own settings stand, commented, in the example relay key.
+    if (s.relayOnly) {
+      EXPECT_NE(example.find("\n;\"" + std::string(s.name) + "\"="), std::string::npos) << "not in the example";
+      continue;
+    }
     EXPECT_NE(uncommented.find("\n\"" + std::string(s.name) + "\"="), std::string::npos) << "not in the example";
     if (*s.def) {
       EXPECT_EQ(GetSetting(all, s.name), s.def);

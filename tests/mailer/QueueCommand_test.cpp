@@ -233,8 +233,9 @@ TEST(QueueCommand, NulInTheBodyIsCarried) {
   EXPECT_NE(o.out.find("before=00after\r\nlast line"), std::string::npos) << o.out;
 }
 
-// Without --queue and --host the settings' QuePath and RelayHost count;
-// given, the options win.
+// Without --queue the settings' QuePath counts; without --host the pair
+// names no host, so the service takes RelayHost when it sends, unless
+// --port asks for RelayHost's hosts at that port; given, the options win.
 TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
   test::TempDir dir;
   ASSERT_EQ(mkdir((dir / "q").c_str(), 0755), 0);
@@ -247,7 +248,8 @@ TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
     std::vector<std::string> extra;
     std::string folder, host;
   } cases[] = {
-      {{}, dir / "q", "relay.example.org:2525"},
+      {{}, dir / "q", ""},
+      {{"--port", "26"}, dir / "q", "relay.example.org:2525"},
       {{"--queue", dir / "other", "--host", "mx.example.org"}, dir / "other", "mx.example.org"},
   };
   for (const auto& c : cases) {

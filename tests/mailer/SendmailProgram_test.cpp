@@ -73,7 +73,7 @@ TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
   EXPECT_EQ(test::ReadFile(ChangeFileExt(ini, "tmp")), message);  // nothing added, nothing changed
   EXPECT_TRUE(m.CompleteMessage);
   EXPECT_EQ(m.MessageText, message);
-  EXPECT_EQ(m.RemoteHost, "relay.example:2525");
+  EXPECT_EQ(m.RemoteHost, "");  // the service takes RelayHost at each attempt
   EXPECT_EQ(m.FromAddress, "ann@x");
   EXPECT_EQ(m.Subject, "Hello");
   ASSERT_EQ(m.ToAddresses.Count(), 2);

@@ -362,29 +362,25 @@ AiosmtpdOptions TlsServerOptions(const std::string& tls, const TestCertificate& 
   return o;
 }
 
-AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFolder()) {
+uint16_t StartPythonServer(const std::string& script, std::vector<std::string> args, const std::string& folder,
+                           pid_t& pid) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string script = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/smtp_store.py";
-  std::string python = "/usr/bin/python3";
-  std::vector<std::string> args = {python, script, folder_, "--tls", options.tls};
-  if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
-  if (options.requireStartTls) args.push_back("--require-starttls");
-  if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
-  if (!options.authExclude.empty()) args.insert(args.end(), {"--auth-exclude", options.authExclude});
+  const std::string python = "/usr/bin/python3";
+  args.insert(args.begin(), {python, std::string(TARNWICK_SOURCE_DIR) + "/tests/support/" + script});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    pid_ = -1;
-    std::filesystem::remove_all(folder_);
+    pid = -1;
+    std::filesystem::remove_all(folder);
     throw std::runtime_error("cannot start /usr/bin/python3");
   }
   // The script prints its port once it listens.
@@ -401,11 +397,22 @@ AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFol
   ::close(out[0]);
   int port = std::atoi(text.c_str());
   if (port <= 0 || port > 65535) {
-    StopChild(pid_);
-    std::filesystem::remove_all(folder_);
-    throw std::runtime_error("aiosmtpd did not start: " + text);
+    StopChild(pid);
+    pid = -1;
+    std::filesystem::remove_all(folder);
+    throw std::runtime_error(script + " did not start: " + text);
   }
-  port_ = static_cast<uint16_t>(port);
+  return static_cast<uint16_t>(port);
+}
+
+AiosmtpdServer::AiosmtpdServer(const AiosmtpdOptions& options) : folder_(MakeFolder()) {
+  std::vector<std::string> args = {folder_, "--tls", options.tls};
+  if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
+  if (options.requireStartTls) args.push_back("--require-starttls");
+  if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
+  if (!options.oauth.empty()) args.insert(args.end(), {"--oauth", options.oauth});
+  if (!options.authExclude.empty()) args.insert(args.end(), {"--auth-exclude", options.authExclude});
+  port_ = StartPythonServer("smtp_store.py", args, folder_, pid_);
 }
 
 AiosmtpdServer::~AiosmtpdServer() {
@@ -438,6 +445,60 @@ std::vector<StoredMessage> AiosmtpdServer::WaitMessages(size_t count, int timeou
     if (result.size() >= count || Clock::now() >= deadline) return result;
     ::poll(nullptr, 0, 10);
   }
+}
+
+OAuthProvider::OAuthProvider(const TestCertificate& cert, const std::string& clientId, const std::string& secret,
+                             const std::string& refreshToken)
+    : folder_(MakeFolder()), refreshTokens_{refreshToken} {
+  WriteFile(folder_ + "/client", clientId + " " + secret);
+  WriteFile(folder_ + "/refresh", refreshToken);
+  WriteFile(folder_ + "/tokens", "");
+  port_ = StartPythonServer("oauth_provider.py", {folder_, cert.certFile, cert.keyFile}, folder_, pid_);
+}
+
+OAuthProvider::~OAuthProvider() {
+  StopChild(pid_);
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+std::string OAuthProvider::Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> OAuthProvider::Grants() const {
+  std::vector<std::string> lines;
+  if (!FileExists(folder_ + "/grants.log")) return lines;
+  std::istringstream in(ReadFile(folder_ + "/grants.log"));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string OAuthProvider::RefreshToken() const { return ReadFile(folder_ + "/refresh"); }
+
+std::vector<std::string> OAuthProvider::IssuedSecrets() const {
+  std::vector<std::string> all = refreshTokens_;
+  for (const char* file : {"/tokens", "/revoked"}) {
+    if (!FileExists(folder_ + file)) continue;
+    std::istringstream in(ReadFile(folder_ + file));
+    for (std::string l; std::getline(in, l);) all.push_back(l.substr(0, l.find(' ')));
+  }
+  all.push_back(RefreshToken());
+  return all;
+}
+
+void OAuthProvider::SetLifetime(int seconds) { WriteFile(folder_ + "/lifetime", std::to_string(seconds)); }
+
+void OAuthProvider::SetRotation(bool on) {
+  if (on) WriteFile(folder_ + "/rotate", "");
+  else ::unlink((folder_ + "/rotate").c_str());
+}
+
+void OAuthProvider::RevokeAccessTokens() {
+  // Kept aside for IssuedSecrets, voided for the SMTP server.
+  const std::string old = ReadFile(folder_ + "/tokens");
+  WriteFile(folder_ + "/revoked", (FileExists(folder_ + "/revoked") ? ReadFile(folder_ + "/revoked") : "") + old);
+  WriteFile(folder_ + "/tokens", "");
 }
 
 }  // namespace tw::test

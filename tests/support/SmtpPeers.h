@@ -128,10 +128,17 @@ struct AiosmtpdOptions {
   bool requireStartTls = false;
   std::string auth;           // "USER:PASSWORD": AUTH over TLS, required for MAIL
   std::string authExclude;    // a mechanism not offered ("PLAIN")
+  std::string oauth;          // "USER:TOKENS-FILE": XOAUTH2 and OAUTHBEARER over TLS, checking the tokens
 };
 
 // A server with TLS ("starttls" or "implicit") on the certificate.
 AiosmtpdOptions TlsServerOptions(const std::string& tls, const TestCertificate& cert);
+
+// Starts /usr/bin/python3 tests/support/<script> with `args`, a server that
+// prints its port once it listens; returns the port and sets `pid`. On
+// failure removes `folder` and throws std::runtime_error.
+uint16_t StartPythonServer(const std::string& script, std::vector<std::string> args, const std::string& folder,
+                           pid_t& pid);
 
 class AiosmtpdServer {
  public:
@@ -157,6 +164,42 @@ class AiosmtpdServer {
   std::string folder_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+};
+
+// The fake OAuth2 provider of tests/support/oauth_provider.py: an HTTPS
+// token endpoint (with the authorization and device endpoints) on the test
+// certificate. Its state folder holds the client, the refresh token it
+// accepts, the access tokens it issued (`Tokens()`, the file an
+// AiosmtpdOptions::oauth server checks) and grants.log.
+class OAuthProvider {
+ public:
+  // `secret` "-" for a public client.
+  OAuthProvider(const TestCertificate& cert, const std::string& clientId, const std::string& secret,
+                const std::string& refreshToken);
+  ~OAuthProvider();
+  OAuthProvider(const OAuthProvider&) = delete;
+  OAuthProvider& operator=(const OAuthProvider&) = delete;
+
+  // "https://127.0.0.1:<port>" + path.
+  std::string Url(const std::string& path) const;
+  const std::string& Folder() const { return folder_; }
+  std::string Tokens() const { return folder_ + "/tokens"; }
+  // The lines of grants.log.
+  std::vector<std::string> Grants() const;
+  // The refresh token it accepts now.
+  std::string RefreshToken() const;
+  // Every access and refresh token it has issued or accepted.
+  std::vector<std::string> IssuedSecrets() const;
+  void SetLifetime(int seconds);
+  void SetRotation(bool on);
+  // Voids every access token issued so far, as a provider's revocation does.
+  void RevokeAccessTokens();
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::string> refreshTokens_;
 };
 
 }  // namespace tw::test

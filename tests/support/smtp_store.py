@@ -8,13 +8,20 @@ Options: --cert FILE --key FILE with --tls starttls (STARTTLS offered) or
 --tls implicit (TLS from the first byte); --require-starttls (every command
 but EHLO, NOOP, QUIT and STARTTLS refused before TLS); --auth USER:PASSWORD
 (AUTH PLAIN and LOGIN, over TLS only, and required for MAIL); --auth-exclude
-MECHANISM (not offered); --bind ADDRESS."""
+MECHANISM (not offered); --bind ADDRESS; --oauth USER:TOKENS (AUTH
+XOAUTH2 and OAUTHBEARER for USER, over TLS only and required for MAIL,
+taking the access tokens listed in the file TOKENS, "TOKEN EXPIRY" a line,
+that have not expired; each login is recorded in auth.log, without its
+token)."""
 
 import argparse
 import asyncio
+import base64
+import binascii
 import os
 import socket
 import ssl
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -44,6 +51,74 @@ def authenticator_for(user, password):
     return check
 
 
+class OAuthStore(Store):
+    """Store with the two OAuth2 mechanisms; each checks the token."""
+
+    def __init__(self, folder, user, tokens):
+        super().__init__(folder)
+        self.user = user
+        self.tokens = tokens
+
+    def record(self, line):
+        with open(os.path.join(self.folder, "auth.log"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+
+    def token_valid(self, token):
+        try:
+            with open(self.tokens, encoding="utf-8") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and parts[0] == token and float(parts[1]) > time.time():
+                        return True
+        except FileNotFoundError:
+            pass
+        return False
+
+    async def response(self, server, args):
+        # The initial response with AUTH, or on its own line after an empty 334.
+        if len(args) > 1:
+            return "inline", base64.b64decode(args[1], validate=True)
+        blob = await server.challenge_auth("")
+        return "two-step", blob if isinstance(blob, bytes) else b""
+
+    async def check(self, server, mechanism, way, user, token, challenge):
+        if user == self.user and self.token_valid(token):
+            self.record("%s %s ok" % (mechanism, way))
+            return AuthResult(success=True, auth_data=user)
+        # The error challenge; the client must answer it as the mechanism says
+        # before the final reply.
+        await server.push("334 " + base64.b64encode(challenge.encode()).decode())
+        line = (await server._reader.readline()).strip()
+        expected = b"" if mechanism == "XOAUTH2" else b"AQ=="
+        answered = "answered" if line == expected else "misanswered %r" % line
+        self.record("%s %s refused %s" % (mechanism, way, answered))
+        return AuthResult(success=False, handled=False, message="535 5.7.8 Token not accepted")
+
+    async def auth_XOAUTH2(self, server, args):
+        way, blob = await self.response(server, args)
+        fields = dict(f.split("=", 1) for f in blob.decode().split("\x01") if "=" in f)
+        token = fields.get("auth", "").removeprefix("Bearer ")
+        return await self.check(server, "XOAUTH2", way, fields.get("user", ""), token,
+                                '{"status":"401","schemes":"bearer","scope":"https://mail.google.com/"}')
+
+    async def auth_OAUTHBEARER(self, server, args):
+        way, blob = await self.response(server, args)
+        text = blob.decode()
+        gs2, _, rest = text.partition("\x01")
+        user = next((p[2:] for p in gs2.split(",") if p.startswith("a=")), "")
+        fields = dict(f.split("=", 1) for f in rest.split("\x01") if "=" in f)
+        token = fields.get("auth", "").removeprefix("Bearer ")
+        if not fields.get("host") or not fields.get("port"):
+            user = ""  # host and port are expected, as the client sends them
+        return await self.check(server, "OAUTHBEARER", way, user.replace("=2C", ",").replace("=3D", "="), token,
+                                '{"status":"invalid_token","scope":"mail","openid-configuration":"x"}')
+
+
+class LongLineSMTP(SMTP):
+    # Continuation lines of AUTH may run to 12,288 octets (RFC 4954 4).
+    line_length_limit = 16384
+
+
 def sni_recorder(folder):
     # Every host name a client names in its TLS hello, one line each, in
     # sni.txt (an empty line for a hello without one).
@@ -59,6 +134,9 @@ async def main(args):
     sock.bind((args.bind, 0))
     sock.listen(16)
     handler = Store(args.folder)
+    if args.oauth:
+        user, _, tokens = args.oauth.partition(":")
+        handler = OAuthStore(args.folder, user, tokens)
     loop = asyncio.get_running_loop()
     options = {}
     context = None
@@ -69,6 +147,13 @@ async def main(args):
     if args.tls == "starttls":
         options["tls_context"] = context
         options["require_starttls"] = args.require_starttls
+    if args.oauth:
+        # PLAIN and LOGIN refuse every password; the OAuth mechanisms check tokens.
+        options["authenticator"] = authenticator_for("", "\x00")
+        options["auth_required"] = True
+        options["auth_require_tls"] = args.tls != "implicit"
+        if args.auth_exclude:
+            options["auth_exclude_mechanism"] = [args.auth_exclude]
     if args.auth:
         user, _, password = args.auth.partition(":")
         options["authenticator"] = authenticator_for(user, password)
@@ -79,7 +164,7 @@ async def main(args):
             options["auth_exclude_mechanism"] = [args.auth_exclude]
     # A fixed host name spares the name lookup aiosmtpd makes otherwise.
     await loop.create_server(
-        lambda: SMTP(handler, hostname="tarnwick-test", decode_data=False, **options), sock=sock,
+        lambda: LongLineSMTP(handler, hostname="tarnwick-test", decode_data=False, **options), sock=sock,
         ssl=context if args.tls == "implicit" else None)
     print(sock.getsockname()[1], flush=True)
     await asyncio.Event().wait()
@@ -94,5 +179,6 @@ if __name__ == "__main__":
     parser.add_argument("--require-starttls", action="store_true")
     parser.add_argument("--auth")
     parser.add_argument("--auth-exclude")
+    parser.add_argument("--oauth")
     parser.add_argument("--bind", default="127.0.0.1")
     asyncio.run(main(parser.parse_args()))

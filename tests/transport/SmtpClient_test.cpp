@@ -784,6 +784,72 @@ TEST(SmtpAuth, PlainAndLoginInTheClearWhenAllowed) {
   }
 }
 
+// OAuth2 logins on the wire: the GS2 header of OAUTHBEARER escapes "," and
+// "=" and names host and port; a 535 brings one new token and one more AUTH
+// in the same session; another refusal (504) asks for no new token.
+TEST(SmtpAuth, OAuthMechanismsAndOneRetryWithANewToken) {
+  struct Case {
+    const char* what;
+    TAuthMethod method;
+    std::vector<SmtpStep> auth;  // after EHLO
+    std::string failure;         // empty: delivered
+    int tokens;                  // times the token was asked for
+  };
+  auto bearer = [](uint16_t port, const std::string& token) {
+    return "AUTH OAUTHBEARER " + EncodeBase64("n,a=a=2Cb=3Dc@example.test,\x01host=127.0.0.1\x01port=" +
+                                              std::to_string(port) + "\x01" + "auth=Bearer " + token + "\x01\x01");
+  };
+  auto xoauth = [](const std::string& token) {
+    return "AUTH XOAUTH2 " + EncodeBase64("user=a,b=c@example.test\x01" "auth=Bearer " + token + "\x01\x01");
+  };
+  const uint16_t port = UnusedLoopbackPort();
+  const Case cases[] = {
+      {"refused, answered, refreshed", TAuthMethod::kBestForToken,
+       {Expect(bearer(port, "t1"), "334 eyJzdGF0dXMiOiI0MDEifQ=="), Expect("AQ==", "535 5.7.8 no"),
+        Expect(bearer(port, "t2"), "235 ok")},
+       "", 2},
+      {"XOAUTH2 refused twice", TAuthMethod::kXOAuth2,
+       {Expect(xoauth("t1"), "334 eyJ9"), Expect("", "535 5.7.8 no"), Expect(xoauth("t2"), "535 5.7.8 still no"),
+        Expect("QUIT", "221 bye")},
+       "535 5.7.8 still no", 2},
+      {"504 is not worth a new token", TAuthMethod::kXOAuth2,
+       {Expect("AUTH XOAUTH2 ", "504 5.5.4 unknown mechanism"), Expect("QUIT", "221 bye")},
+       "504 5.5.4 unknown mechanism", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmtpScript script = AcceptingScript(3);
+    script[1] = Expect("EHLO ", "250-hi\n250 AUTH PLAIN XOAUTH2 OAUTHBEARER");
+    if (c.failure.empty()) {
+      script.insert(script.begin() + 2, c.auth.begin(), c.auth.end());
+    } else {
+      script.resize(2);
+      script.insert(script.end(), c.auth.begin(), c.auth.end());
+    }
+    ScriptedSmtpServer srv(std::vector<SmtpScript>{script}, "127.0.0.1", port);
+    FixedTextMessage msg(kText);
+    int asked = 0;
+    auto smtp = Client(srv.Address(), msg);
+    smtp->User = "a,b=c@example.test";
+    smtp->AllowPlainAuth = true;
+    smtp->AuthMethod = c.method;
+    smtp->TokenSource = [&asked](bool refresh) {
+      ++asked;
+      EXPECT_EQ(refresh, asked > 1);
+      return "t" + std::to_string(asked);
+    };
+    if (c.failure.empty()) {
+      smtp->Send();
+    } else {
+      EXPECT_EQ(FailureOf<EServerError>(*smtp), c.failure);
+    }
+    EXPECT_EQ(asked, c.tokens);
+    ASSERT_TRUE(srv.WaitSessions(1));
+    EXPECT_TRUE(srv.Session(0).mismatches.empty()) << srv.Session(0).mismatches.front();
+    EXPECT_EQ(srv.Session(0).data.size(), c.failure.empty() ? 1u : 0u);
+  }
+}
+
 // A real SMTP server: the envelope holds every recipient, BCC included, and
 // the stored text is the encoder's text followed by the client's empty line.
 TEST(SmtpRealServer, AiosmtpdReceivesWhatTheEncoderWrote) {
