@@ -83,10 +83,24 @@ bool TSpoolrunService::StartDelivery() {
     for (const std::string& e : SettingsErrors) LogEvent(ekServiceError, "Tarnwick could not start. " + e);
     return false;
   }
+  // A queue the service cannot use, or one another service works on, stops
+  // the start here, before anything is read or sent.
+  if (const std::string problem = QueueFolderProblem(QuePath, FailedPath); !problem.empty()) {
+    LogEvent(ekServiceError, "Tarnwick could not start: " + problem);
+    return false;
+  }
+  pid_t holder = 0;
+  std::string lockError;
+  if (!queueLock_.Acquire(QuePath, holder, lockError)) {
+    LogEvent(ekServiceError, lockError.empty() ? QueueInUseText(QuePath, holder) : "Tarnwick could not start: " + lockError);
+    return false;
+  }
   // A password the settings file may not hold is refused, and said so.
   for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
-  // Workers and the watcher report through the sink, which the stop
-  // sequence closes, so none of them can reach this object after the stop.
+  // Workers and the watcher report their events through the sink, which the
+  // stop sequence closes, so no event of theirs reaches this object after
+  // the stop. Their activity-log lines do not pass it: WriteLog hands error
+  // lines in modes 1 and 2 to the first service directly (THREADS.md).
   events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });
   try {
     auto table = std::make_shared<TQManager>();
@@ -122,6 +136,7 @@ void TSpoolrunService::Execute() {
     watcher_.reset();
     table_.reset();
     if (events_) events_->Close();
+    queueLock_.Release();
     Stop();
     return;
   }
@@ -279,6 +294,7 @@ void TSpoolrunService::StopDelivery() {
     ReleaseAllSlots();
     watcher_.reset();
     table_.reset();
+    queueLock_.Release();
   } catch (...) {
   }
   try {

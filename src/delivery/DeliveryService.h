@@ -1,6 +1,9 @@
 // The delivery service: the service object whose thread body reads the
 // settings, fills the queue table, starts the directory watcher and then
 // hands ready entries to send workers until the service is told to stop.
+//
+// Its threads (service, watcher, workers, lookups, watchdog), its locks,
+// what each guards and the order they nest in: THREADS.md beside this file.
 #pragma once
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "delivery/QueueStartChecks.h"
 #include "delivery/SendWorker.h"
 #include "service/Service.h"
 
@@ -70,6 +74,8 @@ class TSpoolrunService : public TService {
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TFileChangeNotification> watcher_;
   std::shared_ptr<TEventSink> events_;
+  // Held from a good start to the end of the stop: one service per folder.
+  TQueueLock queueLock_;
   std::chrono::steady_clock::time_point nextCleanUp_{};
   std::chrono::steady_clock::time_point nextMetrics_{};
   std::string metricsError_;  // the last write's failure, reported once

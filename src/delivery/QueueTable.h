@@ -97,10 +97,14 @@ class TQManager {
   // error line of the activity log); the service reports it as an event.
   std::function<void(const std::string& text)> OnGivenUp;
   // Called under the table's lock whenever an entry is added, so the
-  // service's main loop can look at the table at once.
+  // service's main loop can look at the table at once; it must do no more
+  // than signal.
   std::function<void()> OnEntryAdded;
 
-  // Guards the slots; re-entered by the operations below.
+  // Guards the slots, their indexes, the waiting, put-aside and kept-out
+  // names and the pending texts; re-entered by the operations below. Taken
+  // after the scan lock, never while a log line or an event is written
+  // (src/delivery/THREADS.md).
   mutable std::recursive_mutex TableLock;
 
   // Adds every control file ("*.ini", any letter case) of Directory, in

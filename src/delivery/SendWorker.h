@@ -27,7 +27,8 @@ class TQManager;
 constexpr int32_t kMaxWorkers = 16;
 
 // Worker slots 1..16 (index 0 unused): 1 while a worker occupies the slot.
-// Set busy only by the service thread; set free by the worker that ends.
+// Set busy only by the service thread; set free by the worker's end hook,
+// by Start when a worker cannot be set up, and by ReleaseAllSlots at stop.
 extern std::array<std::atomic<uint8_t>, kMaxWorkers + 1> WorkerSlots;
 // Number of occupied slots.
 extern std::atomic<int32_t> RunningWorkers;

@@ -1,5 +1,8 @@
 // The delivery service's settings: read once from the settings store at
-// service start, then read by every thread without a lock.
+// service start, before the service starts any other thread, then read by
+// every thread without a lock; never read again while the service runs.
+// The relays are read anew at each attempt through RelaySource, whose
+// snapshots are immutable (THREADS.md).
 #pragma once
 
 #include <cstdint>

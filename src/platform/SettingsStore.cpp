@@ -202,8 +202,6 @@ void MakeFolders(const std::string& folder) {
   }
 }
 
-// Holds the store's advisory lock: a lock file beside it, because the store
-
 // The file as its owner wrote it: each physical line keeps its bytes, line
 // end included, so that a write changes only the lines it adds or removes.
 // Lines are also kept as single-byte text for parsing: UTF-16LE files (as

@@ -125,7 +125,10 @@ class TService : public TThread {
 
   TServiceManager* manager_;
   uintptr_t statusHandle_ = 0;
-  std::recursive_mutex statusLock_;  // one report at a time
+  // Status, the status handle and one report at a time; Stop opens the
+  // gate and sets the terminate flag under it, so a pause cannot close the
+  // gate after a stop. Taken before the manager's lock.
+  std::recursive_mutex statusLock_;
   TSignal gate_;                     // open (signalled) unless paused
   TSignal abandoned_;
   std::atomic<int> inMain_{0};
