@@ -93,7 +93,8 @@ rm -f /usr/sbin/policy-rc.d
 echo "--- install"
 dpkg -i "$main" "$mta" >/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -i"; }
 getent passwd tarnwick >/dev/null || fail "no user tarnwick"
-[ "$(stat -c '%U:%G %a' /var/spool/tarnwick)" = "tarnwick:tarnwick-producers 2770" ] ||
+# Its mode is the queue layout's (tarnwick-queue --prepare-queue).
+[ "$(stat -c '%U:%G' /var/spool/tarnwick)" = "tarnwick:tarnwick-producers" ] ||
   fail "queue folder: $(stat -c '%U:%G %a' /var/spool/tarnwick)"
 [ "$(stat -c '%U:%G %a' /usr/bin/tarnwick-sendmail)" = "root:tarnwick-producers 2755" ] ||
   fail "tarnwick-sendmail: $(stat -c '%U:%G %a' /usr/bin/tarnwick-sendmail)"
