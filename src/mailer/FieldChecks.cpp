@@ -1,5 +1,8 @@
 #include "mailer/FieldChecks.h"
 
+#include <string>
+#include <vector>
+
 #include "base/StringUtils.h"
 #include "mailer/Mailer.h"
 #include "message/Addresses.h"
@@ -27,6 +30,35 @@ void CheckLines(const char* list, const TStringList& lines, size_t limit = 0) {
     CheckHeaderValue(std::string(list) + " " + IntToStr(i + 1), lines[i]);
     if (limit > 0) RefuseLongField(std::string(list) + " " + IntToStr(i + 1), lines[i], limit);
   }
+}
+
+// The entries of an address list header value: split at commas outside
+// quotes, comments and angle brackets.
+std::vector<std::string> ListEntries(std::string_view list) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  int angle = 0, comment = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (quoted && c == '\\' && i + 1 < list.size()) {
+      out.back() += c;
+      out.back() += list[++i];
+      continue;
+    }
+    if (c == '"' && comment == 0) quoted = !quoted;
+    if (!quoted) {
+      if (c == '(') ++comment;
+      if (c == ')' && comment > 0) --comment;
+      if (c == '<' && comment == 0) ++angle;
+      if (c == '>' && comment == 0 && angle > 0) --angle;
+      if (c == ',' && comment == 0 && angle == 0) {
+        out.emplace_back();
+        continue;
+      }
+    }
+    out.back() += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -67,15 +99,21 @@ void CheckHeaderFields(const TCustomMailer& m) {
   CheckListAddresses("ToAddresses", m.ToAddresses);
   CheckListAddresses("CCAddresses", m.CCAddresses);
   CheckListAddresses("BCCAddresses", m.BCCAddresses);
-  if (!m.ReplyTo.empty()) {
-    // Reply-To may be "Name <address>"; the address inside is what counts.
-    TmsMailAddress reply;
-    try {
-      ParseAddress(m.ReplyTo, reply);
-    } catch (const Exception&) {
-      reply.SetAddress(m.ReplyTo);
+  // Reply-To is a list of "Name <address>" or bare addresses; the address
+  // of each is what counts.
+  if (!Trim(m.ReplyTo).empty()) {
+    for (const std::string& entry : ListEntries(m.ReplyTo)) {
+      TmsMailAddress reply;
+      try {
+        ParseAddress(entry, reply);
+      } catch (const Exception&) {
+        reply.SetAddress(entry);
+      }
+      // Words after the brackets are no part of a name-addr.
+      const size_t gt = entry.rfind('>');
+      const std::string tail = gt == std::string::npos ? std::string() : Trim(entry.substr(gt + 1));
+      CheckAddress("ReplyTo", !tail.empty() && tail.front() != '(' ? entry : reply.Address());
     }
-    CheckAddress("ReplyTo", reply.Address());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
+#include "platform/ProfileFile.h"
 #include "platform/ServiceManager.h"
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
@@ -174,6 +175,37 @@ TEST_F(HostileProducerTest, AttachmentBelowAttachmentFoldersIsSent) {
   ASSERT_EQ(s.data.size(), 1u);
   EXPECT_TRUE(Contains(s.data[0], "report.txt")) << s.data[0];
   EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), "Success: (" + name + ")"); })) << Log();
+}
+
+// A control file whose addresses carry ESMTP parameters: the service fails
+// the pair at once with the field named, moves it to Failed/, and no
+// connection is made.
+TEST_F(HostileProducerTest, InjectedControlFileAddressesAreNeverSent) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
+  WriteSettings();
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* named;
+  } cases[] = {
+      {"FromAddr", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "FromAddress"},
+      {"ATO1", "b@example.org> NOTIFY=SUCCESS", "ToAddresses 1 address"},
+  };
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const Case& c : cases) {
+    names.emplace_back(Produce(server.Address(), {}, [&](const std::string& ini) {
+                         if (!WriteProfileString(ini, "Message", c.key, c.value)) std::perror("write");
+                       }),
+                       c.named);
+  }
+  Start();
+  for (const auto& [name, named] : names) {
+    SCOPED_TRACE(name);
+    const std::string line = "Send Failure (" + name + ") Reason: " + named + " is not a usable address";
+    EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), line); })) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << Log();
+  }
+  EXPECT_TRUE(server.Sessions().empty());
 }
 
 // Who made an entry the administrator owns in the queue folder, and how

@@ -159,6 +159,33 @@ TEST(FieldChecks, CommandRefusesInjectedAddressesWithNothingOnTheWire) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "q"));
 }
 
+// Reply-To is an address list: names and several addresses are taken, an
+// entry that is no address, or words after its brackets, are not.
+TEST(FieldChecks, ReplyToIsAnAddressList) {
+  struct Case {
+    const char* replyTo;
+    bool taken;
+  } cases[] = {
+      {"desk@example.org", true},
+      {"Desk <desk@example.org>", true},
+      {"\"Desk, Sales\" <desk@example.org>, ops@example.org (Ops)", true},
+      {"desk@example.org> NOTIFY=SUCCESS", false},
+      {"Desk <desk@example.org> SIZE=1", false},
+      {"desk@example.org, not an address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replyTo);
+    TCustomMailer m;
+    Minimal(m, "");
+    m.ReplyTo = c.replyTo;
+    if (c.taken) {
+      EXPECT_NO_THROW(CheckHeaderFields(m));
+    } else {
+      EXPECT_THROW(CheckHeaderFields(m), EBadAddress);
+    }
+  }
+}
+
 // A hand-written pair with a refused field fails at once, for good, with
 // the field named, and nothing is sent. In a control file a CR LF or LF
 // ends the value, but a lone CR stays in it and would reach the commands
