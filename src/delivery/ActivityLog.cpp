@@ -23,8 +23,9 @@ constexpr uint8_t kErrorKind = 3;
 constexpr mode_t kLogMode = 0640;
 
 // The log file, opened for appending: a new one gets kLogMode exactly; an
-// existing one must be a regular file of one name, never a link, so that
-// the lines cannot be sent into another file.
+// existing one must be the administrator's (root's or the service's user's,
+// a link of theirs followed to a regular file) and never one a producer
+// made, so that the lines cannot be sent into another file.
 UniqueFd OpenLog(const std::string& path) {
   QueueOpenedFile f;
   int err = QueueOpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kLogMode, f);
@@ -32,9 +33,9 @@ UniqueFd OpenLog(const std::string& path) {
     ::fchmod(f.fd.get(), kLogMode);
     return std::move(f.fd);
   }
-  if (err == EEXIST) err = QueueOpenFile(path, O_WRONLY | O_APPEND, 0, f);
-  if (err == ELOOP || err == kNotRegularFile) {
-    throw EUnsafeFile("Cannot open file " + path + ": " + QueueOpenErrorText(err));
+  if (err == EEXIST || err == ELOOP || err == kNotRegularFile) err = OpenTrustedFile(path, O_WRONLY | O_APPEND, 0, f);
+  if (err == ELOOP || err == kNotRegularFile || err == kNotTrusted) {
+    throw EUnsafeFile("Cannot open file " + path + ": " + TrustedOpenErrorText(path, err));
   }
   if (err != 0) RaiseInOutError(err);
   return std::move(f.fd);

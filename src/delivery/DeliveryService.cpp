@@ -74,6 +74,18 @@ bool TSpoolrunService::StartDelivery() {
     for (const std::string& e : SettingsErrors) LogEvent(ekServiceError, "Tarnwick could not start. " + e);
     return false;
   }
+  // A queue the service cannot use, or one another service works on, stops
+  // the start here, before anything is read or sent.
+  if (const std::string problem = QueueFolderProblem(QuePath, FailedPath); !problem.empty()) {
+    LogEvent(ekServiceError, "Tarnwick could not start: " + problem);
+    return false;
+  }
+  pid_t holder = 0;
+  std::string lockError;
+  if (!queueLock_.Acquire(QuePath, holder, lockError)) {
+    LogEvent(ekServiceError, lockError.empty() ? QueueInUseText(QuePath, holder) : "Tarnwick could not start: " + lockError);
+    return false;
+  }
   // A password the settings file may not hold is refused, and said so.
   for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
   // Workers and the watcher report their events through the sink, which the
@@ -114,6 +126,7 @@ void TSpoolrunService::Execute() {
     watcher_.reset();
     table_.reset();
     if (events_) events_->Close();
+    queueLock_.Release();
     Stop();
     return;
   }
@@ -249,6 +262,7 @@ void TSpoolrunService::StopDelivery() {
     ReleaseAllSlots();
     watcher_.reset();
     table_.reset();
+    queueLock_.Release();
   } catch (...) {
   }
   try {

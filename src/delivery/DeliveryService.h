@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "delivery/QueueStartChecks.h"
 #include "delivery/SendWorker.h"
 #include "service/Service.h"
 
@@ -71,6 +72,8 @@ class TSpoolrunService : public TService {
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TFileChangeNotification> watcher_;
   std::shared_ptr<TEventSink> events_;
+  // Held from a good start to the end of the stop: one service per folder.
+  TQueueLock queueLock_;
   std::chrono::steady_clock::time_point nextCleanUp_{};
   // Signalled by the table when an entry is added; reset by the main loop.
   std::shared_ptr<TEvent> entryAdded_ = std::make_shared<TEvent>();

@@ -7,13 +7,16 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "platform/Files.h"
+#include "platform/ProfileFile.h"
 #include "platform/QueueFileOpen.h"
+#include "platform/SettingsLock.h"
 
 namespace tw {
 
@@ -46,6 +49,12 @@ bool Exists(const std::string& path) {
 std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::string& failedFolder,
                                           std::time_t now) {
   std::vector<std::string> lines;
+  // A control file rewrite cut short is finished before anything reads it.
+  {
+    std::lock_guard<std::recursive_mutex> lock(SettingsLock());
+    for (const std::string& path : FinishKeptRewrites(folder))
+      lines.push_back(Format("Finished the rewrite of %s from its kept copy", path));
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return lines;
   std::vector<std::string> orphans;
@@ -64,7 +73,7 @@ std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::
   }
   if (orphans.empty()) return lines;
   UniqueFd failed;
-  int err = QueueOpenFolder(failedFolder, failed);
+  int err = OpenTrustedFolder(failedFolder, failed);
   for (const auto& name : orphans) {
     const std::string from = folder + "/" + name;
     const int moved = err == 0 ? MoveIntoFolder(from, failed.get(), name) : err;
@@ -72,7 +81,8 @@ std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::
       lines.push_back(Format("Moved %s to %s: no control file for 24 hours", from, failedFolder + "/" + name));
     } else {
       lines.push_back(Format("Unable to move %s to %s: %s", from, failedFolder + "/" + name,
-                             std::system_category().message(moved)));
+                             moved < 0 ? TrustedOpenErrorText(failedFolder, moved)
+                                       : std::system_category().message(moved)));
     }
   }
   return lines;

@@ -4,7 +4,9 @@
 // it (".<name>.ini.~<hex>"), deleted once it is an hour old; a producer
 // killed between its two files leaves a body file without a control file,
 // moved into the failure folder with a log line once it has been lying there
-// for 24 hours. Nothing else is deleted or moved.
+// for 24 hours. A rewrite in place of a control file that was cut short is
+// finished from the copy the service kept beside it. Nothing else is
+// deleted or moved.
 #pragma once
 
 #include <ctime>

@@ -517,16 +517,15 @@ void TQManager::GiveUp(int index, int64_t attempts) {
 
 void TQManager::MoveToFailed(const std::string& from) {
   const std::string to = FailedPath + "/" + ExtractFileName(from);
-  // The folder is opened as a real folder and the move made relative to
-  // it, so a Failed link never carries pairs elsewhere. Modes stay as the
-  // producer left them.
+  // The folder is opened as the administrator's own (a link of root's or
+  // the service's user's followed, anyone else's Failed never used) and the
+  // move made relative to it. Modes stay as the producer left them.
   std::string reason;
   UniqueFd failed;
-  int err = QueueOpenFolder(FailedPath, failed);
-  if (err == ELOOP || err == ENOTDIR) {
+  int err = OpenTrustedFolder(FailedPath, failed);
+  if (err == ELOOP || err == ENOTDIR || err == kNotTrusted) {
     // Refused and reported: the pair stays where it is.
-    const EUnsafeFile refusal("Cannot open file " + FailedPath + ": " +
-                              (err == ELOOP ? "it is a symbolic link" : "it is not a folder"));
+    const EUnsafeFile refusal("Cannot open file " + FailedPath + ": " + TrustedOpenErrorText(FailedPath, err));
     Report(RaisedText(refusal));
     reason = refusal.Message();
   } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "platform/QueueFileOpen.h"
+#include "platform/QueueLayout.h"
 #include "platform/SettingsLock.h"
 #include "transport/SmtpClient.h"
 
@@ -40,7 +42,6 @@ constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
 constexpr const char* kLineBreaks = "\r\n";
 // Both files of a pair we write: the producers' group and the service share them.
-constexpr mode_t kQueuePairMode = 0660;
 
 bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
 
@@ -60,7 +61,8 @@ void WrapSegment(std::string segment, size_t margin, Out&& out) {
 class TQueueWriter {
  public:
   // `reported` is the path the failure texts name.
-  TQueueWriter(std::string path, std::string reported) : path_(std::move(path)), reported_(std::move(reported)) {}
+  TQueueWriter(std::string path, std::string reported, mode_t mode)
+      : path_(std::move(path)), reported_(std::move(reported)), mode_(mode) {}
 
   void String(const char* section, const char* key, const std::string& value) {
     if (value.empty()) return;
@@ -85,7 +87,7 @@ class TQueueWriter {
   // Writes the file; a failure is reported against the first key group
   // written, which is where writing key by key would have failed.
   void Commit() {
-    if (!file_.SaveToFile(path_, kQueuePairMode)) Fail(firstKind_, firstSection_, firstName_);
+    if (!file_.SaveToFile(path_, mode_)) Fail(firstKind_, firstSection_, firstName_);
   }
 
  private:
@@ -111,6 +113,7 @@ class TQueueWriter {
 
   std::string path_;
   std::string reported_;
+  mode_t mode_;
   TProfileFile file_;
   std::string firstKind_, firstSection_, firstName_;
 };
@@ -141,11 +144,12 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
   const size_t count = WordCount(text, kHostDelims);
   for (size_t n = 1; n <= count; ++n) {
     const std::string entry = ExtractWord(n, text, kHostDelims);
-    if (entry.find('|') != std::string::npos) {
-      into.Add(ExtractWord(2, entry, "|"), ExtractWord(1, entry, "|"));
-    } else {
-      into.Add(entry, entry);
-    }
+    // Blanks around an address are the list's layout; a blank entry names
+    // no one. Names stay as written.
+    const bool named = entry.find('|') != std::string::npos;
+    const std::string address = Trim(named ? ExtractWord(2, entry, "|") : entry);
+    if (address.empty()) continue;
+    into.Add(address, named ? ExtractWord(1, entry, "|") : entry);
   }
 }
 
@@ -252,8 +256,10 @@ bool TCustomMailer::SaveToQueue() {
     // A complete message carries its own in its text.
     if (!CompleteMessage && GetHeaderValue(headers, "Message-ID").empty())
       headers.Add("Message-ID: " + NewMessageId());
+    // The folder's layout says who besides the producer may use the pair.
+    const mode_t pairMode = QueuePairMode(QueueDir);
     try {
-      bodyPath = CreateUniqueFile(QueueDir, "msg", kQueuePairMode);
+      bodyPath = CreateUniqueFile(QueueDir, "msg", pairMode);
       if (CompleteMessage) {
         WriteFileSynced(bodyPath, MessageText);
       } else {
@@ -273,7 +279,7 @@ bool TCustomMailer::SaveToQueue() {
     }
 
     iniPath = ChangeFileExt(bodyPath, "ini");
-    TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"));
+    TQueueWriter w(iniPath, ChangeFileExt(queueFileName_, "ini"), pairMode);
     std::lock_guard<std::recursive_mutex> lock(SettingsLock());
     w.String(kConnection, "RemoteHost", RemoteHost);
     w.Integer(kConnection, "TimeOut", TimeOut);
@@ -329,6 +335,7 @@ void TCustomMailer::LoadFromQueue() {
   // Both files of the pair are the queue's own: never read through a link,
   // and only as regular files.
   TProfileFile ini;
+  uid_t controlOwner = static_cast<uid_t>(-1);
   std::unique_lock<std::recursive_mutex> lock(SettingsLock());
   {
     QueueOpenedFile control;
@@ -339,7 +346,8 @@ void TCustomMailer::LoadFromQueue() {
     // A missing file reads as all keys absent.
     if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
     lock.unlock();
-    reader_ = err == 0 ? ReaderOfControlFile(control.st) : FileReader{};
+    reader_ = err == 0 ? ReaderOfControlFile(control.fd.get(), control.st) : FileReader{};
+    controlOwner = err == 0 ? control.st.st_uid : static_cast<uid_t>(-1);
   }
   const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
 
@@ -349,7 +357,16 @@ void TCustomMailer::LoadFromQueue() {
   if (err == ELOOP || err == kNotRegularFile) {
     throw EUnsafeFile("Cannot open file " + bodyPath + ": " + QueueOpenErrorText(err));
   }
-  if (err == 0 && ReadAsOwner) RequireMayRead(bodyPath, reader_, body.st);
+  if (err == 0 && ReadAsOwner) {
+    // A pair is one producer's: a body of someone else's (another user's
+    // queued body under this name, say) or one with a second name is not
+    // this control file's to send.
+    if (controlOwner != static_cast<uid_t>(-1) && body.st.st_uid != controlOwner)
+      throw EReadRefused("Cannot open file " + bodyPath + ": it belongs to uid " + std::to_string(body.st.st_uid) +
+                         ", its control file to uid " + std::to_string(controlOwner));
+    if (body.st.st_nlink > 1) throw EReadRefused("Cannot open file " + bodyPath + ": it has more than one name");
+    RequireMayRead(bodyPath, reader_, body.fd.get(), body.st);
+  }
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
     if (complete) {
@@ -428,6 +445,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     msg.Sender().SetAddress(FromAddress);
     msg.Sender().SetName(FromName);
     AddRecipients(msg);
+    CheckEnvelope(msg, NullPath::kRefused);
     msg.SetEncoding(Encoding == 2 ? meMIME : meUU);
     msg.SetCharSet(CharSet == 2 ? csISO8859 : csUSASCII);
     if (!CustomCharSet.empty()) msg.SetCustomCharSet(CustomCharSet);
@@ -492,10 +510,17 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   CheckHeaderFields(*this);
   msg.Sender().SetAddress(FromAddress);
   AddRecipients(msg);
+  CheckEnvelope(msg, NullPath::kAllowed);
   msg.Text = MessageText;
 
   // The summary names what the text itself says, as for a composed message.
   const TStringList headers = HeaderBlock(MessageText);
+  // Its header lines go out as they stand: none may carry a control character.
+  for (int i = 0; i < headers.Count(); ++i) {
+    std::string line = headers[i];
+    std::replace(line.begin(), line.end(), '\r', ' ');  // line ends are the message's own business
+    CheckHeaderValue("Header line " + IntToStr(i + 1), line);
+  }
   std::string from = FromAddress;
   try {
     TmsMailAddress author;
@@ -539,8 +564,10 @@ bool TCustomMailer::SendBySMTP() {
     }
   } catch (const Exception& e) {
     LastResponse = e.Message();
-    // A control file that cannot be read whole never gets better.
-    PermanentFailure = dynamic_cast<const EControlFileValue*>(&e) != nullptr;
+    // A refused field, or a control file that cannot be read whole, never
+    // gets better: no later attempt can send it.
+    PermanentFailure = dynamic_cast<const EFieldRefused*>(&e) != nullptr ||
+                       dynamic_cast<const EControlFileValue*>(&e) != nullptr;
     return false;
   }
   // A producer that asked for queueing gets no SMTP attempt at all.

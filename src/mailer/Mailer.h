@@ -147,15 +147,17 @@ class TCustomMailer {
   void LoadFromQueue();
 
   // Fills an empty message from the fields and builds MessageSummary.
-  // Raises EEmptyFromAddress for a blank FromAddress, ELineBreakInField for
-  // a field holding CR or LF, EReadRefused for an attachment the control
+  // Raises EEmptyFromAddress for a blank FromAddress, EFieldRefused (see
+  // mailer/FieldChecks) for a field holding a line break or another control
+  // character or an address that is no usable path, EReadRefused for an attachment the control
   // file's owner may not read (with ReadAsOwner), and EFileError naming an
   // attachment that cannot be read; any failure is passed on.
   void BuildMessage(TmsMessage& msg);
 
   // Fills an empty complete message from MessageText and the envelope and
   // builds MessageSummary from the text's own From, Subject and Date.
-  // Raises EEmptyFromAddress for a blank FromAddress.
+  // Raises EEmptyFromAddress for a blank FromAddress and EFieldRefused for
+  // an envelope address that is no usable path (the null sender "<>" is).
   void BuildCompleteMessage(TmsCompleteMessage& msg);
 
   // Delivers (or queues, or sends as network message). True on success;

@@ -179,7 +179,18 @@ std::vector<QueuedPair> ListPairs(const std::string& folder) {
   return pairs;
 }
 
+void RequireListable(const std::string& queueDir) {
+  for (const std::string& folder : {queueDir, FailedDir(queueDir)}) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd || (errno == ENOENT && folder != queueDir)) continue;
+    const std::string what = folder == queueDir ? "the queue folder " : "the folder ";
+    if (errno == EACCES || errno == EPERM) throw EQueueNotReadable("Cannot list " + what + folder + ": " + Reason(errno));
+    throw EQueueToolError("Cannot list " + what + folder + ": " + Reason(errno));
+  }
+}
+
 std::string QueueListingText(const std::string& queueDir) {
+  RequireListable(queueDir);
   const auto waiting = ListPairs(queueDir);
   const auto failed = ListPairs(FailedDir(queueDir));
   return Heading("Queue", queueDir, waiting.size()) + Lines(waiting) + Heading("Failed", FailedDir(queueDir), failed.size()) +
@@ -187,6 +198,7 @@ std::string QueueListingText(const std::string& queueDir) {
 }
 
 std::string QueueListingJson(const std::string& queueDir) {
+  RequireListable(queueDir);
   return "{\"queue\":" + JsonText(queueDir) + ",\"waiting\":" + JsonPairs(ListPairs(queueDir)) +
          ",\"failed\":" + JsonPairs(ListPairs(FailedDir(queueDir))) + "}\n";
 }

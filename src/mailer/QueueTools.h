@@ -16,6 +16,10 @@ namespace tw {
 // text names the file and the reason.
 TW_DECLARE_EXCEPTION(EQueueToolError, Exception);
 
+// A folder the caller may not list: "Cannot list the queue folder <dir>:
+// Permission denied". Listings never show such a folder as empty.
+TW_DECLARE_EXCEPTION(EQueueNotReadable, EQueueToolError);
+
 // The flush trigger in the queue folder. It does not end in ".ini", so the
 // queue scan never takes it for a pair.
 inline constexpr const char* kFlushTriggerName = "tarnwick.flush";
@@ -36,7 +40,9 @@ struct QueuedPair {
 std::vector<QueuedPair> ListPairs(const std::string& folder);
 
 // The listing: the queue folder's pairs, then those of its Failed/ folder
-// under their own heading; one line per pair.
+// under their own heading; one line per pair. Raises EQueueNotReadable for
+// a folder the caller may not list (a missing Failed/ lists as empty) and
+// EQueueToolError for a queue folder that cannot be listed otherwise.
 std::string QueueListingText(const std::string& queueDir);
 // The same as one JSON object: {"queue": DIR, "waiting": [...], "failed": [...]}.
 std::string QueueListingJson(const std::string& queueDir);

@@ -1,10 +1,12 @@
 #include "mailer/RelaySettings.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@ namespace tw {
 
 namespace {
 
+constexpr int kSecretPipeWaitMs = 10000;  // for a secret pipe's writer
 constexpr const char* kRelaysKey = "Relays";
 
 std::string ModeText(mode_t mode) {
@@ -137,20 +140,35 @@ std::function<std::string(bool)> TokenSourceFor(const TRelaySettings& settings) 
 
 }  // namespace
 
+// The name may be a link (a secret mounted by a container runtime is one)
+// and the file a pipe (`--password-file <(pass show relay)`); only a
+// regular file has permission bits that say who else may read it, so only
+// it is checked.
 std::string ReadSecretFile(const std::string& path, const std::string& what, size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw ERelaySettingError(what + " cannot be opened: " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ERelaySettingError(what + " cannot be checked: " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw ERelaySettingError(what + " is not a regular file");
-  if ((st.st_mode & 077) != 0)
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    throw ERelaySettingError(what + " is neither a regular file nor a pipe");
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
     throw ERelaySettingError(what + " may be read by others than its owner (mode " + ModeText(st.st_mode) +
                              "); make it mode 0600");
   std::string data;
   char buf[512];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSecretPipeWaitMs);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A pipe whose writer has not written yet: waited for, but not forever.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      struct pollfd p {fd.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+        throw ERelaySettingError(what + " gave nothing within " + std::to_string(kSecretPipeWaitMs / 1000) +
+                                 " seconds");
+      continue;
+    }
     if (n < 0) throw ERelaySettingError(what + " cannot be read: " + std::strerror(errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

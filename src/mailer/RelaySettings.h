@@ -128,8 +128,9 @@ void ApplyRelaySettings(const TRelaySettings& settings, TmsSMTP& smtp);
 // The built-in refresh's settings of a relay login.
 TOAuthLogin OAuthLoginOf(const TRelaySettings& settings);
 
-// The first line of a secret file its owner alone may read (mode 0600, a
-// regular file, not a link). `what` names it in errors ("PasswordFile ...
+// The first line of a secret file its owner alone may read (a regular
+// file of mode 0600, a link to one, or a pipe, read for at most ten
+// seconds). `what` names it in errors ("PasswordFile ...
 // of relay ..."). Raises ERelaySettingError when it cannot be used, is
 // empty or is longer than maxBytes.
 std::string ReadSecretFile(const std::string& path, const std::string& what, size_t maxBytes = 1024);

@@ -31,6 +31,7 @@
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
 #include "mailer/SmtpSession.h"
+#include "message/AddressCheck.h"
 #include "message/CompleteMessage.h"
 #include "message/MessageParts.h"
 #include "message/TransferEncodings.h"
@@ -141,8 +142,10 @@ void CheckQueueFolder(const std::string& dir, const std::string& store) {
                          "Cannot write into the " + where + ": " + std::strerror(errno));
 }
 
-// -f's address: brackets and a display name dropped.
+// -f's address: brackets and a display name dropped; "<>" is the null
+// sender, kept as it is.
 std::string SenderAddress(const std::string& given, const std::string& domain) {
+  if (Trim(given) == kNullPath) return std::string(kNullPath);
   std::vector<std::string> parts = SplitAddressList(given);
   if (parts.size() != 1) Usage("-f needs one sender address, not '" + given + "'");
   return QualifyRecipient(parts[0], domain, "", kExUsage);
@@ -305,43 +308,66 @@ std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
 
 std::vector<std::string> SplitAddressList(std::string_view list) {
   std::vector<std::string> out;
-  std::string bare, angle;
-  bool haveAngle = false, inAngle = false;
+  std::string bare, angle, raw;
+  // haveAngle: an <address> was read; closed: its '>' too. An entry that is
+  // no name-addr (a stray '>', a second '<', words after the '>') is kept
+  // whole, so the address check refuses it as written instead of taking
+  // the part in brackets.
+  bool haveAngle = false, inAngle = false, closed = false, broken = false;
   auto flush = [&] {
-    std::string a = Trim(haveAngle ? angle : bare);
+    std::string a = Trim(broken ? raw : haveAngle ? angle : bare);
     // A source route ("<@relay:user@host>") keeps only its address.
-    if (haveAngle && a.starts_with('@') && a.find(':') != std::string::npos) a = a.substr(a.find(':') + 1);
+    if (!broken && haveAngle && a.starts_with('@') && a.find(':') != std::string::npos) a = a.substr(a.find(':') + 1);
     if (!a.empty()) out.push_back(a);
     bare.clear();
     angle.clear();
-    haveAngle = inAngle = false;
+    raw.clear();
+    haveAngle = inAngle = closed = broken = false;
   };
   for (size_t i = 0; i < list.size(); ++i) {
     const char c = list[i];
+    if (!inAngle && (c == ',' || c == ';')) {
+      flush();
+      continue;
+    }
+    raw += c;
     std::string& target = inAngle ? angle : bare;
+    if (closed && c != ' ' && c != '\t' && c != '(') broken = true;
     if (c == '"') {
       // A quoted string, escapes included, goes to the address it is part of.
       target += c;
       for (++i; i < list.size(); ++i) {
+        raw += list[i];
         target += list[i];
-        if (list[i] == '\\' && i + 1 < list.size()) target += list[++i];
-        else if (list[i] == '"') break;
+        if (list[i] == '\\' && i + 1 < list.size()) {
+          target += list[++i];
+          raw += list[i];
+        } else if (list[i] == '"') {
+          break;
+        }
       }
     } else if (c == '(') {
       for (int depth = 1; depth > 0 && ++i < list.size();) {
-        if (list[i] == '\\') ++i;
-        else if (list[i] == '(') ++depth;
-        else if (list[i] == ')') --depth;
+        raw += list[i];
+        if (list[i] == '\\') {
+          if (i + 1 < list.size()) raw += list[++i];
+        } else if (list[i] == '(') {
+          ++depth;
+        } else if (list[i] == ')') {
+          --depth;
+        }
       }
     } else if (c == '<') {
+      if (haveAngle) broken = true;
       inAngle = haveAngle = true;
       angle.clear();
     } else if (c == '>') {
+      if (!inAngle) broken = true;
       inAngle = false;
-    } else if (!inAngle && (c == ',' || c == ';')) {
-      flush();
+      closed = true;
     } else if (!inAngle && c == ':') {
       bare.clear();  // a group's name
+      raw.clear();
     } else {
       target += c;
     }
@@ -360,6 +386,11 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
   bool hasFrom = false, hasDate = false, hasId = false;
   for (const HeaderField& f : h.fields) {
     const std::string_view field = text.substr(f.begin, f.end - f.begin);
+    try {
+      CheckHeaderValue("The message's " + std::string(f.name) + " header", FieldValue(field));
+    } catch (const EFieldRefused& e) {
+      throw ESendmailError(kExDataErr, e.Message());
+    }
     const bool bcc = SameText(f.name, "Bcc");
     if (collect && (bcc || SameText(f.name, "To") || SameText(f.name, "Cc"))) {
       for (std::string& a : SplitAddressList(FieldValue(field))) headerRecipients.push_back(std::move(a));
@@ -376,8 +407,10 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
   }
   if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += eol;
   if (!hasFrom) {
+    // A null envelope sender names no author: the From line names the user.
+    const std::string author = facts.envelopeSender == kNullPath ? LoginName() + "@" + facts.domain : facts.envelopeSender;
     out += "From: ";
-    out += facts.fullName.empty() ? facts.envelopeSender : Phrase(facts.fullName) + " <" + facts.envelopeSender + ">";
+    out += facts.fullName.empty() ? author : Phrase(facts.fullName) + " <" + author + ">";
     out += eol;
   }
   if (!hasDate) out += "Date: " + facts.date + eol;
@@ -396,9 +429,8 @@ std::string QualifyRecipient(const std::string& address, const std::string& loca
                              const std::string& adminAddress, int badCode) {
   std::string a = Trim(address);
   if (!a.empty() && a.find('@') == std::string::npos) a = adminAddress.empty() ? a + "@" + localDomain : Trim(adminAddress);
-  bool ok = !a.empty() && a.size() <= kMaxAddressLength && a.front() != '@' && a.back() != '@';
-  for (unsigned char c : a) ok = ok && c > 32 && c != 127 && c != '<' && c != '>';
-  if (!ok) throw ESendmailError(badCode, "Not a usable address: '" + OneLine(address) + "'");
+  const std::string fault = AddressFault(a);
+  if (!fault.empty()) throw ESendmailError(badCode, "Not a usable address: '" + OneLine(address) + "' (" + fault + ")");
   return a;
 }
 
@@ -441,7 +473,14 @@ int RunSendmail(int argc, char** argv) {
     if (settings.QuePath.empty()) throw ESendmailError(kExConfig, "QuePath is not set in " + store);
 
     if (o.action == SendmailOptions::Action::kList) {
-      const std::string listing = QueueListingText(settings.QuePath);
+      std::string listing;
+      try {
+        listing = QueueListingText(settings.QuePath);
+      } catch (const EQueueNotReadable& e) {
+        throw ESendmailError(kExNoPerm, e.Message());
+      } catch (const EQueueToolError& e) {
+        throw ESendmailError(kExOsFile, e.Message());
+      }
       std::fwrite(listing.data(), 1, listing.size(), stdout);
       return std::fflush(stdout) == 0 ? 0 : kExIoErr;
     }

@@ -40,8 +40,6 @@ class ESendmailError : public Exception {
 
 // The largest message taken from standard input.
 inline constexpr size_t kMaxMessageBytes = 64u * 1024 * 1024;
-// The longest envelope address (RFC 5321's path limit less the brackets).
-inline constexpr size_t kMaxAddressLength = 254;
 
 struct SendmailOptions {
   // kSmtp: -bs, an SMTP session on standard input and output;

@@ -30,6 +30,7 @@
 #include "mailer/RelaySettings.h"
 #include "mailer/SettingsCommand.h"
 #include "message/Message.h"
+#include "platform/QueueLayout.h"
 #include "platform/SettingsStore.h"
 
 namespace {
@@ -51,6 +52,10 @@ constexpr const char* kUsage =
     "                         with its failure count reset\n"
     "  --requeue-all          the same for every pair in Failed/\n"
     "  --flush                have the running service attempt every waiting pair now\n"
+    "  --prepare-queue DIR    make or repair the queue folder's owners, modes and\n"
+    "                         access lists (with --service-user and --producer-group)\n"
+    "  --service-user USER    the user the service runs as\n"
+    "  --producer-group GROUP the group whose members may queue\n"
     "  --get KEY              print the value of one setting (the default when unset)\n"
     "  --set KEY=VALUE        change one setting, every other byte of the file kept;\n"
     "                         an empty VALUE removes it (KEY: NAME or Relays/HOST/NAME)\n"
@@ -116,7 +121,14 @@ constexpr const char* kUsage =
     "\n"
     "Options take their value as the next argument or after '='.\n"
     "Exit status: 0 on success, 1 when the message could not be queued, sent or\n"
-    "built (the reason goes to standard error), 2 for a usage error.\n";
+    "built (the reason goes to standard error), 2 for a usage error, 65 for an\n"
+    "address that is no usable path or a field holding a control character, 77\n"
+    "for a listing of a folder the caller may not read.\n";
+
+// The exit status of a refused field (sysexits EX_DATAERR, as tarnwick-sendmail).
+constexpr int kExitDataError = 65;
+// A queue folder the caller may not list (sysexits EX_NOPERM).
+constexpr int kExitNoPermission = 77;
 
 struct UsageError {
   std::string text;
@@ -205,13 +217,14 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 enum class Mode { kNone, kQueue, kSend, kPrint, kList, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings,
-                  kAuthorize };
+                  kAuthorize, kPrepare };
 
 struct Options {
   Mode mode = Mode::kNone;
   std::string body = "-";
   bool bodyGiven = false;
   std::string requeue;   // --requeue NAME
+  std::string prepare, serviceUser, producerGroup;  // --prepare-queue DIR and its users
   std::string setting;   // --get KEY, --set KEY=VALUE
   std::string settings = tw::TRegistry::DefaultPath();  // --settings FILE
   std::string relay;     // --oauth-authorize NAME
@@ -265,7 +278,7 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
   auto setMode = [&o](Mode mode) {
     if (o.mode != Mode::kNone)
       throw UsageError{"choose only one of --send, --print, --list, --requeue, --requeue-all, --flush, --get, --set, "
-                       "--check-settings and --oauth-authorize"};
+                       "--check-settings, --oauth-authorize and --prepare-queue"};
     o.mode = mode;
   };
   using Handler = std::function<void(const std::string& option, const std::string& value)>;
@@ -274,6 +287,9 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
       {"--queue", [&](auto&, auto& v) { o.queueGiven = true; m.QueueDir = v; }},
       {"--host", [&](auto&, auto& v) { o.hostGiven = true; m.RemoteHost = v; }},
       {"--requeue", [&](auto&, auto& v) { setMode(Mode::kRequeue); o.requeue = v; }},
+      {"--prepare-queue", [&](auto&, auto& v) { setMode(Mode::kPrepare); o.prepare = v; }},
+      {"--service-user", [&](auto&, auto& v) { o.serviceUser = v; }},
+      {"--producer-group", [&](auto&, auto& v) { o.producerGroup = v; }},
       {"--get", [&](auto&, auto& v) { setMode(Mode::kGet); o.setting = v; }},
       {"--set",
        [&](auto&, auto& v) {
@@ -387,6 +403,9 @@ Options Parse(int argc, char** argv, TCustomMailer& m) {
     throw UsageError{"--queue does not go with --send or --print"};
   if (o.queueGiven && m.QueueDir.empty()) throw UsageError{"--queue needs a folder"};
   if (o.json && o.mode != Mode::kList) throw UsageError{"--json goes only with --list"};
+  if ((o.mode == Mode::kPrepare) != (!o.serviceUser.empty() && !o.producerGroup.empty()) ||
+      (o.mode != Mode::kPrepare && (!o.serviceUser.empty() || !o.producerGroup.empty())))
+    throw UsageError{"--prepare-queue DIR goes with --service-user USER and --producer-group GROUP"};
   if ((o.device || o.waitGiven) && o.mode != Mode::kAuthorize)
     throw UsageError{"--device and --wait go only with --oauth-authorize"};
   if (o.mode == Mode::kQueue) m.UseQueue = true;
@@ -409,7 +428,7 @@ constexpr int kFlushWaitMs = 3000;
 // Fills the queue folder and the host list from the settings where the
 // options named none.
 void ApplySettings(const Options& o, TCustomMailer& m) {
-  const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint;
+  const bool needFolder = !o.queueGiven && o.mode != Mode::kSend && o.mode != Mode::kPrint && o.mode != Mode::kPrepare;
   // Without --host the relay comes from the settings when the message is
   // sent (the service's at each attempt), unless --port asks for RelayHost's
   // hosts at another port, which the pair then keeps.
@@ -513,10 +532,20 @@ int Run(int argc, char** argv) {
   } catch (const tw::Exception& e) {
     return Fail(e.Message());
   }
+  if (o.mode == Mode::kPrepare) {
+    const tw::QueueLayoutReport r = tw::PrepareQueue(o.prepare, o.serviceUser, o.producerGroup);
+    for (const std::string& c : r.changes) std::printf("%s\n", c.c_str());
+    for (const std::string& f : r.failures) Fail(f);
+    if (r.changes.empty() && r.failures.empty()) std::printf("Queue folder %s: nothing to change\n", o.prepare.c_str());
+    return r.failures.empty() ? 0 : 1;
+  }
   if (m.SMTPPort != 0) m.RemoteHost = WithPort(m.RemoteHost, m.SMTPPort);
   if (o.mode == Mode::kList || o.mode == Mode::kRequeue || o.mode == Mode::kRequeueAll || o.mode == Mode::kFlush) {
     try {
       return RunQueueTool(o, m.QueueDir);
+    } catch (const tw::EQueueNotReadable& e) {
+      Fail(e.Message());
+      return kExitNoPermission;
     } catch (const tw::Exception& e) {
       return Fail(e.Message());
     }
@@ -534,6 +563,15 @@ int Run(int argc, char** argv) {
     }
   } catch (const tw::Exception& e) {
     return Fail(e.Message());
+  }
+
+  // A field that may not reach a header or an SMTP command is the caller's
+  // data at fault (sysexits EX_DATAERR), refused before anything is built.
+  try {
+    tw::CheckHeaderFields(m);
+  } catch (const tw::EFieldRefused& e) {
+    std::fprintf(stderr, "tarnwick-queue: %s\n", e.Message().c_str());
+    return kExitDataError;
   }
 
   switch (o.mode) {

@@ -1,5 +1,6 @@
 #include "platform/ProfileFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "base/StringUtils.h"
@@ -263,9 +265,26 @@ bool TProfileFile::WriteString(std::string_view section, std::string_view key, s
 
 namespace {
 
+// The copy of a rewrite in place beside the file: ".<name>.~keep".
+std::string KeptCopyName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return folder + "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + kKeptCopySuffix;
+}
+
+// Writes text over the opened file from its start and cuts it there.
+bool OverwriteOpened(int fd, const std::string& text) {
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, text)) return false;
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return false;
+  return ::fsync(fd) == 0;
+}
+
 // Rewrites an existing file through its own descriptor, keeping its inode,
 // owner and mode: used when a replacement could not be given back to the
-// file's owner.
+// file's owner. The new text is first written, whole and synced, to a copy
+// of this process's own beside the file, so a rewrite cut short (a crash, a
+// full disk) is finished from it (FinishKeptRewrites) instead of leaving
+// half a file; the copy goes once the file itself is on disk.
 bool RewriteInPlace(const std::string& path, const struct stat& seen, const std::string& text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return false;
@@ -275,10 +294,18 @@ bool RewriteInPlace(const std::string& path, const struct stat& seen, const std:
     errno = EAGAIN;  // swapped since it was looked at
     return false;
   }
-  if (!WriteAll(fd.get(), text)) return false;
-  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;
-  if (::fsync(fd.get()) != 0) return false;
-  return fd.Close();
+  const std::string copy = KeptCopyName(path);
+  ::unlink(copy.c_str());  // a copy of someone else's under that name is never written into
+  Fd kept(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (kept.get() < 0 || !OverwriteOpened(kept.get(), text) || !kept.Close()) {
+    const int err = errno;
+    ::unlink(copy.c_str());
+    errno = err;
+    return false;
+  }
+  if (!OverwriteOpened(fd.get(), text) || !fd.Close()) return false;  // the copy stays to finish it
+  ::unlink(copy.c_str());
+  return true;
 }
 
 }  // namespace
@@ -342,6 +369,41 @@ bool TProfileFile::SaveToFile(const std::string& path, std::optional<mode_t> new
   if (!fd.Close()) return fail();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
   return true;
+}
+
+std::vector<std::string> FinishKeptRewrites(const std::string& folder) {
+  std::vector<std::string> done;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return done;
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    const size_t suffix = std::strlen(kKeptCopySuffix);
+    if (n.size() > suffix + 1 && n[0] == '.' && n.compare(n.size() - suffix, suffix, kKeptCopySuffix) == 0)
+      names.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    const std::string copy = folder + "/" + n;
+    const std::string path = folder + "/" + n.substr(1, n.size() - 1 - std::strlen(kKeptCopySuffix));
+    Fd kept(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat cs {}, ps {};
+    // Only a copy this process's user made counts; anyone else's is left alone.
+    if (kept.get() < 0 || ::fstat(kept.get(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_uid != ::geteuid() ||
+        cs.st_nlink != 1)
+      continue;
+    std::string text;
+    char buf[65536];
+    ssize_t got;
+    while ((got = ::read(kept.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+    if (got < 0) continue;
+    Fd target(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (target.get() >= 0 && ::fstat(target.get(), &ps) == 0 && S_ISREG(ps.st_mode) && ps.st_nlink == 1 &&
+        OverwriteOpened(target.get(), text) && target.Close())
+      done.push_back(path);
+    ::unlink(copy.c_str());
+  }
+  return done;
 }
 
 std::string ReadProfileString(const std::string& file, std::string_view section, std::string_view key,

@@ -96,6 +96,15 @@ class TProfileFile {
 
 // One value of a file, as the reader above reads it; a missing or unreadable
 // file gives def.
+// The suffix of the copy a rewrite in place keeps beside the file until it
+// is done (".<name>.~keep").
+inline constexpr const char* kKeptCopySuffix = ".~keep";
+
+// Finishes every rewrite in place in folder that was cut short, from the
+// copy this process's user left beside the file, and removes the copies;
+// returns the paths of the files finished.
+std::vector<std::string> FinishKeptRewrites(const std::string& folder);
+
 std::string ReadProfileString(const std::string& file, std::string_view section, std::string_view key,
                               std::string_view def, size_t bufferSize = kProfileBufferSize);
 // Writes one key with one replacement of the file; false on failure, errno set.

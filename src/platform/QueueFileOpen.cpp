@@ -95,6 +95,73 @@ UniqueFd OpenQueueFolder(const std::string& path) {
   throw EUnsafeFile("Cannot open file " + path + ": " + why);
 }
 
+namespace {
+
+bool Trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// The entry's status without following it; 0 or the errno value.
+int EntryStatus(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; }
+
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int OpenTrustedFile(const std::string& path, int flags, mode_t mode, QueueOpenedFile& out) {
+  struct stat entry {};
+  int err = EntryStatus(path, entry);
+  if (err == ENOENT) return QueueOpenFile(path, flags, mode, out);  // new: ours
+  if (err != 0) return err;
+  if (!Trusted(entry.st_uid)) return S_ISLNK(entry.st_mode) ? ELOOP : kNotTrusted;
+  if (!S_ISLNK(entry.st_mode)) {
+    err = QueueOpenFile(path, flags & ~O_EXCL, mode, out);
+    if (err == 0 && !SameEntry(entry, out.st)) err = kNotTrusted;  // swapped since it was looked at
+    return err;
+  }
+  // The administrator's link: its target, whatever kind of name it has,
+  // must be a regular file.
+  UniqueFd fd(::open(path.c_str(), (flags & ~O_EXCL) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd) return errno;
+  struct stat again {};
+  if (EntryStatus(path, again) != 0 || !SameEntry(entry, again)) return kNotTrusted;
+  if (::fstat(fd.get(), &out.st) != 0) return errno;
+  if (!S_ISREG(out.st.st_mode)) return kNotRegularFile;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  out.fd = std::move(fd);
+  return 0;
+}
+
+int OpenTrustedFolder(const std::string& path, UniqueFd& out) {
+  struct stat entry {};
+  const int err = EntryStatus(path, entry);
+  if (err != 0) return err;
+  if (!Trusted(entry.st_uid)) return S_ISLNK(entry.st_mode) ? ELOOP : kNotTrusted;
+  if (!S_ISLNK(entry.st_mode)) {
+    UniqueFd fd;
+    const int e = QueueOpenFolder(path, fd);
+    struct stat st {};
+    if (e != 0) return e;
+    if (::fstat(fd.get(), &st) != 0 || !SameEntry(entry, st)) return kNotTrusted;
+    out = std::move(fd);
+    return 0;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat again {};
+  if (EntryStatus(path, again) != 0 || !SameEntry(entry, again)) return kNotTrusted;
+  out = std::move(fd);
+  return 0;
+}
+
+std::string TrustedOpenErrorText(const std::string& path, int err) {
+  struct stat st {};
+  const std::string owner = ::lstat(path.c_str(), &st) == 0 ? "uid " + std::to_string(st.st_uid) : "someone else";
+  if (err == kNotTrusted) return "it belongs to " + owner + ", not to root or the service's user";
+  if (err == ELOOP) return "it is a symbolic link of " + owner + ", not of root or the service's user";
+  if (err == ENOTDIR) return "it is not a folder";
+  return QueueOpenErrorText(err);
+}
+
 int MoveIntoFolder(const std::string& from, int folderFd, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
   return RenameNoReplace(from, folderFd, name);

@@ -62,6 +62,22 @@ UniqueFd OpenQueueFolder(const std::string& path);
 // ENOTDIR for anything else that is not a folder, or the errno value.
 int QueueOpenFolder(const std::string& path, UniqueFd& out);
 
+// The administrator's own entries of the queue folder (the activity log,
+// Failed/): one that belongs to root or to this process's user is used,
+// and a symbolic link of theirs is followed to its target; one that belongs
+// to anyone else (a producer's, made before the service made its own) is
+// never used, link or not. The kernel's protected_symlinks rule is the
+// model. Return 0, kNotTrusted, ELOOP for a link of someone else's,
+// kNotRegularFile (or ENOTDIR) for a target of the wrong kind, or the errno
+// value.
+constexpr int kNotTrusted = -2;
+int OpenTrustedFile(const std::string& path, int flags, mode_t mode, QueueOpenedFile& out);
+int OpenTrustedFolder(const std::string& path, UniqueFd& out);
+// "it belongs to uid N, not to root or the service's user" for
+// kNotTrusted, "it is a symbolic link of uid N" for ELOOP, else as
+// QueueOpenErrorText.
+std::string TrustedOpenErrorText(const std::string& path, int err);
+
 // Renames `from` to `name` inside the opened folder unless that name exists
 // there. A link at `from` is moved as the link, never followed. Returns 0,
 // or the errno value (EEXIST when the target is there).

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/AccessLists.h"
+
 namespace tw {
 
 namespace {
@@ -43,34 +45,41 @@ std::string RealPathOf(const std::string& path) {
 }  // namespace
 
 std::string FileReader::Describe() const {
+  if (service) return "the service's user";
   return nobody ? std::string("no one") : "uid " + std::to_string(uid);
 }
 
-FileReader ReaderOfControlFile(const struct stat& control) {
+FileReader ReaderOfControlFile(int fd, const struct stat& control) {
   FileReader r;
   r.serviceIsRoot = ::geteuid() == 0;
-  // Our own files (a hard link to one, say) and files anyone may rewrite
-  // say nothing about who queued them.
-  if (control.st_uid == ::geteuid() || (control.st_mode & S_IWOTH) != 0) return r;
+  // Files anyone may rewrite say nothing about who queued them.
+  if ((control.st_mode & S_IWOTH) != 0) return r;
+  if (control.st_uid == ::geteuid()) {
+    // The service's own pair, if nobody else could have written it.
+    if (control.st_nlink == 1 && !OthersMayWrite(control, ReadAccessList(fd))) {
+      r.nobody = false;
+      r.service = true;
+      r.uid = control.st_uid;
+    }
+    return r;
+  }
   r.nobody = false;
   r.uid = control.st_uid;
   if (r.serviceIsRoot) r.groups = GroupsOf(control.st_uid);
   return r;
 }
 
-bool MayRead(const FileReader& reader, const struct stat& st) {
+bool MayRead(const FileReader& reader, int fd, const struct stat& st) {
+  if (reader.service) return true;
   if (reader.nobody) return (st.st_mode & S_IROTH) != 0;
   if (!reader.serviceIsRoot) return st.st_uid == reader.uid || (st.st_mode & S_IROTH) != 0;
-  // The kernel's order: the owner's bits for the owner, else the group's
-  // for a member, else the others'.
-  if (st.st_uid == reader.uid) return (st.st_mode & S_IRUSR) != 0;
-  if (std::find(reader.groups.begin(), reader.groups.end(), st.st_gid) != reader.groups.end())
-    return (st.st_mode & S_IRGRP) != 0;
-  return (st.st_mode & S_IROTH) != 0;
+  // The kernel's order, with the file's access list where it has one: its
+  // group bits are then the list's mask, not what the group may do.
+  return AclGrants(st, ReadAccessList(fd), reader.uid, reader.groups, kAclRead);
 }
 
-void RequireMayRead(const std::string& path, const FileReader& reader, const struct stat& st) {
-  if (!MayRead(reader, st)) {
+void RequireMayRead(const std::string& path, const FileReader& reader, int fd, const struct stat& st) {
+  if (!MayRead(reader, fd, st)) {
     throw EReadRefused("Cannot open file " + path + ": the control file's owner (" + reader.Describe() +
                        ") may not read it");
   }
@@ -93,7 +102,7 @@ UniqueFd OpenForReader(const std::string& path, const FileReader& reader,
   if (!S_ISREG(st.st_mode)) throw EReadRefused("Cannot open file " + path + ": it is not a regular file");
   bool below = false;
   for (size_t i = 0; !below && i < allowedFolders.size(); ++i) below = LiesBelowFolder(fd.get(), allowedFolders[i]);
-  if (!below) RequireMayRead(path, reader, st);
+  if (!below) RequireMayRead(path, reader, fd.get(), st);
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   if (status) *status = st;

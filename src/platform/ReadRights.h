@@ -1,12 +1,14 @@
 // Reading files with the rights of a control file's owner. A producer names
 // attachments by path and the service reads them, so a file is sent only
 // when the producer could have read it itself: as root the service applies
-// the owner, group (the owner's supplementary groups included) and other
-// permission bits for the owner; as another user it takes files owned by
-// the owner or readable by everyone. A control file owned by the service's
-// own user, or writable by others than its owner and group, stands for no
-// one: only files readable by everyone qualify. Files below an allowed
-// folder qualify whoever owns them.
+// the owner, group (the owner's supplementary groups included), other and
+// access-list permissions for the owner; as another user it takes files
+// owned by the owner or readable by everyone. A control file owned by the
+// service's own user stands for the service, whose rights are used, but
+// only when nobody else may write it and it has one name (a hard link to
+// one of the service's files says nothing about who queued it); one
+// writable by everyone stands for no one: only files readable by everyone
+// qualify. Files below an allowed folder qualify whoever owns them.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,24 +28,26 @@ TW_DECLARE_EXCEPTION(EReadRefused, EFOpenError);
 // The one whose rights a queued message's files are read with.
 struct FileReader {
   bool nobody = true;          // no one's rights: files readable by everyone only
+  bool service = false;        // the service's own rights: whatever it can open
   uid_t uid = 0;
   std::vector<gid_t> groups;   // primary and supplementary groups (filled when the service is root)
   bool serviceIsRoot = false;  // how the bits are applied
 
-  // "uid 1000", or "no one".
+  // "uid 1000", "the service's user", or "no one".
   std::string Describe() const;
 };
 
-// The reader a control file's status stands for, as seen by this process.
-FileReader ReaderOfControlFile(const struct stat& control);
+// The reader an opened control file (fd, with status control) stands for,
+// as seen by this process.
+FileReader ReaderOfControlFile(int fd, const struct stat& control);
 
-// Whether reader may read a regular file with status st (by the rules above,
-// without the allowed folders).
-bool MayRead(const FileReader& reader, const struct stat& st);
+// Whether reader may read the opened regular file fd with status st (by the
+// rules above, without the allowed folders).
+bool MayRead(const FileReader& reader, int fd, const struct stat& st);
 
 // Raises EReadRefused "Cannot open file <path>: the control file's owner
 // (<reader>) may not read it" unless MayRead.
-void RequireMayRead(const std::string& path, const FileReader& reader, const struct stat& st);
+void RequireMayRead(const std::string& path, const FileReader& reader, int fd, const struct stat& st);
 
 // Opens path for reading (following links: attachments live anywhere), takes
 // only a regular file, and checks it for the reader: it qualifies by MayRead

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/StringUtils.h"
+#include "message/AddressCheck.h"
 #include "message/Message.h"
 #include "message/TransferEncodings.h"
 #include "platform/MessagePump.h"
@@ -252,7 +253,9 @@ void TmsSMTP::Enter(TSmtpState state) {
       // XOAUTH2, a single %x01 for OAUTHBEARER (RFC 7628 3.2.3).
       return SendLine(oauthMechanism_ == TAuthMethod::kXOAuth2 ? "" : "AQ==");
     case TSmtpState::kMail: {
-      std::string line = "MAIL FROM:<" + MailMessage->Sender().Address() + ">";
+      // The null reverse path is "<>" as it stands.
+      const std::string& sender = MailMessage->Sender().Address();
+      std::string line = "MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
       if (MailMessage->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";

@@ -24,6 +24,7 @@
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
+#include "platform/ProfileFile.h"
 #include "platform/ServiceManager.h"
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
@@ -176,40 +177,128 @@ TEST_F(HostileProducerTest, AttachmentBelowAttachmentFoldersIsSent) {
   EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), "Success: (" + name + ")"); })) << Log();
 }
 
-// A log that is a link is not written through: the outcome goes to the
-// event log instead, and the link's target stays as it was.
-TEST_F(HostileProducerTest, LinkedLogIsRefusedWithAnEvent) {
-  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+// A control file whose addresses carry ESMTP parameters: the service fails
+// the pair at once with the field named, moves it to Failed/, and no
+// connection is made.
+TEST_F(HostileProducerTest, InjectedControlFileAddressesAreNeverSent) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
   WriteSettings();
-  const std::string target = root / "target.txt";
-  WriteFile(target, "keep\n");
-  ASSERT_EQ(::symlink(target.c_str(), (queue + "/spoolrun.log").c_str()), 0);
-  const std::string name = Produce(server.Address(), {});
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* named;
+  } cases[] = {
+      {"FromAddr", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "FromAddress"},
+      {"ATO1", "b@example.org> NOTIFY=SUCCESS", "ToAddresses 1 address"},
+  };
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const Case& c : cases) {
+    names.emplace_back(Produce(server.Address(), {}, [&](const std::string& ini) {
+                         if (!WriteProfileString(ini, "Message", c.key, c.value)) std::perror("write");
+                       }),
+                       c.named);
+  }
   Start();
-  const std::string event =
-      "EUnsafeFile raised: Cannot open file " + queue + "/spoolrun.log: it is a symbolic link";
-  EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), event); })) << Events();
-  EXPECT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); }));
-  EXPECT_EQ(ReadFile(target), "keep\n");
+  for (const auto& [name, named] : names) {
+    SCOPED_TRACE(name);
+    const std::string line = "Send Failure (" + name + ") Reason: " + named + " is not a usable address";
+    EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), line); })) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << Log();
+  }
+  EXPECT_TRUE(server.Sessions().empty());
 }
 
-// A Failed folder that is a link is refused: the event and the log line
-// name it, the pair stays in the queue, and nothing lands in the target.
-TEST_F(HostileProducerTest, LinkedFailedFolderIsRefused) {
+// Who made an entry the administrator owns in the queue folder, and how
+// the service must take it: used, or refused for the reason given.
+struct OwnedEntry {
+  const char* what;
+  bool producers, link;
+  std::string refusal;
+};
+
+std::vector<OwnedEntry> OwnedEntries(const test::OtherUser& producer) {
+  const std::string uid = std::to_string(producer.uid);
+  return {{"the administrator's link", false, true, ""},
+          {"a producer's link", true, true, "it is a symbolic link of uid " + uid},
+          {"a producer's own", true, false, "it belongs to uid " + uid}};
+}
+
+// The activity log the administrator linked elsewhere (root's link) is
+// written through; one a producer made, a link or a file, is never used:
+// the outcome goes to the event log instead, and the producer's target
+// stays as it was.
+TEST_F(HostileProducerTest, LogOfTheAdministratorIsUsedAndAProducersIsNot) {
+  const test::OtherUser producer = test::Nobody();
+  if (!producer.Available()) GTEST_SKIP() << "needs root to make links of another user";
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>(3, test::AcceptingScript(1)));
+  WriteSettings();
+  const std::string target = root / "target.txt";
+  const std::string logPath = queue + "/spoolrun.log";
+  for (const OwnedEntry& c : OwnedEntries(producer)) {
+    SCOPED_TRACE(c.what);
+    WriteFile(target, "keep\n");
+    ::unlink(logPath.c_str());
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
+    } else {
+      WriteFile(logPath, "planted\n");
+    }
+    if (c.producers) test::GiveTo(logPath, producer.uid, producer.gid);
+    const std::string name = Produce(server.Address(), {});
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); }));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return Contains(ReadFile(target), "Success: (" + name + ")"); })) << Events();
+    } else {
+      const std::string event = "EUnsafeFile raised: Cannot open file " + logPath + ": " + c.refusal;
+      EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), event); })) << Events();
+      EXPECT_EQ(ReadFile(target), "keep\n");
+      if (!c.link) {
+        EXPECT_EQ(ReadFile(logPath), "planted\n");
+      }
+    }
+    StopService();
+  }
+}
+
+// Failed/ linked elsewhere by the administrator takes the failed pairs
+// there; a producer's link, or a Failed/ a producer made before the service
+// first did, stops the start with the reason, and nothing moves.
+TEST_F(HostileProducerTest, FailedOfTheAdministratorIsUsedAndAProducersStopsTheStart) {
+  const test::OtherUser producer = test::Nobody();
+  if (!producer.Available()) GTEST_SKIP() << "needs root to make links of another user";
   WriteSettings();
   const std::string elsewhere = root / "elsewhere";
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
-  ASSERT_EQ(::rmdir((queue + "/Failed").c_str()), 0);
-  ASSERT_EQ(::symlink(elsewhere.c_str(), (queue + "/Failed").c_str()), 0);
-  const std::string name = Produce("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), {});
-  Start();
-  const std::string refusal = "Cannot open file " + queue + "/Failed: it is a symbolic link";
-  EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), "EUnsafeFile raised: " + refusal); })) << Events();
-  EXPECT_TRUE(WaitUntil([&] {
-    return Contains(Log(), "Unable to move " + queue + "/" + name + " to " + queue + "/Failed/" + name + ": " + refusal);
-  })) << Log();
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  EXPECT_TRUE(test::FileExists(queue + "/" + name));
+  const std::string failed = queue + "/Failed";
+  for (const OwnedEntry& c : OwnedEntries(producer)) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove_all(failed);
+    ::unlink(failed.c_str());
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), failed.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(failed.c_str(), 0777), 0);
+    }
+    if (c.producers) test::GiveTo(failed, producer.uid, producer.gid);
+    const std::string name = Produce("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), {});
+    Start();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return test::FileExists(elsewhere + "/" + name); })) << Log();
+    } else {
+      const std::string event =
+          "Tarnwick could not start: the folder " + failed + " cannot be used: " + c.refusal;
+      EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), event); })) << Events();
+      EXPECT_TRUE(WaitUntil([&] { return svc->Finished(); }));
+      EXPECT_EQ(svc->ExitCode, 78u);
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+      EXPECT_TRUE(test::FileExists(queue + "/" + name));
+      ::unlink((queue + "/" + name).c_str());
+      ::unlink((queue + "/" + ChangeFileExt(name, "tmp")).c_str());
+    }
+    StopService();
+  }
 }
 
 // What the service creates and what it keeps, whatever umask it was started

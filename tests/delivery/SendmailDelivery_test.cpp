@@ -71,10 +71,10 @@ class SendmailDelivery : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to queue as another user than the service's";
     if (access("/usr/bin/setpriv", X_OK) != 0) FAIL() << "/usr/bin/setpriv (util-linux) is missing";
     ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
-    for (const char* d : {"q", "q/Failed"}) {
-      ASSERT_EQ(mkdir((dir_ / d).c_str(), 0770), 0);
-      ASSERT_EQ(chown((dir_ / d).c_str(), kProducer, kProducer), 0);
-    }
+    // The producer may write the queue folder; Failed/ is the service's own.
+    ASSERT_EQ(mkdir((dir_ / "q").c_str(), 0770), 0);
+    ASSERT_EQ(chown((dir_ / "q").c_str(), kProducer, kProducer), 0);
+    ASSERT_EQ(mkdir((dir_ / "q/Failed").c_str(), 0700), 0);
     server_ = std::make_unique<test::AiosmtpdServer>();
     UseRelay(server_->Address());
   }

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "mailer/Mailer.h"
@@ -105,7 +108,7 @@ TEST(FieldChecks, CommandRefusesEveryBrokenFieldForSendAndPrint) {
                                       "ann@example.org", "--to", "bob@example.org", "--body", dir / "body.txt"};
         for (auto& a : f.option(std::string(brk) + kSmuggled)) args.push_back(a);
         const test::CommandOutcome o = test::RunCommand(args);
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.status, 65);  // the caller's data at fault
         EXPECT_EQ(o.out, "");
         EXPECT_THAT(o.err, HasSubstr(std::string(f.named) + " holds a line break (CR or LF)"));
       }
@@ -114,28 +117,106 @@ TEST(FieldChecks, CommandRefusesEveryBrokenFieldForSendAndPrint) {
   EXPECT_TRUE(server.Sessions().empty());
 }
 
-// In a control file a CR LF or LF ends the value, but a lone CR stays in it
-// and would reach the commands and the headers.
-TEST(FieldChecks, QueuedControlFileWithALoneCrIsRefused) {
+// Addresses that would carry ESMTP parameters or break a header, and
+// control characters in header values: tarnwick-queue refuses each with
+// exit 65 naming the field, queues nothing and opens no connection.
+TEST(FieldChecks, CommandRefusesInjectedAddressesWithNothingOnTheWire) {
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
+  test::TempDir dir;
+  test::WriteFile(dir / "body.txt", "body\n");
+  ASSERT_EQ(mkdir((dir / "q").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--from", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>"}, "FromAddress is not a usable address"},
+      {{"--to", "b@example.org> NOTIFY=SUCCESS"}, "ToAddresses 2 address is not a usable address"},
+      {{"--cc", "Cee|c@example.org NOTIFY=NEVER"}, "CCAddresses 1 address is not a usable address"},
+      {{"--bcc", "<d@example.org>"}, "BCCAddresses 1 address is not a usable address"},
+      {{"--to", "j\xc3\xbcrgen@example.org"}, "beyond ASCII"},
+      {{"--from", "<>"}, "FromAddress is not a usable address: '<>' (the null sender"},
+      {{"--reply-to", "desk@example.org> x"}, "ReplyTo is not a usable address"},
+      {{"--header", "X-Tag: a\x01" "b"}, "ExtraHdrs 1 holds a control character (0x01)"},
+      {{"--subject", "esc \x1b[2J"}, "Subject holds a control character (0x1B)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"--queue", "--send", "--print"}) {
+      SCOPED_TRACE(c.args.back() + " " + mode);
+      std::vector<std::string> args{TW_QUEUE_COMMAND, mode};
+      if (std::string(mode) == "--queue") args.push_back(dir / "q");
+      for (const std::string& a : {std::string("--host"), server.Address(), std::string("--from"),
+                                   std::string("ann@example.org"), std::string("--to"), std::string("bob@example.org"),
+                                   std::string("--body"), dir / "body.txt"})
+        args.push_back(a);
+      for (const auto& a : c.args) args.push_back(a);
+      const test::CommandOutcome o = test::RunCommand(args);
+      EXPECT_EQ(o.status, 65) << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_THAT(o.err, HasSubstr(c.says));
+    }
+  }
+  EXPECT_TRUE(server.Sessions().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "q"));
+}
+
+// Reply-To is an address list: names and several addresses are taken, an
+// entry that is no address, or words after its brackets, are not.
+TEST(FieldChecks, ReplyToIsAnAddressList) {
+  struct Case {
+    const char* replyTo;
+    bool taken;
+  } cases[] = {
+      {"desk@example.org", true},
+      {"Desk <desk@example.org>", true},
+      {"\"Desk, Sales\" <desk@example.org>, ops@example.org (Ops)", true},
+      {"desk@example.org> NOTIFY=SUCCESS", false},
+      {"Desk <desk@example.org> SIZE=1", false},
+      {"desk@example.org, not an address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replyTo);
+    TCustomMailer m;
+    Minimal(m, "");
+    m.ReplyTo = c.replyTo;
+    if (c.taken) {
+      EXPECT_NO_THROW(CheckHeaderFields(m));
+    } else {
+      EXPECT_THROW(CheckHeaderFields(m), EBadAddress);
+    }
+  }
+}
+
+// A hand-written pair with a refused field fails at once, for good, with
+// the field named, and nothing is sent. In a control file a CR LF or LF
+// ends the value, but a lone CR stays in it and would reach the commands
+// and the headers.
+TEST(FieldChecks, QueuedControlFileWithARefusedFieldFailsForGood) {
   test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{});
   test::TempDir dir;
   struct Case {
     const char* key;
     const char* value;
-    const char* named;
+    std::string says;
   };
+  const std::string broken = " holds a line break (CR or LF)";
   const Case cases[] = {
-      {"FromAddr", "a@x.test>\rRCPT TO:<evil@x.test", "FromAddress"},
-      {"ATO1", "b@y.test>\rDATA", "ToAddresses 1 address"},
-      {"FromName", "Ann\rBcc: evil@x.test", "FromName"},
-      {"NTO1", "Bob\rBcc: evil@x.test", "ToAddresses 1 name"},
-      {"Subject", "Hi\rBcc: evil@x.test", "Subject"},
-      {"ExtraHdrs1", "X-Tag: a\rBcc: evil@x.test", "ExtraHdrs 1"},
-      {"Attachments1", "/tmp/a\rb.txt", "Attachments 1"},
+      {"FromAddr", "a@x.test>\rRCPT TO:<evil@x.test", "FromAddress" + broken},
+      {"ATO1", "b@y.test>\rDATA", "ToAddresses 1 address" + broken},
+      {"FromName", "Ann\rBcc: evil@x.test", "FromName" + broken},
+      {"NTO1", "Bob\rBcc: evil@x.test", "ToAddresses 1 name" + broken},
+      {"Subject", "Hi\rBcc: evil@x.test", "Subject" + broken},
+      {"ExtraHdrs1", "X-Tag: a\rBcc: evil@x.test", "ExtraHdrs 1" + broken},
+      {"Attachments1", "/tmp/a\rb.txt", "Attachments 1" + broken},
+      {"FromAddr", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "FromAddress is not a usable address"},
+      {"ATO1", "b@example.org> NOTIFY=SUCCESS", "ToAddresses 1 address is not a usable address"},
+      {"FromAddr", "<>", "FromAddress is not a usable address: '<>'"},
+      {"Subject", "a\x7f", "Subject holds a control character (0x7F)"},
+      // A complete message's own header lines go out as they stand.
+      {"CompleteMessage", "1", "Header line 1 holds a control character (0x01)"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.key + std::string("=") + c.value);
     const std::string base = dir / ("msg" + std::to_string(++n));
     std::string ini = "[Connection]\r\nRemoteHost=" + server.Address() + "\r\nTimeOut=5\r\n[Message]\r\n";
     const std::string fields[][2] = {{"FromAddr", "ann@example.org"}, {"ATO1", "bob@example.org"},
@@ -145,11 +226,12 @@ TEST(FieldChecks, QueuedControlFileWithALoneCrIsRefused) {
     }
     ini += std::string(c.key) + "=" + c.value + "\r\n";
     test::WriteFile(base + ".ini", ini);
-    test::WriteFile(base + ".tmp", "body\r\n");
+    test::WriteFile(base + ".tmp", std::string(c.key) == "CompleteMessage" ? "X-Tag: a\x01\r\n\r\nbody\r\n" : "body\r\n");
     TCustomMailer m;
     m.SetQueueFileName(base + ".ini");
     EXPECT_FALSE(m.SendMail());
-    EXPECT_EQ(m.LastResponse, std::string(c.named) + " holds a line break (CR or LF)");
+    EXPECT_THAT(m.LastResponse, HasSubstr(c.says));
+    EXPECT_TRUE(m.PermanentFailure);
   }
   EXPECT_TRUE(server.Sessions().empty());
 }

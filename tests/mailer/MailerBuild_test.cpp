@@ -117,14 +117,14 @@ TEST(BuildMessage, FieldMapping) {
   m.BuildMessage(msg);
   EXPECT_EQ(msg.Sender().Address(), "ann@example.org");
   EXPECT_EQ(msg.Sender().Name(), "Ann");
-  // Text entries first, exactly as written (blanks kept), then the lists.
-  ASSERT_EQ(msg.Recipients().Count(), 4);
+  // Text entries first, names as written (blanks kept) and blank entries
+  // left out, then the lists.
+  ASSERT_EQ(msg.Recipients().Count(), 3);
   EXPECT_EQ(msg.Recipients().Items(0).Address(), "first@x");
   EXPECT_EQ(msg.Recipients().Items(0).Name(), "first@x");
   EXPECT_EQ(msg.Recipients().Items(1).Address(), "second@x");
   EXPECT_EQ(msg.Recipients().Items(1).Name(), " Second");
-  EXPECT_EQ(msg.Recipients().Items(2).Address(), " ");
-  EXPECT_EQ(msg.Recipients().Items(3).Address(), "bob@example.org");
+  EXPECT_EQ(msg.Recipients().Items(2).Address(), "bob@example.org");
   ASSERT_EQ(msg.CC().Count(), 2);
   EXPECT_EQ(msg.CC().Items(1).Name(), "Cee Two");
   ASSERT_EQ(msg.BCC().Count(), 1);

@@ -78,6 +78,21 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
                                        " Mon, 1 Jan 2024 00:00:00 +0000 bob@y");
 }
 
+// The null sender of a complete message goes on the wire as the null
+// reverse path, "MAIL FROM:<>".
+TEST(MailerCompleteMessage, NullSenderIsTheNullReversePath) {
+  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+  test::TempDir q;
+  const std::string ini = QueueComplete(q.Path(), "Subject: bounce\n\nbody\n", "<>", {"bob@y"}, server.Address());
+  TCustomMailer sender;
+  sender.SetQueueFileName(ini);
+  ASSERT_TRUE(sender.SendMail()) << sender.LastResponse;
+  const auto sessions = server.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_GE(sessions[0].commands.size(), 2u);
+  EXPECT_EQ(sessions[0].commands[1], "MAIL FROM:<>");
+}
+
 // A complete message its relay can never take (an address beyond ASCII,
 // and the relay offers no SMTPUTF8) fails for good with the line named,
 // before any of its data is sent; a relay with SMTPUTF8 takes it raw and

@@ -452,3 +452,49 @@ TEST(QueueCommand, SendToAnIPv6LoopbackRelay) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// A caller who may not read the queue folder is told so (exit 77, naming
+// the folder) by every listing, never shown an empty queue.
+TEST(QueueCommand, ListingsOfAnUnreadableFolderExit77) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to list as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv (util-linux)";
+  test::TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string q = dir / "q";
+  ASSERT_EQ(mkdir(q.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((q + "/Failed").c_str(), 0700), 0);
+  ASSERT_EQ(Queue({"--queue", q, "--host", "relay.example", "--from", "a@example.org", "--to", "b@example.org"},
+                  "waiting\n")
+                .status,
+            0);
+  const std::string registry = dir / "registry.reg";
+  test::WriteFile(registry, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+                            "\"QuePath\"=\"" + q + "\"\n\"RelayHost\"=\"relay.example\"\n");
+  ASSERT_EQ(symlink(TW_SENDMAIL_COMMAND, (dir / "mailq").c_str()), 0);
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<std::vector<std::string>> listings{
+      {TW_QUEUE_COMMAND, "--list", "--queue", q},
+      {TW_QUEUE_COMMAND, "--list", "--json", "--queue", q},
+      {TW_SENDMAIL_COMMAND, "-bp"},
+      {dir / "mailq"},
+  };
+  for (const auto& listing : listings) {
+    SCOPED_TRACE(listing[0] + " " + (listing.size() > 1 ? listing[1] : ""));
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), listing.begin(), listing.end());
+    const Outcome o = test::RunCommand(argv, "", "/", {"TARNWICK_REGISTRY=" + registry});
+    EXPECT_EQ(o.status, 77) << o.out << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("Cannot list the queue folder " + q + ": Permission denied"));
+  }
+  // The owner still sees the pair.
+  const Outcome mine = Queue({"--list", "--queue", q});
+  EXPECT_EQ(mine.status, 0) << mine.err;
+  EXPECT_THAT(mine.out, HasSubstr("Queue " + q + ": 1 pair"));
+}
+
+}  // namespace
+}  // namespace tw

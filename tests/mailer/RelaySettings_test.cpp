@@ -160,5 +160,47 @@ TEST(RelaySettings, PasswordsAndWhereTheyMayComeFrom) {
   }
 }
 
+// The administrator's password file may be a link (a mounted secret) or a
+// pipe (a password manager's output); the mode check stays for the regular
+// file a link leads to.
+TEST(RelaySettings, PasswordFileMayBeALinkOrAPipe) {
+  TempDir dir;
+  WriteFile(dir / "secret", "linked-secret\n");
+  ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
+  WriteFile(dir / "open", "open-secret\n");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "secret").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "open").c_str(), (dir / "open-link").c_str()), 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped-secret\n", 13), 13);
+  ::close(p[1]);
+  struct Case {
+    std::string file;
+    const char* password;  // nullptr: refused
+  } cases[] = {
+      {dir / "link", "linked-secret"},
+      {"/proc/self/fd/" + std::to_string(p[0]), "piped-secret"},
+      {dir / "open-link", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TRelaySettings s;
+    s.host = "mx.example";
+    s.user = "alice";
+    s.passwordFile = c.file;
+    TmsSMTP smtp;
+    try {
+      ApplyRelaySettings(s, smtp);
+      ASSERT_NE(c.password, nullptr);
+      EXPECT_EQ(smtp.Password, c.password);
+    } catch (const ERelaySettingError& e) {
+      ASSERT_EQ(c.password, nullptr) << e.Message();
+      EXPECT_THAT(e.Message(), HasSubstr("may be read by others than its owner (mode 0644)"));
+    }
+  }
+  ::close(p[0]);
+}
+
 }  // namespace
 }  // namespace tw

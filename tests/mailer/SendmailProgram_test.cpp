@@ -82,11 +82,12 @@ TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
   // The message's own Message-ID is the only one: none is stored beside it.
   EXPECT_EQ(m.ExtraHdrs.Count(), 0);
   EXPECT_THAT(test::ReadFile(ini), testing::Not(HasSubstr("Message-ID")));
-  // The service, in the folder's group, can update and remove both files.
+  // The caller owns the folder here, so the service is the caller (or
+  // root): the pair is the caller's alone (see ProducerFiles for the others).
   for (const std::string& f : {ini, ChangeFileExt(ini, "tmp")}) {
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
 }
 
@@ -165,6 +166,38 @@ TEST_F(SendmailProgram, FailuresExitWithTheirSysexitsCode) {
     EXPECT_THAT(o.err, HasSubstr(c.says));
     EXPECT_TRUE(ControlFiles(dir_ / "q").empty());
   }
+}
+
+// Parameters smuggled into an address are refused with nothing queued,
+// wherever the address comes from; the null sender is taken for -f.
+TEST_F(SendmailProgram, InjectedAddressesAreRefusedAndTheNullSenderTaken) {
+  const std::string unusable = "Not a usable address";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"-f", "a@example.org> SIZE=1 AUTH=<ceo@bank.test>", "bob@y"}, "Subject: s\n\nb\n", 64, unusable},
+      {{"b@example.org> NOTIFY=SUCCESS"}, "Subject: s\n\nb\n", 64, unusable},
+      {{"-t"}, "To: b@example.org> NOTIFY=SUCCESS\nSubject: s\n\nb\n", 65, unusable},
+      {{"-t"}, "To: \"x\" <j\xc3\xbcrgen@example.org>\nSubject: s\n\nb\n", 65, unusable},
+      {{"bob@y"}, std::string("Subject: a\0b\n\nb\n", 16), 65, "The message's Subject header holds a control character (0x00)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto o = Run(c.args, c.message);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.says));
+    EXPECT_TRUE(ControlFiles(dir_ / "q").empty());
+  }
+  const auto o = Run({"-f", "<>", "bob@y"}, "Subject: s\n\nb\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  TCustomMailer m;
+  ASSERT_FALSE(LoadOnlyPair(m).empty());
+  EXPECT_EQ(m.FromAddress, "<>");
+  // The added From line names the user, not the null path.
+  EXPECT_THAT(m.MessageText, testing::ContainsRegex("\nFrom: [^<>\n]+@host\\.example\r?\n"));
 }
 
 TEST_F(SendmailProgram, ListsTheQueue) {
@@ -247,11 +280,13 @@ TEST_F(SendmailProgram, SmtpSessionOnStandardInput) {
   EXPECT_EQ(ControlFiles(dir_ / "q").size(), 1u);
 }
 
-
 // Set-group-ID, the settings file named in the caller's environment is not
-// read: the installed one is, and nothing reaches the caller's folder.
+// read: the installed one is, and nothing reaches the caller's folder. The
+// installed file is the test's own, laid over /etc in a private mount
+// namespace, so the machine's settings and queue are never touched.
 TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a copy of the program another group";
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare to run the program in a private mount namespace";
   struct statvfs fs {};
   if (statvfs(dir_.Path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) GTEST_SKIP() << "temporary folder is nosuid";
   gid_t other = getgid() == 65534 ? 0 : 65534;
@@ -260,13 +295,19 @@ TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
   ASSERT_EQ(chown(copy.c_str(), 0, other), 0);
   ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
   ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);  // the folder the copy runs from
-  const auto o = test::RunCommand({copy, "bob@y"}, "Subject: s\n\nb\n", "/",
-                                  {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  ASSERT_EQ(mkdir((dir_ / "installed").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ / "installed").c_str(), 0777), 0);
+  for (const char* d : {"upper", "work", "upper/tarnwick"}) ASSERT_EQ(mkdir((dir_ / d).c_str(), 0755), 0);
+  test::WriteFile(dir_ / "upper/tarnwick/registry.reg", Registry(dir_ / "installed", "relay.example", ""));
+  const std::string overlay = "lowerdir=/etc,upperdir=" + dir_ / "upper" + ",workdir=" + dir_ / "work";
+  const auto o = test::RunCommand(
+      {"/usr/bin/unshare", "-m", "sh", "-c", "mount -t overlay overlay -o \"$0\" /etc || exit 99; exec \"$@\"", overlay,
+       copy, "bob@y"},
+      "Subject: s\n\nb\n", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  if (o.status == 99) GTEST_SKIP() << "no overlay mount in a private namespace here: " << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(ControlFiles(dir_ / "q").empty()) << o.err;
-  if (access("/etc/tarnwick/registry.reg", F_OK) != 0) {
-    EXPECT_EQ(o.status, 78);
-    EXPECT_THAT(o.err, HasSubstr("QuePath is not set in /etc/tarnwick/registry.reg"));
-  }
+  EXPECT_EQ(ControlFiles(dir_ / "installed").size(), 1u);
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ printf 'from tmp\n' >"$work/tmp-attachment.txt"
 printf 'from home\n' >"$home_dir/home-attachment.txt"
 printf 'Hardened delivery.\n' >"$work/body.txt"
 chmod 644 "$work/tmp-attachment.txt" "$home_dir/home-attachment.txt" "$work/body.txt"
-# Queued by another user than the service's (root): a pair of the service's
-# own user stands for no one, and its body (mode 0660) would not be sent.
-chown nobody "$work/queue" "$work/queue/Failed"
+# Queued by another user than the service's (root), who may write the
+# queue folder; Failed/ stays the service's own, or it would not be used.
+chown nobody "$work/queue"
 runuser -u nobody -- "$queue_cmd" --queue "$work/queue" --host "127.0.0.1:$port" --timeout 20 \
   --from sender@example.test --to rcpt@example.test --subject "Hardened unit" --body "$work/body.txt" \
   --attach "$work/tmp-attachment.txt" --attach "$home_dir/home-attachment.txt" >/dev/null

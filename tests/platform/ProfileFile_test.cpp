@@ -288,6 +288,25 @@ TEST(Profile, RewriteKeepsOwnerAndMode) {
   ASSERT_EQ(::stat(rootsFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_FALSE(test::FileExists(dir / ".msg2.ini.~keep")) << "the copy goes once the rewrite is done";
+}
+
+// A rewrite in place cut short is finished from the copy its writer kept;
+// a copy of anyone else's is never taken.
+TEST(Profile, RewriteCutShortIsFinishedFromTheKeptCopy) {
+  TempDir dir;
+  const std::string cut = dir / "msg1.ini", planted = dir / "msg2.ini";
+  WriteFile(cut, "[Connection]\r\nFail");  // half written
+  WriteFile(dir / ".msg1.ini.~keep", "[Connection]\r\nFailures=3\r\n");
+  WriteFile(planted, "[Connection]\r\nFailures=1\r\n");
+  WriteFile(dir / ".msg2.ini.~keep", "[Message]\r\nATO1=someone@else.example\r\n");
+  const test::OtherUser other = test::Nobody();
+  if (other.Available()) test::GiveTo(dir / ".msg2.ini.~keep", other.uid, other.gid);
+  EXPECT_EQ(FinishKeptRewrites(dir.Path()), std::vector<std::string>{cut});
+  EXPECT_EQ(ReadFile(cut), "[Connection]\r\nFailures=3\r\n");
+  EXPECT_FALSE(test::FileExists(dir / ".msg1.ini.~keep"));
+  if (!other.Available()) GTEST_SKIP() << "needs root to make a copy of another user's";
+  EXPECT_EQ(ReadFile(planted), "[Connection]\r\nFailures=1\r\n");
 }
 
 }  // namespace

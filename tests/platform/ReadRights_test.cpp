@@ -23,6 +23,7 @@ struct stat Status(uid_t uid, gid_t gid, mode_t mode) {
   st.st_uid = uid;
   st.st_gid = gid;
   st.st_mode = S_IFREG | mode;
+  st.st_nlink = 1;
   return st;
 }
 
@@ -53,20 +54,41 @@ TEST(ReadRights, BitsAppliedForTheOwner) {
       {"nothing readable 0000", Status(1000, 1000, 0000), false, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MayRead(root, c.st), c.root) << c.what << " (root service)";
-    EXPECT_EQ(MayRead(plain, c.st), c.plain) << c.what << " (unprivileged service)";
-    EXPECT_EQ(MayRead(nobody, c.st), c.nobody) << c.what << " (no one)";
+    EXPECT_EQ(MayRead(root, -1, c.st), c.root) << c.what << " (root service)";
+    EXPECT_EQ(MayRead(plain, -1, c.st), c.plain) << c.what << " (unprivileged service)";
+    EXPECT_EQ(MayRead(nobody, -1, c.st), c.nobody) << c.what << " (no one)";
   }
 }
 
 TEST(ReadRights, ControlFileStandsForItsOwner) {
   const uid_t me = ::geteuid();
-  EXPECT_TRUE(ReaderOfControlFile(Status(me, 0, 0660)).nobody) << "the service's own user";
-  EXPECT_TRUE(ReaderOfControlFile(Status(me + 1, 0, 0662)).nobody) << "writable by others";
-  const FileReader r = ReaderOfControlFile(Status(me + 1, 0, 0664));
-  EXPECT_FALSE(r.nobody);
+  // The service's own pair stands for the service only when nobody else
+  // could have written it and it has no second name.
+  struct stat linked = Status(me, 0, 0600);
+  linked.st_nlink = 2;
+  struct Case {
+    const char* what;
+    struct stat st;
+    bool service, nobody;
+  } cases[] = {
+      {"own pair 0600", Status(me, 0, 0600), true, false},
+      {"own pair 0640", Status(me, 0, 0640), true, false},
+      {"own pair its group may write", Status(me, 0, 0660), false, true},
+      {"own pair anyone may write", Status(me, 0, 0602), false, true},
+      {"own file under a second name", linked, false, true},
+      {"another's pair anyone may write", Status(me + 1, 0, 0662), false, true},
+      {"another's pair", Status(me + 1, 0, 0664), false, false},
+  };
+  for (const Case& c : cases) {
+    const FileReader r = ReaderOfControlFile(-1, c.st);
+    EXPECT_EQ(r.service, c.service) << c.what;
+    EXPECT_EQ(r.nobody, c.nobody) << c.what;
+    EXPECT_EQ(MayRead(r, -1, Status(0, 0, 0600)), c.service) << c.what << ": root's private file";
+  }
+  const FileReader r = ReaderOfControlFile(-1, Status(me + 1, 0, 0664));
   EXPECT_EQ(r.uid, me + 1);
   EXPECT_EQ(r.Describe(), "uid " + std::to_string(me + 1));
+  EXPECT_EQ(ReaderOfControlFile(-1, Status(me, 0, 0600)).Describe(), "the service's user");
   EXPECT_EQ(FileReader().Describe(), "no one");
 }
 
@@ -87,7 +109,7 @@ TEST(ReadRights, RootServiceKnowsTheOwnersGroups) {
   if (member.empty()) GTEST_SKIP() << "no account here has a supplementary group";
   struct passwd* pw = ::getpwnam(member.c_str());
   if (pw->pw_uid == 0) GTEST_SKIP() << "the only member found is root";
-  const FileReader r = ReaderOfControlFile(Status(pw->pw_uid, 0, 0660));
+  const FileReader r = ReaderOfControlFile(-1, Status(pw->pw_uid, 0, 0660));
   EXPECT_NE(std::find(r.groups.begin(), r.groups.end(), group), r.groups.end()) << member;
   EXPECT_NE(std::find(r.groups.begin(), r.groups.end(), pw->pw_gid), r.groups.end()) << member;
 }
@@ -126,7 +148,7 @@ TEST(ReadRights, OpenChecksTheOpenedFileAndAllowedFolders) {
 
   const test::OtherUser other = test::Nobody();
   if (!other.Available()) GTEST_SKIP() << "needs root to give files to another user";
-  FileReader owner = ReaderOfControlFile(Status(other.uid, other.gid, 0660));
+  FileReader owner = ReaderOfControlFile(-1, Status(other.uid, other.gid, 0660));
   ASSERT_FALSE(owner.nobody);
   test::GiveTo(dir / "private", other.uid, other.gid);
   EXPECT_TRUE(OpenForReader(dir / "private", owner, {}));

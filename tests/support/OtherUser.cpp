@@ -1,5 +1,6 @@
 #include "support/OtherUser.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 
 namespace tw::test {
@@ -37,11 +40,107 @@ void GiveToProducer(const std::string& path) {
   }
 }
 
-int RunAs(const OtherUser& user, const std::function<int()>& fn) {
+int RunAs(const OtherUser& user, const std::function<int()>& fn) { return RunAsWithGroups(user, {}, fn); }
+
+namespace {
+
+std::string UniqueName() {
+  std::random_device rd;
+  char name[16];
+  std::snprintf(name, sizeof name, "tw%08x", static_cast<unsigned>(rd()));
+  return name;
+}
+
+bool AdminOnce(const std::vector<std::string>& argv);
+
+// Runs an administration command (useradd, groupadd, ...) without a shell;
+// true when it exits with 0. Tests running at once contend for the lock on
+// the user database, which the tools give up on quickly: a few tries.
+bool Admin(const std::vector<std::string>& argv) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (AdminOnce(argv)) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+bool AdminOnce(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+ScopedGroup::ScopedGroup() {
+  if (::geteuid() != 0 || ::access("/usr/sbin/groupadd", X_OK) != 0) return;
+  name_ = UniqueName();
+  if (!Admin({"/usr/sbin/groupadd", "--system", name_})) return;
+  const struct group* g = ::getgrnam(name_.c_str());
+  made_ = g != nullptr;
+  if (g) gid_ = g->gr_gid;
+}
+
+ScopedGroup::~ScopedGroup() {
+  if (!name_.empty() && ::getgrnam(name_.c_str())) Admin({"/usr/sbin/groupdel", name_});
+}
+
+ScopedUser::ScopedUser(const ScopedGroup* member) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0 || (member && !member->Made())) return;
+  name_ = UniqueName();
+  std::vector<std::string> argv{"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                                "--home-dir",        "/nonexistent", "--shell", "/usr/sbin/nologin"};
+  if (member) argv.insert(argv.end(), {"--groups", member->Name()});
+  argv.push_back(name_);
+  if (!Admin(argv)) return;
+  const struct passwd* pw = ::getpwnam(name_.c_str());
+  if (!pw) return;
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+  groups_ = {gid_};
+  if (member) groups_.push_back(member->Gid());
+  made_ = true;
+}
+
+ScopedUser::~ScopedUser() {
+  if (name_.empty() || !::getpwnam(name_.c_str())) return;
+  Admin({"/usr/sbin/userdel", name_});
+  if (::getgrnam(name_.c_str())) Admin({"/usr/sbin/groupdel", name_});
+}
+
+OtherUser ScopedUser::User() const {
+  OtherUser u;
+  u.uid = uid_;
+  u.gid = gid_;
+  u.available = made_;
+  return u;
+}
+
+std::vector<gid_t> ScopedUser::Groups() const { return groups_; }
+
+std::vector<std::string> ScopedUser::Command(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                             "--init-groups"});
+  return argv;
+}
+
+int RunAsWithGroups(const OtherUser& user, const std::vector<gid_t>& groups, const std::function<int()>& fn) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
         ::setresuid(user.uid, user.uid, user.uid) != 0) {
       ::_exit(125);
     }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tw::test {
 
@@ -34,5 +35,52 @@ void GiveToProducer(const std::string& path);
 // groups) and returns the child's exit status (fn's result), or -1 when the
 // child did not end normally. fn must not rely on threads of the parent.
 int RunAs(const OtherUser& user, const std::function<int()>& fn);
+
+// A system group made for one test under a unique random name ("tw" and
+// eight hex digits), removed when it goes out of scope. Made() is false
+// when this process may not make groups (not root, no groupadd).
+class ScopedGroup {
+ public:
+  ScopedGroup();
+  ~ScopedGroup();
+  ScopedGroup(const ScopedGroup&) = delete;
+  ScopedGroup& operator=(const ScopedGroup&) = delete;
+  bool Made() const { return made_; }
+  const std::string& Name() const { return name_; }
+  gid_t Gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+  bool made_ = false;
+};
+
+// A system user made for one test under a unique random name, with its own
+// group and the supplementary group `member` when one is given, and no
+// home; removed (with its own group) when it goes out of scope.
+class ScopedUser {
+ public:
+  explicit ScopedUser(const ScopedGroup* member = nullptr);
+  ~ScopedUser();
+  ScopedUser(const ScopedUser&) = delete;
+  ScopedUser& operator=(const ScopedUser&) = delete;
+  bool Made() const { return made_; }
+  const std::string& Name() const { return name_; }
+  // As an OtherUser for RunAs; `groups` are its supplementary groups.
+  OtherUser User() const;
+  std::vector<gid_t> Groups() const;
+  // The command run as this user with its groups (setpriv).
+  std::vector<std::string> Command(std::vector<std::string> argv) const;
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::vector<gid_t> groups_;
+  bool made_ = false;
+};
+
+// RunAs with the supplementary groups `groups`.
+int RunAsWithGroups(const OtherUser& user, const std::vector<gid_t>& groups, const std::function<int()>& fn);
 
 }  // namespace tw::test
