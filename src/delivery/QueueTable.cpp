@@ -13,6 +13,8 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
+#include "delivery/Journal.h"
+#include "delivery/Metrics.h"
 #include "delivery/Settings.h"
 #include "mailer/RecipientStates.h"
 #include "platform/Files.h"
@@ -545,6 +547,7 @@ void TQManager::ProcessFailure(const std::string& name, int32_t index) {
   const int64_t age = static_cast<int64_t>(std::time(nullptr)) - queuedAt;
   const bool usedUp = QueueLifetime == 0 ? n >= MaxMsgRetries : age >= static_cast<int64_t>(QueueLifetime);
   if (!usedUp && !s.Permanent) {
+    Metrics().CountForPair("deferred", name);
     // The wait runs from the write just made (the second under way counted
     // as over, so it is never short); meanwhile the slot is free.
     const int64_t wait = RetryWaitSeconds(n);
@@ -586,6 +589,8 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   const std::string text = Format("Moved to Failed (%s) after %d attempt%s. Last reason: %s", name,
                                   static_cast<int>(attempts), plural, reason);
   pendingLogLines_.push_back(text);
+  JournalActivity({text, name, Metrics().RelayOf(name), "given-up", s.Reason, true});
+  Metrics().CountForPair("failed", name);
   // In the other modes the error line itself reaches the event log.
   if (LogMode == kLogFile) pendingGivenUp_.push_back(text);
   ClearSlot(index);

@@ -11,6 +11,8 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
+#include "delivery/Journal.h"
+#include "delivery/Metrics.h"
 #include "delivery/Notifications.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
@@ -230,7 +232,10 @@ bool TSMTPThread::NotYetDue(const std::string& name) {
 void TSMTPThread::LogDelivered(const std::string& name) {
   std::string refused;
   for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
-  Log("Success: (" + name + ") " + Mailer->MessageSummary + refused, ekInformation);
+  const std::string line = "Success: (" + name + ") " + Mailer->MessageSummary + refused;
+  Log(line, ekInformation);
+  Metrics().Count("delivered", Mailer->AttemptHosts);
+  JournalActivity({line, name, Trim(Mailer->AttemptHosts), "delivered", "", false});
 }
 
 void TSMTPThread::Delivered(const std::string& name) {
@@ -280,6 +285,7 @@ void TSMTPThread::Failed(const std::string& name, bool permanent) {
   std::string refused;
   if (!permanent)
     for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
+  NoteFailure(name, "Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse + refused);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse + refused, ekError);
   } catch (const std::exception&) {
@@ -290,8 +296,16 @@ void TSMTPThread::Failed(const std::string& name, bool permanent) {
 }
 
 void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
+  NoteFailure(name, "Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse);
   Log("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   table_->SetFailed(name, Mailer->LastResponse, permanent);
+}
+
+// The failed attempt to the journal; its relay noted for the count of the
+// outcome the queue table decides (deferred or failed).
+void TSMTPThread::NoteFailure(const std::string& name, const std::string& line) {
+  Metrics().NoteRelay(name, Mailer->AttemptHosts);
+  JournalActivity({line, name, Trim(Mailer->AttemptHosts), "attempt-failed", Mailer->LastResponse, true});
 }
 
 bool TSMTPThread::Erase(const std::string& path) {

@@ -119,6 +119,7 @@ class TSMTPThread : public TThread {
   void Deferred(const std::string& name, bool ownReplies);
   void Failed(const std::string& name, bool permanent = false);
   void FailedByError(const std::string& name, bool permanent = false);
+  void NoteFailure(const std::string& name, const std::string& line);
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);
   // One activity-log line; when the log cannot take it, an event instead.

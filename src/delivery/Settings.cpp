@@ -30,6 +30,7 @@ uint32_t QueueLifetime = 432000;
 bool Bounces = true;
 uint32_t DelayWarning = 0;
 std::string ServiceUser;
+std::string MetricsFile;
 std::vector<std::string> SettingsWarnings;
 std::vector<std::string> SettingsErrors;
 
@@ -150,6 +151,8 @@ void ReadSettings(const TRegistry& store) {
   AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
   ReadRetrySettings(store);
   ServiceUser = TextSetting(store, "ServiceUser", "");
+  MetricsFile = TextSetting(store, "MetricsFile", "");
+  if (!MetricsFile.starts_with('/')) MetricsFile.clear();  // reported by the check
 
   Relays = TRelayTable::Read(store);
   RelaySource = std::make_shared<TLiveRelaySettings>(store.Path());
@@ -165,6 +168,7 @@ void ResetSettings() {
   AttachmentFolders.clear();
   ResetRetrySettings();
   ServiceUser.clear();
+  MetricsFile.clear();
   SettingsWarnings.clear();
   SettingsErrors.clear();
   Relays = TRelayTable();

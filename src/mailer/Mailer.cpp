@@ -38,6 +38,11 @@ namespace tw {
 
 namespace {
 
+// The design's text, then what a person can do about it.
+constexpr const char* kNoSender =
+    "FromAddress Property cannot be blank. The message names no sender: give one with --from "
+    "(tarnwick-queue) or -f (tarnwick-sendmail).";
+
 constexpr const char* kConnection = "Connection";
 constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
@@ -434,9 +439,7 @@ void TCustomMailer::LoadFromQueue() {
 }
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
-  // A composed message always names its sender: the null one is for
-  // complete messages only.
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   CheckHeaderFields(*this);
   if (ReadAsOwner) {
     // A file the producer may not read is refused here, before any
@@ -520,7 +523,7 @@ void TCustomMailer::AddRecipients(TmsMessage& msg) const {
 }
 
 void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   // The envelope goes into SMTP commands; the text itself is sent as it is.
   CheckHeaderFields(*this);
   msg.Sender().SetAddress(FromAddress);
@@ -564,6 +567,7 @@ bool TCustomMailer::SendBySMTP() {
   Outcomes.clear();
   Shortage = false;
   BodyMissing = false;
+  AttemptHosts.clear();
   try {
     msg = std::make_unique<TmsMessage>();
     // The message is made whole before any host is tried: one that cannot
@@ -611,6 +615,7 @@ bool TCustomMailer::SendBySMTP() {
     hosts = route.hosts;
     profile = route.profile;
   }
+  AttemptHosts = hosts;
 
   smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
   smtp->TranscriptFile = TranscriptFile;

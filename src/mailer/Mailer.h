@@ -112,6 +112,9 @@ class TCustomMailer {
   bool Shortage = false;
   // After a failed SendMail: the pair's body file was not there.
   bool BodyMissing = false;
+  // The host list the last send tried: the message's own, or the relay the
+  // settings gave it at that attempt.
+  std::string AttemptHosts;
   // The body file holds a complete message, MessageText, which is sent as
   // it stands with FromAddress and the recipient lists as its envelope; the
   // fields that compose a message are then not used for it.
