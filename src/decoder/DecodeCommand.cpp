@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <istream>
-#include <iterator>
 #include <ostream>
 
 #include "base/Exception.h"
@@ -14,6 +13,7 @@
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "decoder/Charsets.h"
+#include "decoder/ExtractOutput.h"
 #include "decoder/MimeDecoder.h"
 #include "message/Message.h"
 
@@ -41,8 +41,8 @@ constexpr int kMaxNameTries = 10000;
 const char* PriorityWord(TPriority p) { return p == ptLow ? "low" : p == ptHigh ? "high" : "normal"; }
 
 // What the report shows, every text as UTF-8: header fields decoded in
-// their charsets, the body in its charset, the alternative body apart from
-// the attachments.
+// their charsets, the body in its charset (its lines come from the output's
+// spool when printed), the alternative body apart from the attachments.
 struct Report {
   TmsMessage names;  // the address headers read again with UTF-8 names
   std::string subject, date, messageId;
@@ -50,11 +50,10 @@ struct Report {
   // text/plain without one); the type derived from the decoded parts would
   // call alternative, signed and encrypted messages mixed.
   std::string contentType;
-  std::vector<std::string> body;
-  const TmsAttItem* alternative = nullptr;
-  std::vector<const TmsAttItem*> attachments;
+  const TDecodedPart* alternative = nullptr;
+  std::vector<const TDecodedPart*> attachments;
 
-  explicit Report(TmsMessage& m) {
+  Report(TmsMessage& m, const TExtractOutput& output) {
     TStringList lines;
     for (const std::string& line : m.Headers()) {
       const bool address = StartsText("From:", line) || StartsText("To:", line) || StartsText("CC:", line) ||
@@ -72,13 +71,8 @@ struct Report {
     messageId = HeaderToUtf8(RawHeaderValue(m.Headers(), "Message-ID"));
     contentType = LowerCase(GetMimeType(RawHeaderValue(m.Headers(), "Content-Type")));
     if (contentType.empty()) contentType = "text/plain";
-    for (const std::string& line : m.Body()) body.push_back(ToUtf8(line, m.CustomCharSet()));
-    TmsAttList& atts = m.Attachments();
-    for (int i = 0; i < atts.Count(); ++i) {
-      const TmsAttItem& a = atts.Items(i);
-      // Alternatives are never attachments: the first is the alternative
-      // body, later ones (a third version of the text) are left out.
-      if (LowerCase(a.ShownFileName()).starts_with("_alt.")) {
+    for (const TDecodedPart& a : output.Parts()) {
+      if (a.alternative) {
         if (!alternative) alternative = &a;
       } else {
         attachments.push_back(&a);
@@ -102,7 +96,7 @@ std::string JsonAddressList(const TmsAddressList& list) {
   return s + "]";
 }
 
-void PrintText(TmsMessage& m, const Report& r, std::ostream& out) {
+void PrintText(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream& out) {
   out << "From: " << AddressText(r.names.Sender()) << "\n";
   const std::pair<const char*, const TmsAddressList*> lists[] = {
       {"To", &r.names.Recipients()}, {"CC", &r.names.CC()}, {"BCC", &r.names.BCC()}};
@@ -113,17 +107,16 @@ void PrintText(TmsMessage& m, const Report& r, std::ostream& out) {
   out << "Message-ID: " << r.messageId << "\n";
   out << "Priority: " << PriorityWord(m.Priority()) << "\n";
   out << "Content-Type: " << r.contentType << "\n";
-  out << "Body: " << r.body.size() << " lines\n";
-  for (const auto& line : r.body) out << line << "\n";
-  if (r.alternative)
-    out << "Alternative: " << r.alternative->ContentType() << "\t" << r.alternative->Data().Data().size() << " bytes\n";
+  out << "Body: " << body.Count() << " lines\n";
+  body.ForEach([&](std::string_view line) { out << ToUtf8(line, m.CustomCharSet()) << "\n"; });
+  if (r.alternative) out << "Alternative: " << r.alternative->contentType << "\t" << r.alternative->size << " bytes\n";
   out << "Attachments: " << r.attachments.size() << "\n";
-  for (const TmsAttItem* a : r.attachments)
-    out << ValidUtf8(a->FileName()) << "\t" << a->ContentType() << "\t" << TransferEncodingWord(a->TransferEncoding())
-        << "\t" << a->Data().Data().size() << " bytes\n";
+  for (const TDecodedPart* a : r.attachments)
+    out << ValidUtf8(a->fileName) << "\t" << a->contentType << "\t" << TransferEncodingWord(a->transferEncoding)
+        << "\t" << a->size << " bytes\n";
 }
 
-void PrintJson(TmsMessage& m, const Report& r, std::ostream& out) {
+void PrintJson(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream& out) {
   std::string s = "{\"from\":" + JsonAddress(r.names.Sender());
   s += ",\"to\":" + JsonAddressList(r.names.Recipients());
   s += ",\"cc\":" + JsonAddressList(r.names.CC());
@@ -134,23 +127,55 @@ void PrintJson(TmsMessage& m, const Report& r, std::ostream& out) {
   s += ",\"priority\":\"" + std::string(PriorityWord(m.Priority())) + "\"";
   s += ",\"content_type\":" + JsonString(r.contentType);
   s += ",\"body\":[";
-  for (size_t i = 0; i < r.body.size(); ++i) s += (i ? "," : "") + JsonString(r.body[i]);
-  s += "],\"alternative\":";
+  out << s;
+  // The body goes out line by line: it may be larger than memory should hold.
+  bool first = true;
+  body.ForEach([&](std::string_view line) {
+    if (!first) out << ",";
+    first = false;
+    out << JsonString(ToUtf8(line, m.CustomCharSet()));
+  });
+  s = "],\"alternative\":";
   if (r.alternative)
-    s += "{\"content_type\":" + JsonString(r.alternative->ContentType()) +
-         ",\"size\":" + IntToStr(r.alternative->Data().Data().size()) + "}";
+    s += "{\"content_type\":" + JsonString(r.alternative->contentType) + ",\"size\":" + IntToStr(r.alternative->size) +
+         "}";
   else
     s += "null";
   s += ",\"attachments\":[";
   for (size_t i = 0; i < r.attachments.size(); ++i) {
-    const TmsAttItem& a = *r.attachments[i];
+    const TDecodedPart& a = *r.attachments[i];
     s += i ? "," : "";
-    s += "{\"name\":" + JsonString(a.FileName()) + ",\"content_type\":" + JsonString(a.ContentType()) +
-         ",\"transfer_encoding\":" + JsonString(TransferEncodingWord(a.TransferEncoding())) +
-         ",\"size\":" + IntToStr(a.Data().Data().size()) + "}";
+    s += "{\"name\":" + JsonString(a.fileName) + ",\"content_type\":" + JsonString(a.contentType) +
+         ",\"transfer_encoding\":" + JsonString(TransferEncodingWord(a.transferEncoding)) +
+         ",\"size\":" + IntToStr(a.size) + "}";
   }
   s += "]}";
   out << s << "\n";
+}
+
+// The message text to decode: the file itself, or standard input copied
+// into memory when it is small and into a temporary file when it is not.
+std::unique_ptr<TStream> OpenInput(const std::string& file, std::istream& in) {
+  if (file != "-") return std::make_unique<TFileStream>(file, FileMode::OpenRead);
+  auto memory = std::make_unique<TMemoryStream>();
+  std::unique_ptr<TFileStream> spill;
+  std::string block(TSpool::kMemoryMax, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (!spill && memory->Data().size() + n > TSpool::kMemoryMax) {
+      spill = NewTempStream();
+      spill->WriteBuffer(memory->Data().data(), memory->Data().size());
+      memory.reset();
+    }
+    if (spill)
+      spill->WriteBuffer(block.data(), n);
+    else
+      memory->Data().append(block.data(), n);
+  }
+  if (spill) return spill;
+  return memory;
 }
 
 }  // namespace
@@ -189,30 +214,41 @@ std::string SafeFileName(std::string_view name) {
   return s.empty() ? "attachment" : s;
 }
 
-std::string TExtractFolder::Write(const std::string& name, std::string_view data) {
+UniqueFd TExtractFolder::Create(const std::string& name, std::string& path) {
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   // Numbers below the one used last for this name are taken already.
   int& n = nextNumber_[name];
   for (int tries = 0;; ++n, ++tries) {
-    std::string path = dir_ + "/" + (n ? stem + "-" + IntToStr(n) + ext : name);
+    path = dir_ + "/" + (n ? stem + "-" + IntToStr(n) + ext : name);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-      if (errno == EEXIST && tries < kMaxNameTries) continue;
-      RaiseInOutError(errno);
-    }
-    ++n;
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t w = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) RaiseInOutError(w < 0 ? errno : EIO);
-      done += static_cast<size_t>(w);
-    }
-    if (!fd.Close()) RaiseInOutError(errno);
-    return path;
+    if (!fd && errno == EEXIST && tries < kMaxNameTries) continue;
+    if (fd) ++n;
+    return fd;
   }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string TExtractFolder::Write(const std::string& name, std::string_view data) {
+  std::string path;
+  UniqueFd fd = Create(name, path);
+  if (!fd || !WriteAll(fd.get(), data)) RaiseInOutError(errno);
+  if (!fd.Close()) RaiseInOutError(errno);
+  return path;
 }
 
 std::string WriteNewFile(const std::string& dir, const std::string& name, std::string_view data) {
@@ -249,24 +285,25 @@ int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std
     return 2;
   }
   try {
-    TMemoryStream text;
-    if (file == "-")
-      text.Data().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    else
-      text.LoadFromFile(file);
+    std::unique_ptr<TStream> text = OpenInput(file, in);
     TmsMessage message;
-    message.LoadFromStream(text);
-    Report report(message);
+    TExtractOutput output(extractDir);
+    TmsMessageDecoder decoder(*text);
+    decoder.SetTargetMessage(&message);
+    decoder.SetOutput(&output);
+    decoder.Decode();
+    Report report(message, output);
     if (json)
-      PrintJson(message, report, out);
+      PrintJson(message, report, output.Lines(), out);
     else
-      PrintText(message, report, out);
-    if (!extractDir.empty()) {
-      TExtractFolder folder(extractDir);
-      for (const TmsAttItem* a : report.attachments) {
-        std::string path = folder.Write(SafeFileName(a->ShownFileName()), a->Data().Data());
-        if (!json) out << "Extracted: " << path << "\n";
-      }
+      PrintText(message, report, output.Lines(), out);
+    if (!extractDir.empty() && !json) {
+      for (const TDecodedPart* a : report.attachments)
+        if (!a->path.empty()) out << "Extracted: " << a->path << "\n";
+    }
+    if (!output.Error().empty()) {
+      err << "tarnwick-decode: EInOutError: " << output.Error() << "\n";
+      return 1;
     }
   } catch (const Exception& e) {
     err << "tarnwick-decode: " << e.ClassName() << ": " << e.Message() << "\n";

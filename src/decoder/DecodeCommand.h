@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 namespace tw {
 
 // Runs "tarnwick-decode [--json] [--extract DIR] FILE|-" with `args` the
@@ -32,11 +34,17 @@ class TExtractFolder {
   // Writes `data` under `name` (already safe); returns the path written.
   // Raises EInOutError when the file cannot be created or written.
   std::string Write(const std::string& name, std::string_view data);
+  // Creates the new file for `name` and sets `path`; an invalid descriptor
+  // (errno set) when it cannot be created.
+  UniqueFd Create(const std::string& name, std::string& path);
 
  private:
   std::string dir_;
   std::unordered_map<std::string, int> nextNumber_;
 };
+
+// Writes all of `data` to `fd`; false with errno set when it cannot.
+bool WriteAll(int fd, std::string_view data);
 
 // One file written by a TExtractFolder of its own.
 std::string WriteNewFile(const std::string& dir, const std::string& name, std::string_view data);

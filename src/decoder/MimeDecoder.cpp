@@ -57,7 +57,7 @@ std::string Value(const TmsHeaders& headers, std::string_view name) { return Get
 std::string AttName(std::string_view prefix, int count) { return std::string(prefix) + IntToStr(count); }
 
 bool IsGraveLine(const std::string& line) { return line == "`"; }
-bool IsEndLine(const std::string& line) { return UpperCase(line) == "END"; }
+bool IsEndLine(const std::string& line) { return line.size() == 3 && UpperCase(line) == "END"; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The item's transfer encoding for a Content-Transfer-Encoding value
@@ -73,25 +73,27 @@ uint8_t TransferFrom(const std::string& te, bool& uu) {
   return kTransfer7Bit;
 }
 
-void AppendBytes(TMemoryStream& data, const std::string& bytes) { data.Data().append(bytes); }
+// Decoded bytes are handed on in blocks of this size.
+constexpr size_t kBlockSize = 256 * 1024;
 
-// The bytes of one base64 or UU data line; UU framing lines give none.
-// Blanks at the line's end are not data.
-std::string DecodeDataLine(std::string_view line, bool uu) {
+// Appends the bytes of one base64 or UU data line to `block`; UU framing
+// lines give none. Blanks at the line's end are not data.
+void AppendDataLine(std::string_view line, bool uu, std::string& block) {
   while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  if (!uu) return DecodeBase64(line);
+  if (!uu) {
+    AppendDecodedBase64(line, block);
+    return;
+  }
   std::string l(line);
-  if (IsUUBeginLine(l) || IsGraveLine(l) || IsEndLine(l)) return std::string();
-  return DecodeUULine(l);
+  if (IsUUBeginLine(l) || IsGraveLine(l) || IsEndLine(l)) return;
+  block += DecodeUULine(l);
 }
 
-// Drops the one line end at the end of `data` (CR LF, LF or CR): it belongs
-// to the boundary line after the part.
-void DropDelimiterLineEnd(std::string& data) {
-  if (data.ends_with("\r\n"))
-    data.resize(data.size() - 2);
-  else if (!data.empty() && (data.back() == '\n' || data.back() == '\r'))
-    data.pop_back();
+// Hands a full block on.
+void PassFullBlock(std::string& block, TPartBytes& out) {
+  if (block.size() < kBlockSize) return;
+  out.Write(block);
+  block.clear();
 }
 
 // A name cut to the short-string length without splitting a UTF-8 sequence.
@@ -101,18 +103,6 @@ std::string CutName(std::string name) {
   while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
   name.resize(n);
   return name;
-}
-
-// Decodes quoted-printable lines into `data`. When a boundary ended them,
-// the hard line break after the last line is the boundary's.
-void DecodeQuotedLines(TStringList& lines, TMemoryStream& data, bool boundaryEnded) {
-  size_t before = data.Data().size();
-  TQuotedPrintable(data, lines).DecodeToStream();
-  if (!boundaryEnded || lines.Empty()) return;
-  std::string_view last = lines[lines.Count() - 1];
-  while (!last.empty() && IsBlank(last.back())) last.remove_suffix(1);
-  std::string& bytes = data.Data();
-  if (!last.ends_with('=') && bytes.size() >= before + 2 && bytes.ends_with("\r\n")) bytes.resize(bytes.size() - 2);
 }
 
 }  // namespace
@@ -151,17 +141,16 @@ struct TmsCustomDecoder::Part {
 };
 
 TmsCustomDecoder::TmsCustomDecoder(TStream& source) {
-  LineSource.LoadFromStream(source);
+  LineSource.SetSource(&source);
   Rewind();
   // Lines joined without their positions use the text's first line end.
-  const std::string& text = LineSource.Data();
-  size_t e = text.find_first_of("\r\n");
-  if (e != std::string::npos) lineEnd_ = text.compare(e, 2, "\r\n") == 0 ? "\r\n" : text.substr(e, 1);
+  std::string first = LineSource.FirstLineEnd();
+  if (!first.empty()) lineEnd_ = first;
 }
 
 void TmsCustomDecoder::Rewind() {
   LineSource.Rewind();
-  lineStart_ = nextStart_ = 0;
+  nextStart_ = 0;
   inStep_ = true;
 }
 
@@ -169,16 +158,10 @@ bool TmsCustomDecoder::NextLine(std::string& line) {
   LineSource.NextLine(line);
   if (LineSource.AtEnd()) return false;
   if (inStep_) {
-    const std::string& text = LineSource.Data();
-    size_t end = nextStart_ + line.size();
-    if (end <= text.size() && text.compare(nextStart_, line.size(), line) == 0 &&
-        (end == text.size() || text[end] == '\r' || text[end] == '\n')) {
-      lineStart_ = nextStart_;
-      if (end < text.size()) end += text.compare(end, 2, "\r\n") == 0 ? 2 : 1;
-      nextStart_ = end;
-    } else {
+    if (LineSource.LineOffset() == nextStart_ && !LineSource.LineEndIsNul())
+      nextStart_ += line.size() + LineSource.LineEnd().size();
+    else
       inStep_ = false;
-    }
   }
   return true;
 }
@@ -197,6 +180,8 @@ void TmsCustomDecoder::ReadHeaderBlock(TmsHeaders& list) {
 }
 
 void TmsCustomDecoder::Decode() {
+  TMessageOutput own(*target_);
+  out_ = output_ ? output_ : &own;
   ReadHeaderBlock(MessageHeaders);
   ApplyHeaders();
   try {
@@ -208,43 +193,52 @@ void TmsCustomDecoder::Decode() {
     AttachSourceText(e.Message());
   }
   RemoveFinalDot();
+  out_ = nullptr;
 }
 
 void TmsCustomDecoder::DecodePlain() {
   std::string line;
+  TBodyLines& body = out_->Body();
   while (NextLine(line)) {
     if (IsUUBeginLine(line)) {
-      TStringList& body = target_->Body();
-      if (!body.Empty() && body[body.Count() - 1].empty()) body.Delete(body.Count() - 1);
+      if (body.LastIs("")) body.DeleteLast();
       DecodeUUBlocks(line);
       target_->SetEncoding(meUU);
       if (LineSource.AtEnd()) break;
     }
-    target_->Body().Add(line);
+    body.Add(line);
   }
 }
 
 void TmsCustomDecoder::DecodeUUBlocks(std::string beginLine) {
-  std::string line;
+  std::string line, block;
+  TBodyLines& body = out_->Body();
   do {
     auto item = std::make_unique<TmsAttItem>();
+    TPartBytes* out = nullptr;
     try {
       std::string name = CutShort(UUBeginFileName(beginLine));
-      if (name.empty()) name = AttName("att.", target_->Attachments().Count());
+      if (name.empty()) name = AttName("att.", out_->AttachmentCount());
       item->SetFileName(name);
-      while (NextLine(line) && !IsGraveLine(line) && !IsEndLine(line))
-        if (!line.empty()) AppendBytes(item->Data(), DecodeUULine(CutShort(line)));
+      out = &out_->BeginAttachment(std::move(item));
+      block.clear();
+      while (NextLine(line) && !IsGraveLine(line) && !IsEndLine(line)) {
+        if (line.empty()) continue;
+        block += DecodeUULine(CutShort(line));
+        PassFullBlock(block, *out);
+      }
+      out->Write(block);
     } catch (const Exception&) {
+      if (out) out_->DropAttachment();
       RaiseParserError(kParserBadAttachment);
     }
-    target_->Attachments().AddItem(std::move(item));
+    out_->EndAttachment();
     // The text after the block stays in the body, up to the next block; the
     // "end" line and one empty line around a block are the block's.
-    TStringList& body = target_->Body();
     bool first = true;
     while (NextLine(line)) {
       if (IsUUBeginLine(line)) {
-        if (!body.Empty() && body[body.Count() - 1].empty()) body.Delete(body.Count() - 1);
+        if (body.LastIs("")) body.DeleteLast();
         beginLine = line;
         break;
       }
@@ -272,29 +266,33 @@ void TmsCustomDecoder::DecodeMime() {
     DecodeSinglePart();
 }
 
-void TmsCustomDecoder::DecodeQuotedBody() {
-  TMemoryStream decoded;
-  TQuotedPrintable(decoded, target_->Body()).DecodeToStream();
-  target_->Body().SetText(decoded.Data());
-}
-
 void TmsCustomDecoder::DecodeText() {
   Part part(MessageHeaders, false);
   if (part.type == "text/html" || part.type == "text/rtf") target_->SetContentType(part.type);
   if (!part.charset.empty()) target_->SetCustomCharSet(part.charset);
   const std::string& te = part.te;
-  TStringList& body = target_->Body();
+  const bool quotedPrintable = te == "quoted-printable";
+  TBodyLines& body = out_->Body();
   body.Clear();
-  if (te == "quoted-printable") target_->SetCharSet(csISO8859);
+  if (quotedPrintable) target_->SetCharSet(csISO8859);
   std::string line;
   bool uuFound = false;
+  TBodySplitter split(body);
   if (te != "base64") {
+    TQuotedLineDecoder quoted(split);
     while (NextLine(line)) {
-      body.Add(line);
       if (IsUUBeginLine(line)) {
         uuFound = true;
         break;
       }
+      if (quotedPrintable)
+        quoted.Line(line);
+      else
+        body.Add(line);
+    }
+    if (!uuFound && quotedPrintable) {
+      quoted.Finish(false);
+      split.Finish();
     }
   }
   if (uuFound) {
@@ -306,13 +304,20 @@ void TmsCustomDecoder::DecodeText() {
     DecodePlain();
     return;
   }
-  if (te == "quoted-printable") {
-    DecodeQuotedBody();
-  } else if (te == "base64") {
-    TMemoryStream decoded;
-    while (NextLine(line))
-      if (!line.empty()) AppendBytes(decoded, DecodeDataLine(line, false));
-    if (decoded.Size() > 0) body.SetText(decoded.Data());
+  if (te == "base64") {
+    std::string block;
+    try {
+      while (NextLine(line)) {
+        if (line.empty()) continue;
+        AppendDataLine(line, false, block);
+        PassFullBlock(block, split);
+      }
+    } catch (const Exception&) {
+      body.Clear();
+      throw;
+    }
+    split.Write(block);
+    split.Finish();
   }
 }
 
@@ -320,8 +325,9 @@ void TmsCustomDecoder::DecodeSinglePart() {
   if (RawHeaderValue(MessageHeaders, "Content-Type").empty()) RaiseParserError(kParserNoContentType);
   Part part(MessageHeaders, false);
   auto item = std::make_unique<TmsAttItem>();
+  TPartBytes* out = nullptr;
   try {
-    std::string name = part.name.empty() ? AttName("att.", target_->Attachments().Count()) +
+    std::string name = part.name.empty() ? AttName("att.", out_->AttachmentCount()) +
                                                (part.type == "message/rfc822" ? ".eml" : "")
                                          : CutName(part.name);
     item->SetFileName(name);
@@ -329,23 +335,29 @@ void TmsCustomDecoder::DecodeSinglePart() {
     bool uu = false;
     uint8_t enc = TransferFrom(part.te, uu);
     item->SetTransferEncoding(enc);
+    out = &out_->BeginAttachment(std::move(item));
     std::string line;
     if (enc == kTransferBase64) {
-      while (NextLine(line) && line != ".")
-        if (!line.empty()) AppendBytes(item->Data(), DecodeDataLine(line, uu));
+      std::string block;
+      while (NextLine(line) && line != ".") {
+        if (line.empty()) continue;
+        AppendDataLine(line, uu, block);
+        PassFullBlock(block, *out);
+      }
+      out->Write(block);
     } else if (enc == kTransferQuotedPrintable) {
-      TStringList quoted;
-      while (NextLine(line)) quoted.Add(line);
-      TQuotedPrintable(item->Data(), quoted).DecodeToStream();
+      TQuotedLineDecoder quoted(*out);
+      while (NextLine(line)) quoted.Line(line);
+      quoted.Finish(false);
     } else {
-      ReadRawPart(item->Data().Data());
+      ReadRawPart(*out);
     }
-  } catch (const EMessageParserError&) {
-    throw;
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
+    if (out) out_->DropAttachment();
+    if (dynamic_cast<const EMessageParserError*>(&e)) throw;
     RaiseParserError(kParserBadAttachment);
   }
-  target_->Attachments().AddItem(std::move(item));
+  out_->EndAttachment();
 }
 
 bool TmsCustomDecoder::IsBoundaryLine(const std::string& line, PartEnd& end) const {
@@ -370,33 +382,20 @@ bool TmsCustomDecoder::IsBoundaryLine(const std::string& line, PartEnd& end) con
   return false;
 }
 
-TmsCustomDecoder::PartEnd TmsCustomDecoder::ReadRawPart(std::string& data) {
-  const std::string& text = LineSource.Data();
-  const size_t start = nextStart_;
-  bool byLines = !inStep_;
+TmsCustomDecoder::PartEnd TmsCustomDecoder::ReadRawPart(TPartBytes& out) {
   PartEnd end;
   std::string line;
-  bool atBoundary = false;
-  for (;;) {
-    bool more = NextLine(line);
-    if (!byLines && !inStep_) {
-      // Positions were lost at this line: what was in step is copied, the
-      // rest is joined from lines.
-      data.append(text, start, nextStart_ - start);
-      byLines = true;
-    }
-    if (!more) break;
-    if (IsBoundaryLine(line, end)) {
-      atBoundary = true;
-      break;
-    }
-    if (byLines) {
-      data += line;
-      data += lineEnd_;
-    }
+  // The line end written last is held back: it belongs to a boundary line
+  // after it. Lines in step keep their own line ends, byte for byte; after
+  // positions were lost, lines are joined with lineEnd_.
+  std::string_view held;
+  while (NextLine(line)) {
+    if (IsBoundaryLine(line, end)) return end;
+    out.Write(held);
+    out.Write(line);
+    held = inStep_ ? LineSource.LineEnd() : std::string_view(lineEnd_);
   }
-  if (!byLines) data.append(text, start, (atBoundary ? lineStart_ : nextStart_) - start);
-  if (atBoundary) DropDelimiterLineEnd(data);
+  out.Write(held);
   return end;
 }
 
@@ -457,34 +456,44 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeBodyPart(const Part& part) {
   bodyType_ = part.type;
   if (part.type == "text/html" || part.type == "text/rtf") target_->SetContentType(part.type);
   if (!part.charset.empty()) target_->SetCustomCharSet(part.charset);
-  if (part.te == "quoted-printable") target_->SetCharSet(csISO8859);
-  TStringList& body = target_->Body();
+  const bool quotedPrintable = part.te == "quoted-printable";
+  const bool base64 = part.te == "base64";
+  if (quotedPrintable) target_->SetCharSet(csISO8859);
+  TBodyLines& body = out_->Body();
   body.Clear();
   PartEnd end;
   bool atBoundary = false;
-  std::string line;
-  TMemoryStream decoded;
+  std::string line, block;
+  TBodySplitter split(body);
+  TQuotedLineDecoder quoted(split);
   try {
     while (NextLine(line)) {
       if (IsBoundaryLine(line, end)) {
         atBoundary = true;
         break;
       }
-      if (part.te != "base64")
-        body.Add(std::move(line));
-      else if (!line.empty())
-        AppendBytes(decoded, DecodeDataLine(line, false));
+      if (quotedPrintable) {
+        quoted.Line(line);
+      } else if (!base64) {
+        body.Add(line);
+      } else if (!line.empty()) {
+        AppendDataLine(line, false, block);
+        PassFullBlock(block, split);
+      }
     }
   } catch (const Exception&) {
+    body.Clear();
     RaiseParserError(kParserBadAttachment);
   }
-  if (part.te == "quoted-printable") {
-    DecodeQuotedLines(body, decoded, atBoundary);
-    body.SetText(decoded.Data());
-  } else if (part.te == "base64") {
-    body.SetText(decoded.Data());
-  } else if (atBoundary && !body.Empty() && body[body.Count() - 1].empty()) {
-    body.Delete(body.Count() - 1);  // the boundary's line break
+  if (quotedPrintable) {
+    // After a boundary, the last hard line break is the boundary's.
+    quoted.Finish(atBoundary);
+    split.Finish();
+  } else if (base64) {
+    split.Write(block);
+    split.Finish();
+  } else if (atBoundary && body.LastIs("")) {
+    body.DeleteLast();  // the boundary's line break
   }
   if (body.Empty()) body.Add("");
   if (!atBoundary) RaiseParserError(kParserNoBoundary);
@@ -492,31 +501,32 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeBodyPart(const Part& part) {
 }
 
 TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeLeaf(const Part& part, Branch branch) {
-  TmsAttList& atts = target_->Attachments();
   // Every part of an alternative but one marked as an attachment is an
   // alternative, whatever its type or name.
   const bool inAlternative = !alternativeLevels_.empty() && alternativeLevels_.back();
   const bool alternative = (branch == Branch::Alternative || inAlternative) && !part.attachment;
   std::string name;
   if (alternative)
-    name = AttName("_alt.", atts.Count());
+    name = AttName("_alt.", out_->AttachmentCount());
   else if (!part.name.empty())
     name = CutName(part.name);
   else
-    name = AttName("att.", atts.Count()) + (part.type == "message/rfc822" ? ".eml" : "");
+    name = AttName("att.", out_->AttachmentCount()) + (part.type == "message/rfc822" ? ".eml" : "");
   auto item = std::make_unique<TmsAttItem>();
   PartEnd end;
+  TPartBytes* out = nullptr;
   try {
     item->SetFileName(name);
     item->SetContentType(part.type);
     bool uu = false;
     uint8_t enc = TransferFrom(part.te, uu);
     item->SetTransferEncoding(enc);
+    out = &out_->BeginAttachment(std::move(item));
     if (enc == kTransfer7Bit) {
-      end = ReadRawPart(item->Data().Data());
+      end = ReadRawPart(*out);
     } else {
-      TStringList quoted;
-      std::string line;
+      TQuotedLineDecoder quoted(*out);
+      std::string line, block;
       bool atBoundary = false;
       while (NextLine(line)) {
         if (IsBoundaryLine(line, end)) {
@@ -524,42 +534,53 @@ TmsCustomDecoder::PartEnd TmsCustomDecoder::DecodeLeaf(const Part& part, Branch 
           break;
         }
         if (enc == kTransferBase64) {
-          if (!line.empty()) AppendBytes(item->Data(), DecodeDataLine(line, uu));
+          if (line.empty()) continue;
+          AppendDataLine(line, uu, block);
+          PassFullBlock(block, *out);
         } else {
-          quoted.Add(std::move(line));
+          quoted.Line(line);
         }
       }
-      if (enc == kTransferQuotedPrintable) DecodeQuotedLines(quoted, item->Data(), atBoundary);
+      if (enc == kTransferBase64)
+        out->Write(block);
+      else
+        quoted.Finish(atBoundary);  // after a boundary, the last hard line break is the boundary's
     }
-  } catch (const EMessageParserError&) {
-    throw;
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
+    if (out) out_->DropAttachment();
+    if (dynamic_cast<const EMessageParserError*>(&e)) throw;
     RaiseParserError(kParserBadAttachment);
   }
-  atts.AddItem(std::move(item));
+  out_->EndAttachment();
   return end;
 }
 
 void TmsCustomDecoder::AttachSourceText(const std::string& error) {
-  TStringList& body = target_->Body();
+  TBodyLines& body = out_->Body();
   body.Add("The following error has been occured while processing the message:");
   body.Add(error);
   body.Add("The original message will be stored as an attachment");
+  TPartBytes* out = nullptr;
   try {
     auto item = std::make_unique<TmsAttItem>();
     item->SetFileName("original.eml");
     item->SetTransferEncoding(kTransfer7Bit);
     item->SetContentType("message/rfc822");
-    item->Data().Data() = LineSource.Data();
-    target_->Attachments().AddItem(std::move(item));
+    out = &out_->BeginAttachment(std::move(item));
+    LineSource.CopyText([&](std::string_view bytes) {
+      out->Write(bytes);
+      return true;
+    });
+    out_->EndAttachment();
   } catch (const Exception&) {
+    if (out) out_->DropAttachment();
     // The note lines are there; the copy of the text is given up.
   }
 }
 
 void TmsCustomDecoder::RemoveFinalDot() {
-  TStringList& body = target_->Body();
-  if (!body.Empty() && body[body.Count() - 1] == ".") body.Delete(body.Count() - 1);
+  TBodyLines& body = out_->Body();
+  if (body.LastIs(".")) body.DeleteLast();
 }
 
 void TmsMessageDecoder::ApplyHeaders() { dynamic_cast<TmsMessage&>(*TargetMessage()).ReadHeaders(MessageHeaders); }

@@ -5,7 +5,8 @@
 // first alternative of another type beside it is the alternative body
 // ("_alt.N"), and every other leaf is an attachment. A structural error does
 // not fail the load: an error note goes into the body and the whole text is
-// attached as "original.eml".
+// attached as "original.eml". The text is read in blocks and every part is
+// decoded as it is read, into the message object or into another output.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "decoder/DecodeOutput.h"
 #include "decoder/LineStream.h"
 #include "message/Message.h"
 
@@ -44,7 +46,8 @@ std::string RawHeaderValue(const TStringList& headers, std::string_view name);
 
 class TmsCustomDecoder {
  public:
-  // Copies the whole source stream, from its start, into the line source.
+  // Reads the source stream from its start, in blocks, while decoding; the
+  // source must stay until Decode returns.
   explicit TmsCustomDecoder(TStream& source);
   virtual ~TmsCustomDecoder() = default;
   TmsCustomDecoder(const TmsCustomDecoder&) = delete;
@@ -52,6 +55,9 @@ class TmsCustomDecoder {
 
   TmsCustomMessage* TargetMessage() const { return target_; }
   void SetTargetMessage(TmsCustomMessage* message) { target_ = message; }
+  // Where the body lines and the attachments go instead of the target
+  // message (which still takes the headers and what they tell).
+  void SetOutput(TDecodeOutput* output) { output_ = output; }
 
   // Fills the target message. Raises for failures of the message's own
   // header block and of the text decoders outside attachment parts.
@@ -101,24 +107,22 @@ class TmsCustomDecoder {
   // Whether `line` is a boundary line of an open multipart (trailing blanks
   // allowed); the innermost match wins.
   bool IsBoundaryLine(const std::string& line, PartEnd& end) const;
-  // The bytes of an unencoded part from `start` to the line that ended it;
-  // lines are read until then.
-  PartEnd ReadRawPart(std::string& data);
+  // The bytes of an unencoded part up to the line that ended it, written to
+  // `out` as the lines are read.
+  PartEnd ReadRawPart(TPartBytes& out);
   void AttachSourceText(const std::string& error);
   void RemoveFinalDot();
-  // Replaces the body by the quoted-printable decoding of its lines.
-  void DecodeQuotedBody();
-
   TmsCustomMessage* target_ = nullptr;
+  TDecodeOutput* output_ = nullptr;
+  TDecodeOutput* out_ = nullptr;  // output_, or the target's own while decoding
   bool bodyFound_ = false;
   std::string bodyType_;
   // Whether each open multipart is an alternative (innermost last).
   std::vector<bool> alternativeLevels_;
-  // Offsets in the text: the start of the line returned last and the start
-  // of the next one. When a line is not found where expected (a NUL byte cut
-  // a chunk), positions are given up and lines are joined with lineEnd_.
-  size_t lineStart_ = 0;
-  size_t nextStart_ = 0;
+  // The offset in the text where the next line starts. When a line is not
+  // found there (a NUL byte cut a chunk), positions are given up and lines
+  // are joined with lineEnd_.
+  uint64_t nextStart_ = 0;
   bool inStep_ = true;
   std::string lineEnd_ = "\r\n";
 };

@@ -120,10 +120,16 @@ size_t EncodeBase64Lines(std::string_view data, std::string& out, bool final) {
 }
 
 std::string DecodeBase64(std::string_view text) {
-  PumpMessages();
   std::string out;
-  out.resize((text.size() + 3) / 4 * 3);
-  char* d = out.data();
+  AppendDecodedBase64(text, out);
+  return out;
+}
+
+void AppendDecodedBase64(std::string_view text, std::string& out) {
+  PumpMessages();
+  const size_t old = out.size();
+  out.resize(old + (text.size() + 3) / 4 * 3);
+  char* d = out.data() + old;
   size_t i = 0;
   const unsigned char* s = Bytes(text);
   for (; i + 4 <= text.size(); i += 4) {
@@ -155,11 +161,10 @@ std::string DecodeBase64(std::string_view text) {
     std::memcpy(d, tmp, bytes);
     d += bytes;
   }
-  size_t len = static_cast<size_t>(d - out.data());
+  size_t len = static_cast<size_t>(d - out.data()) - old;
   size_t pads = 0;
   while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-  out.resize(pads >= len ? 0 : len - pads);
-  return out;
+  out.resize(old + (pads >= len ? 0 : len - pads));
 }
 
 namespace {
@@ -220,34 +225,41 @@ void TQuotedPrintable::EncodeToStream(TStream& out) {
   if (!writer.Finish()) out.WriteBuffer("\r\n", 2);
 }
 
+bool AppendDecodedQuotedLine(std::string_view line, std::string& out) {
+  // Blanks at a line's end were added in transport (RFC 2045).
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  bool soft = !line.empty() && line.back() == '=';
+  if (soft) line.remove_suffix(1);
+  size_t start = out.size();
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '=' && i + 2 < line.size()) {
+      int h = HexValue(line[i + 1]);
+      int l = HexValue(line[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  if (soft) return false;
+  // A line ending in byte 26 (end of file) gets no line break.
+  bool eof26 = out.size() > start && static_cast<unsigned char>(out.back()) == 26;
+  if (!eof26) out.append("\r\n", 2);
+  return !eof26;
+}
+
 void TQuotedPrintable::DecodeToStream() {
   std::string para;
   para.reserve(kParagraphSize + kShortStringMax);
   const int count = lines_.Count();
   for (int li = 0; li < count; ++li) {
     std::string_view line = lines_[li];
-    // Blanks at a line's end were added in transport (RFC 2045).
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    bool soft = !line.empty() && line.back() == '=';
-    if (soft) line.remove_suffix(1);
-    size_t start = para.size();
-    for (size_t i = 0; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '=' && i + 2 < line.size()) {
-        int h = HexValue(line[i + 1]);
-        int l = HexValue(line[i + 2]);
-        if (h >= 0 && l >= 0) {
-          para.push_back(static_cast<char>(h * 16 + l));
-          i += 2;
-          continue;
-        }
-      }
-      para.push_back(c);
-    }
-    if (!soft) {
-      bool eof26 = para.size() > start && static_cast<unsigned char>(para.back()) == 26;
-      if (!eof26) para.append("\r\n", 2);
-    }
+    const bool soft = !line.empty() && line.back() == '=';
+    AppendDecodedQuotedLine(line, para);
     // A long run of soft-broken lines is written in pieces: memory stays
     // bounded by the buffer, not by the length of the decoded line.
     if (!soft || li == count - 1 || para.size() >= kParagraphSize) {

@@ -32,6 +32,13 @@ size_t EncodeBase64Lines(std::string_view data, std::string& out, bool final);
 // other character outside the alphabet (blanks and line breaks included)
 // raises EInOutError "Invalid Character".
 std::string DecodeBase64(std::string_view text);
+// The same, appending the bytes to `out`; after a raise, what follows out's
+// old size is undefined.
+void AppendDecodedBase64(std::string_view text, std::string& out);
+// Appends the quoted-printable decoding of one line to `out`, followed by
+// CR LF unless the line ends in a soft break ("=") or its bytes end in byte
+// 26; blanks at its end are dropped. Returns whether CR LF was appended.
+bool AppendDecodedQuotedLine(std::string_view line, std::string& out);
 
 // Quoted-printable coder bound to a stream and a list of lines; it owns
 // neither. Encoding follows TTextWriter (message/TextParts): any line

@@ -173,5 +173,36 @@ TEST(DecodeCommand, ReportsTheMessagesOwnContentType) {
   EXPECT_NE(out.find("\"content_type\":\"text/plain\","), std::string::npos) << out;
 }
 
+// Standard input beyond what is kept in memory goes through a temporary
+// file; the report is the same as from the file, the attachment whole.
+TEST(DecodeCommand, LargeStandardInputReportsAsTheFile) {
+  test::TempDir dir;
+  std::string data(3u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string text = Message("big.bin", data);
+  test::WriteFile(dir / "msg.eml", text);
+  const std::string a = dir / "a", b = dir / "b";
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  std::string fromFile, fromInput, e;
+  ASSERT_EQ(RunCommand({"--extract", a, dir / "msg.eml"}, fromFile, e), 0) << e;
+  ASSERT_EQ(RunCommand({"--extract", b, "-"}, fromInput, e, text), 0) << e;
+  EXPECT_NE(fromFile.find("big.bin\tapplication/octet-stream\tBase64\t3145728 bytes\n"), std::string::npos) << fromFile;
+  EXPECT_EQ(fromInput, fromFile.substr(0, fromFile.find("Extracted: ")) + "Extracted: " + b + "/big.bin\n");
+  EXPECT_EQ(test::ReadFile(b + "/big.bin"), data);
+}
+
+// A folder that cannot take the files: the report is still printed, the
+// error names the file, and the status says it failed.
+TEST(DecodeCommand, ExtractionFailureNamesTheFile) {
+  test::TempDir dir;
+  const std::string missing = dir / "missing";
+  std::string o, e;
+  EXPECT_EQ(RunCommand({"--extract", missing, "-"}, o, e, Message("a.bin", "12345")), 1);
+  EXPECT_NE(o.find("a.bin\tapplication/octet-stream\tBase64\t5 bytes\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("Extracted:"), std::string::npos) << o;
+  EXPECT_NE(e.find("EInOutError: " + missing + "/a.bin: "), std::string::npos) << e;
+}
+
 }  // namespace
 }  // namespace tw

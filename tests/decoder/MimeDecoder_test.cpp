@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <random>
 #include <set>
 
 #include "base/Streams.h"
 #include "base/StringUtils.h"
+#include "decoder/ExtractOutput.h"
 #include "decoder/LineStream.h"
 #include "message/TransferEncodings.h"
 #include "message/UUEncoding.h"
+#include "support/TempDir.h"
 
 namespace tw {
 namespace {
@@ -40,6 +45,69 @@ void Load(TmsMessage& m, const std::string& text) {
 }
 
 std::vector<std::string> Body(const TmsMessage& m) { return m.Body().Lines(); }
+
+std::string Outcome(const std::function<void()>& decode) {
+  try {
+    decode();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "";
+}
+
+// Decodes `text` into the message object and through the streaming output
+// the decode command uses, and expects the same result: the same failure, or
+// the same body lines, charset and parts (name, type, encoding, size). With
+// `tmp`, the text is read from a file there and the attachments are
+// extracted into a new folder in it, byte for byte what the object holds.
+void ExpectStreamedAsLoaded(const std::string& text, test::TempDir* tmp = nullptr) {
+  TmsMessage loaded;
+  const std::string loadOutcome = Outcome([&] { Load(loaded, text); });
+  static int folders = 0;
+  const std::string dir = tmp ? *tmp / ("x" + IntToStr(++folders)) : "";
+  if (tmp) {
+    test::WriteFile(*tmp / "in.eml", text);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  TmsMessage headers;
+  TExtractOutput out(dir);
+  const std::string streamOutcome = Outcome([&] {
+    std::unique_ptr<TStream> source;
+    if (tmp)
+      source = std::make_unique<TFileStream>(*tmp / "in.eml", FileMode::OpenRead);
+    else
+      source = std::make_unique<TMemoryStream>(text);
+    TmsMessageDecoder decoder(*source);
+    decoder.SetTargetMessage(&headers);
+    decoder.SetOutput(&out);
+    decoder.Decode();
+  });
+  ASSERT_EQ(streamOutcome, loadOutcome);
+  if (!loadOutcome.empty()) return;
+  std::vector<std::string> lines;
+  out.Lines().ForEach([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(lines, Body(loaded));
+  EXPECT_EQ(out.Lines().Count(), lines.size());
+  EXPECT_EQ(headers.CustomCharSet(), loaded.CustomCharSet());
+  EXPECT_EQ(headers.Encoding(), loaded.Encoding());
+  EXPECT_EQ(headers.Headers().Lines(), loaded.Headers().Lines());
+  ASSERT_EQ(out.Parts().size(), static_cast<size_t>(loaded.Attachments().Count()));
+  for (size_t i = 0; i < out.Parts().size(); ++i) {
+    const TDecodedPart& part = out.Parts()[i];
+    const TmsAttItem& item = loaded.Attachments().Items(static_cast<int>(i));
+    SCOPED_TRACE(item.FileName());
+    EXPECT_EQ(part.fileName, item.FileName());
+    EXPECT_EQ(part.contentType, item.ContentType());
+    EXPECT_EQ(part.transferEncoding, item.TransferEncoding());
+    EXPECT_EQ(part.size, item.Data().Data().size());
+    if (!tmp) continue;
+    EXPECT_EQ(part.path.empty(), part.alternative);
+    if (!part.path.empty()) {
+      EXPECT_EQ(test::ReadFile(part.path), item.Data().Data());
+    }
+  }
+  EXPECT_EQ(out.Error(), "");
+}
 
 const std::vector<std::string> kNote = {
     "The following error has been occured while processing the message:", "Cannot find boundary",
@@ -512,9 +580,65 @@ TEST(Decode, MalformedInputNeverCrashes) {
       } catch (const Exception& e) {
         EXPECT_TRUE(allowed.count({e.ClassName(), e.Message()})) << e.ClassName() << ": " << e.Message();
       }
+      // Decoding as the parts are read gives the same result.
+      if (round % 3 == 0) ExpectStreamedAsLoaded(text);
+      if (::testing::Test::HasFailure()) return;
     }
   }
   EXPECT_GT(loads, 0);
+}
+
+// The streaming output beside the message object on what tends to differ
+// between them: line ends held back before boundaries, soft breaks, empty
+// lines taken back before UU blocks, a NUL byte, a body beyond the spool's
+// memory, parts across many chunks and read blocks, and the fallback to
+// "original.eml".
+TEST(Decode, StreamedPartsMatchTheMessageObject) {
+  const std::string big = Random(300000, 9), small = Random(700, 3);
+  std::string b64, uu, bodyB64;
+  EncodeBase64Lines(big, b64, true);
+  EncodeUULines(small, uu, true);
+  std::string shortLines, mixedEnds;
+  for (int i = 0; i < 400000; ++i) shortLines += (i % 7 ? "ab\r\n" : "\r\n");
+  for (int i = 0; i < 20000; ++i) mixedEnds += IntToStr(i) + (i % 3 == 0 ? "\r" : i % 3 == 1 ? "\n" : "\r\n");
+  EncodeBase64Lines(std::string("line one\r\n\r\nline three\n"), bodyB64, true);
+  const std::string head = "From: a@example.com\r\nMIME-Version: 1.0\r\n";
+  const std::string cases[] = {
+      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\npre\r\n--M\r\n"
+             "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\n"
+             "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+             "caf=E9 =\r\nsoft\r\nhard   \r\n\r\n--A\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--A--\r\n--M\r\n"
+             "Content-Type: text/plain; name=q.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+             "a=3Db=\r\n--M\r\nContent-Type: text/plain; name=r.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+             "\r\nend=1A\r\n--M\r\nContent-Type: application/octet-stream; name=raw.bin\r\n\r\n" +
+          mixedEnds + std::string("x\0y\r\nafter nul\r\n", 16) +
+          "--M\r\nContent-Type: application/pdf; name=big.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+          "--M\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n"
+          "Content-Disposition: attachment; filename=\"u.bin\"\r\n\r\nbegin 644 u.bin\r\n" + uu + "`\r\nend\r\n--M--\r\nepilogue\r\n",
+      "From: a@example.com\r\nSubject: uu\r\n\r\ntext\r\n.\r\n\r\n\r\nbegin 644 f.bin\r\n" + uu +
+          "`\r\nend\r\n\r\nbegin 644 g.bin\r\n" + uu + "`\r\nend\r\n",
+      head + "Content-Type: text/plain\r\n\r\nuu inside a text\r\n\r\nbegin 644 f.bin\r\n" + uu + "`\r\nend\r\nafter\r\n.\r\n",
+      head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + bodyB64,
+      head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\none=\r\ntwo=0D=0A\r\n",
+      head + "Content-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + ".\r\n",
+      head + "Content-Type: text/plain\r\n\r\n" + shortLines,
+      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" + bodyB64 + "--M\r\nContent-Type: text/plain\r\n\r\n" +
+          shortLines + "--M--\r\n",
+      // A nested multipart that never closes, and a part that cannot be
+      // decoded: the whole text becomes "original.eml", the parts before stay.
+      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+             "--M\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+          "--M\r\nContent-Type: multipart/alternative; boundary=IN\r\n\r\n--IN\r\nContent-Type: text/plain\r\n\r\nx\r\n",
+      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+             "--M\r\nContent-Type: application/pdf; name=bad.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+          "not*base64\r\n--M--\r\n",
+  };
+  test::TempDir tmp;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    ExpectStreamedAsLoaded(cases[i], &tmp);
+  }
 }
 
 // Small fixtures of what other readers recover: the text around UU
