@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -91,7 +92,8 @@ struct Inputs {
   ~Inputs() {
     std::remove(message.c_str());
     std::remove(lines.c_str());
-    std::system(("rm -rf '" + ours + "' '" + ripmime + "' '" + python + "'").c_str());
+    std::error_code ignored;  // a folder left behind in /tmp is no failure of the benchmark
+    for (const std::string& dir : {ours, ripmime, python}) std::filesystem::remove_all(dir, ignored);
   }
 };
 
@@ -101,7 +103,8 @@ Inputs& In() {
 }
 
 void FreshFolder(const std::string& dir) {
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   ::mkdir(dir.c_str(), 0755);
 }
 

@@ -16,9 +16,11 @@ done
 for pkg in mpack ripmime time; do
   have_pkg "$pkg" || need+=("$pkg")
 done
-# The package test: cpack's DEB needs dpkg-shlibdeps (dpkg-dev), the
-# maintainer scripts are checked by shellcheck, the unit by systemd-analyze.
-for pkg in dpkg-dev shellcheck systemd; do
+# The package tests: cpack's DEB needs dpkg-shlibdeps (dpkg-dev), the
+# maintainer scripts are checked by shellcheck, the unit by systemd-analyze,
+# the packages by lintian, the log rule by logrotate. libsystemd-dev: the
+# journal. python3-prometheus-client parses the metrics file in the tests.
+for pkg in dpkg-dev shellcheck systemd lintian logrotate libsystemd-dev python3-prometheus-client; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 # mailutils (mail), git-email (git send-email) and libmailtools-perl, which

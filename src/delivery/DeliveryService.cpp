@@ -3,7 +3,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "base/Waitable.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/FolderWatcher.h"
+#include "delivery/Metrics.h"
 #include "delivery/QueueCleanup.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
@@ -66,8 +70,13 @@ bool TSpoolrunService::StartDelivery() {
   for (const std::string& w : SettingsWarnings) LogEvent(ekWarning, w);
   WorkerCount = Threads;
   if (QuePath.empty()) {
+    // The design's text, then what a Linux operator does about it.
+    const std::string file = TRegistry::DefaultPath();
+    std::string help = " Set QuePath in " + file + ": sudo tarnwick-queue --set QuePath=/var/spool/tarnwick";
+    if (::access(file.c_str(), R_OK) != 0)
+      help = " The settings file " + file + " cannot be read: " + std::strerror(errno);
     LogEvent(ekServiceError,
-             "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.");
+             "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick." + help);
     return false;
   }
   if (!SettingsErrors.empty()) {
@@ -114,6 +123,7 @@ bool TSpoolrunService::StartDelivery() {
     ReportError(e);
     return false;
   }
+  Metrics().Reset();
   LogEvent(ekInformation, "Tarnwick Service Started");
   return true;
 }
@@ -142,6 +152,14 @@ void TSpoolrunService::BeforeInstall() {
   // Each outgoing message is written to a temporary file first, in TMPDIR,
   // which the unit leaves unset: /tmp.
   ReadWritePaths.push_back("/tmp");
+  // The metrics file is replaced by a rename in its folder.
+  if (!MetricsFile.empty()) {
+    const size_t slash = MetricsFile.rfind('/');  // the setting is a full path
+    ReadWritePaths.push_back(slash == 0 ? std::string("/") : MetricsFile.substr(0, slash));
+  }
+  Documentation = {"man:tarnwick(8)", "man:tarnwick-queue(1)"};
+  // /var/lib/tarnwick: the service's own state (relay tokens).
+  StateDirectory = "tarnwick";
   // "user" or "user:group"; the group defaults to the user's own.
   size_t colon = ServiceUser.find(':');
   AccountName = ServiceUser.substr(0, colon);
@@ -168,6 +186,7 @@ void TSpoolrunService::MainLoop() {
       entryAdded_->Reset();
       flushed_->Reset();
       wait = WaitTime;
+      if (!MetricsFile.empty()) wait = std::min<uint32_t>(wait, WriteMetricsWhenDue());
       if (std::chrono::steady_clock::now() >= nextCleanUp_) {
         CleanUp();
         nextCleanUp_ = std::chrono::steady_clock::now() + std::chrono::seconds(kCleanUpIntervalSeconds);
@@ -185,6 +204,19 @@ void TSpoolrunService::MainLoop() {
   } catch (const std::exception& e) {
     ReportError(e);
   }
+}
+
+uint32_t TSpoolrunService::WriteMetricsWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= nextMetrics_) {
+    nextMetrics_ = now + std::chrono::seconds(kMetricsIntervalSeconds);
+    const std::string error = Metrics().WriteFile(MetricsFile, QuePath);
+    // Said once, not every few seconds, and again after it worked.
+    if (!error.empty() && error != metricsError_) LogEvent(ekError, error);
+    metricsError_ = error;
+  }
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(nextMetrics_ - now).count() + 1);
 }
 
 void TSpoolrunService::CleanUp() {

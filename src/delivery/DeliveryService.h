@@ -68,6 +68,8 @@ class TSpoolrunService : public TService {
   void ReportError(const std::exception& e);
   // The queue folder's clean-up (QueueCleanup.h), its lines to the log.
   void CleanUp();
+  // Writes the metrics file when it is due; the milliseconds until the next.
+  uint32_t WriteMetricsWhenDue();
 
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TFileChangeNotification> watcher_;
@@ -75,6 +77,8 @@ class TSpoolrunService : public TService {
   // Held from a good start to the end of the stop: one service per folder.
   TQueueLock queueLock_;
   std::chrono::steady_clock::time_point nextCleanUp_{};
+  std::chrono::steady_clock::time_point nextMetrics_{};
+  std::string metricsError_;  // the last write's failure, reported once
   // Signalled by the table when an entry is added; reset by the main loop.
   std::shared_ptr<TEvent> entryAdded_ = std::make_shared<TEvent>();
   // Signalled when a flush request has made the waiting entries due, so the

@@ -12,6 +12,8 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
+#include "delivery/Journal.h"
+#include "delivery/Metrics.h"
 #include "delivery/Settings.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
@@ -484,6 +486,7 @@ void TQManager::ProcessFailure(const std::string& name, int32_t index) {
   // Stored before deciding, so the file always holds the attempts made.
   WriteIniValue(Directory + "/" + name, "Connection", "Failures", IntToStr(n));
   if (n < MaxMsgRetries && !s.Permanent) {
+    Metrics().CountForPair("deferred", name);
     // The wait runs from the write just made (the second under way counted
     // as over, so it is never short); meanwhile the slot is free.
     const int64_t wait = RetryWaitSeconds(n);
@@ -510,6 +513,8 @@ void TQManager::GiveUp(int index, int64_t attempts) {
       Format("Moved to Failed (%s) after %d attempt%s. Last reason: %s", name, static_cast<int>(attempts),
              attempts == 1 ? "" : "s", s.Reason.empty() ? std::string("none given") : s.Reason);
   pendingLogLines_.push_back(text);
+  JournalActivity({text, name, Metrics().RelayOf(name), "given-up", s.Reason, true});
+  Metrics().CountForPair("failed", name);
   // In the other modes the error line itself reaches the event log.
   if (LogMode == kLogFile) pendingGivenUp_.push_back(text);
   ClearSlot(index);

@@ -8,6 +8,8 @@
 #include "base/Format.h"
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
+#include "delivery/Journal.h"
+#include "delivery/Metrics.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
@@ -133,11 +135,14 @@ void TSMTPThread::Delivered(const std::string& name) {
   // entry is done, so it is never sent twice.
   std::string refused;
   for (const auto& r : Mailer->RefusedRecipients) refused += (refused.empty() ? " Refused: " : "; ") + r;
+  const std::string line = "Success: (" + name + ") " + Mailer->MessageSummary + refused;
   try {
-    WriteLog("Success: (" + name + ") " + Mailer->MessageSummary + refused, ekInformation);
+    WriteLog(line, ekInformation);
   } catch (const std::exception& e) {
     Event(ClassOf(e), e.what());
   }
+  Metrics().Count("delivered", Mailer->AttemptHosts);
+  JournalActivity({line, name, Trim(Mailer->AttemptHosts), "delivered", "", false});
   const bool erased = Erase(IniPath);
   Erase(ResolveNameCase(ChangeFileExt(IniPath, "tmp")));
   // A control file left behind would be found and sent again.
@@ -150,6 +155,7 @@ void TSMTPThread::Delivered(const std::string& name) {
 // The worker's line goes before the table hears of the failure, so that it
 // comes before the table's own line for a pair moved to Failed/.
 void TSMTPThread::Failed(const std::string& name) {
+  NoteFailure(name, "Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse);
   try {
     WriteLog("Send Failure (" + name + ")" + " Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception&) {
@@ -160,6 +166,7 @@ void TSMTPThread::Failed(const std::string& name) {
 }
 
 void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
+  NoteFailure(name, "Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse);
   try {
     WriteLog("Send Failure (" + name + ")" + " // Reason: " + Mailer->LastResponse, ekError);
   } catch (const std::exception& e) {
@@ -167,6 +174,13 @@ void TSMTPThread::FailedByError(const std::string& name, bool permanent) {
     Event(ClassOf(e), e.what());
   }
   table_->SetFailed(name, Mailer->LastResponse, permanent);
+}
+
+// The failed attempt to the journal; its relay noted for the count of the
+// outcome the queue table decides (deferred or failed).
+void TSMTPThread::NoteFailure(const std::string& name, const std::string& line) {
+  Metrics().NoteRelay(name, Mailer->AttemptHosts);
+  JournalActivity({line, name, Trim(Mailer->AttemptHosts), "attempt-failed", Mailer->LastResponse, true});
 }
 
 bool TSMTPThread::Erase(const std::string& path) {

@@ -85,6 +85,7 @@ class TSMTPThread : public TThread {
   void Delivered(const std::string& name);
   void Failed(const std::string& name);
   void FailedByError(const std::string& name, bool permanent = false);
+  void NoteFailure(const std::string& name, const std::string& line);
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);
   void Event(const char* className, const std::string& message);

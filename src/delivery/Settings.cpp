@@ -27,6 +27,7 @@ uint32_t RetryDelay = 60;
 uint32_t MaxRetryDelay = 3600;
 uint32_t MaxTimeOut = 300;
 std::string ServiceUser;
+std::string MetricsFile;
 std::vector<std::string> SettingsWarnings;
 std::vector<std::string> SettingsErrors;
 
@@ -141,6 +142,8 @@ void ReadSettings(const TRegistry& store) {
   AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
   ReadRetrySettings(store);
   ServiceUser = TextSetting(store, "ServiceUser", "");
+  MetricsFile = TextSetting(store, "MetricsFile", "");
+  if (!MetricsFile.starts_with('/')) MetricsFile.clear();  // reported by the check
 
   Relays = TRelayTable::Read(store);
   RelaySource = std::make_shared<TLiveRelaySettings>(store.Path());
@@ -156,6 +159,7 @@ void ResetSettings() {
   AttachmentFolders.clear();
   ResetRetrySettings();
   ServiceUser.clear();
+  MetricsFile.clear();
   SettingsWarnings.clear();
   SettingsErrors.clear();
   Relays = TRelayTable();

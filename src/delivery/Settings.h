@@ -45,6 +45,9 @@ extern std::vector<std::string> SettingsErrors;
 // From "AttachmentFolders" (text, folders separated by ";"): files below
 // them may be attached whoever owns them. Empty by default.
 extern std::vector<std::string> AttachmentFolders;
+// "MetricsFile": the file the service rewrites every few seconds with its
+// counters in the Prometheus text format; a full path, else none.
+extern std::string MetricsFile;
 extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>), as read at start
 // The relay settings as the settings file holds them at each attempt: the
 // relay for pairs that name no host (RelayHost, SenderRelays) and every

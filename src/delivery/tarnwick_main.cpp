@@ -1,8 +1,10 @@
 // The tarnwick program: the delivery service under the service manager, its
 // own installer and remover, and the debug run in the foreground.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "delivery/DeliveryService.h"
 
@@ -25,8 +27,17 @@ constexpr const char* kHelp =
     "\n"
     "Settings: /etc/tarnwick/registry.reg, or the file named by TARNWICK_REGISTRY.\n"
     "Exit status: 0 on success, 1 when installing, removing or starting under\n"
-    "systemd failed, 78 when the settings refused the start.\n"
+    "systemd failed, 2 for an unknown argument, 78 when the settings refused\n"
+    "the start.\n"
     "See tarnwick(8).\n";
+
+// -INSTALL, -REMOVE or -DEBUG, in any case, "/" for "-".
+bool KnownCommand(const char* arg) {
+  std::string a = arg;
+  if (!a.empty() && a[0] == '/') a[0] = '-';
+  for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return a == "-INSTALL" || a == "-REMOVE" || a == "-DEBUG";
+}
 
 }  // namespace
 
@@ -40,12 +51,24 @@ int main(int argc, char** argv) {
     std::fputs("tarnwick " TARNWICK_VERSION "\n", stdout);
     return 0;
   }
+  // Anything else a person typed ("-h", "--debug") gets the usage, not an
+  // attempt to reach systemd.
+  if (argc > 1 && !KnownCommand(argv[1])) {
+    std::fprintf(stderr, "tarnwick: unknown argument '%s'\n", argv[1]);
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
   // Before any thread exists, so that every thread inherits the mask.
   tw::BlockServiceSignals();
   int code = 0;
   try {
     new tw::TSpoolrunService("Tarnwick", "Tarnwick");
     code = tw::ServiceProgramMain(argc, argv);
+    // Run by hand without an argument: what to do instead.
+    if (code != 0 && argc <= 1 && !std::getenv("NOTIFY_SOCKET"))
+      std::fputs("Tarnwick runs under systemd (sudo systemctl start Tarnwick); "
+                 "tarnwick -DEBUG runs it in the foreground, tarnwick --help lists the options.\n",
+                 stdout);
   } catch (const std::exception& e) {
     // The entry reports its own errors; what reaches here (no memory for the
     // service object, say) ends the program as a failure.

@@ -85,6 +85,33 @@ class FileActions {
   bool ok_ = false;
 };
 
+// The child's attributes: no signal blocked. Every thread of the service
+// blocks the service signals, and a mask is inherited across exec, so a
+// program started from one would otherwise never see SIGTERM. With
+// ownGroup the child leads a process group of its own.
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(bool ownGroup) {
+    ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    sigset_t none;
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 && ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+          ::posix_spawnattr_setflags(&attr_, flags) == 0;
+  }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
 // An unlinked temporary file holding `text`, positioned at its start, so the
 // child can read it at its own pace without us blocking on a pipe.
 int InputFile(std::string_view text, int& err) {
@@ -144,7 +171,8 @@ uint32_t RunCommand(const std::vector<std::string>& argv, int /*showWindow*/, ui
   args.push_back(nullptr);
 
   FileActions actions;
-  if (!actions.ok()) return ENOMEM;
+  SpawnAttr attr(false);
+  if (!actions.ok() || !attr.ok()) return ENOMEM;
   int inputErr = 0;
   Fd in(input ? InputFile(*input, inputErr) : -1);
   if (input) {
@@ -154,7 +182,7 @@ uint32_t RunCommand(const std::vector<std::string>& argv, int /*showWindow*/, ui
     }
   }
   pid_t pid = -1;
-  if (const int e = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ)) {
+  if (const int e = ::posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ)) {
     return static_cast<uint32_t>(e);
   }
   Child child(pid);
@@ -182,20 +210,17 @@ TCommandOutput RunForOutput(const std::vector<std::string>& argv, uint32_t waitM
   }
   Fd errRead(errPipe[0]), errWrite(errPipe[1]);
   FileActions actions;
-  posix_spawnattr_t attr;
-  if (!actions.ok() || ::posix_spawnattr_init(&attr) != 0) {
+  // A group of its own: a time-out kills the program and whatever it started.
+  SpawnAttr attr(true);
+  if (!actions.ok() || !attr.ok()) {
     result.startError = ENOMEM;
     return result;
   }
-  // A group of its own: a time-out kills the program and whatever it started.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), STDERR_FILENO);
   pid_t pid = -1;
-  const int e = ::posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
+  const int e = ::posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
   if (e != 0) {
     result.startError = e;
     return result;

@@ -37,6 +37,11 @@ namespace tw {
 
 namespace {
 
+// The design's text, then what a person can do about it.
+constexpr const char* kNoSender =
+    "FromAddress Property cannot be blank. The message names no sender: give one with --from "
+    "(tarnwick-queue) or -f (tarnwick-sendmail).";
+
 constexpr const char* kConnection = "Connection";
 constexpr const char* kMessage = "Message";
 constexpr const char* kHostDelims = ",;";
@@ -421,7 +426,7 @@ void TCustomMailer::LoadFromQueue() {
 }
 
 void TCustomMailer::BuildMessage(TmsMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   CheckHeaderFields(*this);
   if (ReadAsOwner) {
     // A file the producer may not read is refused here, before any
@@ -505,7 +510,7 @@ void TCustomMailer::AddRecipients(TmsMessage& msg) const {
 }
 
 void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
-  if (FromAddress.empty()) throw EEmptyFromAddress("FromAddress Property cannot be blank.");
+  if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   // The envelope goes into SMTP commands; the text itself is sent as it is.
   CheckHeaderFields(*this);
   msg.Sender().SetAddress(FromAddress);
@@ -546,6 +551,7 @@ bool TCustomMailer::SendBySMTP() {
   std::unique_ptr<TmsMessage> msg;
   PermanentFailure = false;
   RefusedRecipients.clear();
+  AttemptHosts.clear();
   try {
     smtp = std::make_unique<TmsSMTP>();
     smtp->SetWinsockLoaded(true);
@@ -587,6 +593,7 @@ bool TCustomMailer::SendBySMTP() {
     hosts = route.hosts;
     profile = route.profile;
   }
+  AttemptHosts = hosts;
 
   smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
   smtp->TranscriptFile = TranscriptFile;

@@ -96,6 +96,9 @@ class TCustomMailer {
   // After a successful SendMail: recipients the server refused, each
   // "<address> <reply>"; the message went to the others.
   std::vector<std::string> RefusedRecipients;
+  // The host list the last send tried: the message's own, or the relay the
+  // settings gave it at that attempt.
+  std::string AttemptHosts;
   // The body file holds a complete message, MessageText, which is sent as
   // it stands with FromAddress and the recipient lists as its envelope; the
   // fields that compose a message are then not used for it.

@@ -114,7 +114,7 @@ constexpr const char* kUsage =
     "  --wrap N               wrap body lines at N characters (0: no wrapping)\n"
     "  --no-msmail-headers    leave out the X-MSMail-Priority line\n"
     "  --remove-x-headers     leave out the X-mailer line and remove every X- line\n"
-    "  --x-mailer NAME        name shown in the X-mailer line (default Tarnwick)\n"
+    "  --x-mailer NAME        the X-mailer line reads Velmorn 2.62 (NAME); default Tarnwick\n"
     "\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"

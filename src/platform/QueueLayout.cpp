@@ -100,19 +100,19 @@ class Preparer {
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !makeIt) {
         Fail(shown + ": " + std::strerror(errno));
-        return {};
+        return UniqueFd();
       }
       if (::mkdirat(at, name.c_str(), 0700) != 0) {
         Fail("cannot make " + shown + ": " + std::strerror(errno));
-        return {};
+        return UniqueFd();
       }
       Change("made " + shown);
     } else if (S_ISLNK(st.st_mode)) {
       Fail(shown + " is a symbolic link: give the folder itself");
-      return {};
+      return UniqueFd();
     } else if (!S_ISDIR(st.st_mode)) {
       Fail(shown + " is not a folder");
-      return {};
+      return UniqueFd();
     }
     UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) Fail("cannot open " + shown + ": " + std::strerror(errno));

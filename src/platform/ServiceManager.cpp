@@ -508,6 +508,8 @@ bool TSystemdManager::UnitText(const TServiceConfig& config, std::string& text) 
             ValidUnitField(config.AccountName) && ValidUnitField(config.GroupName) && !config.BinaryPath.empty();
   for (const std::string& d : config.Dependencies) ok = ok && ValidServiceName(d);
   for (const std::string& p : config.ReadWritePaths) ok = ok && ValidUnitField(p) && !p.empty();
+  for (const std::string& d : config.Documentation) ok = ok && ValidUnitField(d) && d.find(' ') == std::string::npos;
+  ok = ok && ValidUnitField(config.StateDirectory) && config.StateDirectory.find_first_of(" /") == std::string::npos;
   for (char c : config.AccountName + config.GroupName) ok = ok && c != ' ';
   if (!ok) {
     SetLastError(kErrorInvalidParameter);
@@ -515,6 +517,7 @@ bool TSystemdManager::UnitText(const TServiceConfig& config, std::string& text) 
   }
   text = "[Unit]\n";
   text += "Description=" + EscapeSpecifiers(config.DisplayName) + "\n";
+  for (const std::string& d : config.Documentation) text += "Documentation=" + EscapeSpecifiers(d) + "\n";
   for (const std::string& d : config.Dependencies) {
     std::string unit = EscapeSpecifiers(d) + ".service";
     text += "Requires=" + unit + "\nAfter=" + unit + "\n";
@@ -533,6 +536,28 @@ bool TSystemdManager::UnitText(const TServiceConfig& config, std::string& text) 
   text += "ProtectSystem=strict\n";
   text += "ProtectHome=read-only\n";
   for (const std::string& p : config.ReadWritePaths) text += "ReadWritePaths=" + QuotePath("-" + p) + "\n";
+  if (!config.StateDirectory.empty())
+    text += "StateDirectory=" + EscapeSpecifiers(config.StateDirectory) + "\nStateDirectoryMode=0700\n";
+  // What a mail spooler never needs: devices, the kernel's settings,
+  // modules, logs and clock, namespaces, real-time scheduling, set-ID files,
+  // writable code, sockets other than local and IP ones, system calls
+  // outside a service's usual set.
+  text += "UMask=0027\n";
+  text += "PrivateDevices=yes\n";
+  text += "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n";
+  text += "ProtectProc=invisible\nProcSubset=pid\n";
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
+  text += "RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\nMemoryDenyWriteExecute=yes\nRemoveIPC=yes\n";
+  text += "SystemCallArchitectures=native\nSystemCallFilter=@system-service\nSystemCallFilter=~@resources\n";
+  text += "SystemCallErrorNumber=EPERM\n";
+  // As root, only what reading producers' files and giving rewritten
+  // control files back to their owners takes; as any other user, nothing.
+  if (config.AccountName.empty() || config.AccountName == "root")
+    text += "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n";
+  else
+    text += "CapabilityBoundingSet=\nAmbientCapabilities=\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return true;

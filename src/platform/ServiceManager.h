@@ -86,6 +86,11 @@ struct TServiceConfig {
   std::string Password;     // not stored anywhere: the service manager needs none
   // Folders the service writes into; it reads every other, writes no other.
   std::vector<std::string> ReadWritePaths;
+  // The unit's Documentation= entries ("man:tarnwick(8)").
+  std::vector<std::string> Documentation;
+  // StateDirectory= below /var/lib, the service's own writable state
+  // (mode 0700, owned by its user); empty for none.
+  std::string StateDirectory;
   uint32_t StopTimeoutSec = 30;
 };
 

@@ -337,6 +337,8 @@ bool InstallService(TService& service) {
   config.AccountName = service.AccountName;
   config.GroupName = service.GroupName;
   config.ReadWritePaths = service.ReadWritePaths;
+  config.Documentation = service.Documentation;
+  config.StateDirectory = service.StateDirectory;
   config.Password = service.Password;
   // The stop's own wait and the watchdog's five, with room for the body's
   // stop sequence.

@@ -54,6 +54,8 @@ class TService : public TThread {
   std::string AccountName;   // empty: the system account
   std::string GroupName;     // empty: the account's own
   std::vector<std::string> ReadWritePaths;  // the folders the installed service writes into
+  std::vector<std::string> Documentation;   // the installed unit's Documentation= entries
+  std::string StateDirectory;               // its StateDirectory= (below /var/lib); empty for none
   bool AcceptPauseContinue = true;
   bool WatchdogEnabled = true;
   bool DebugMode = false;  // no service manager: nothing is sent, events are shown

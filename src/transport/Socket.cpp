@@ -703,6 +703,17 @@ void TagSocket::RaiseError(uint32_t number) {
   counter_.StopCounting();
   number &= 0xFFFF;
   std::string text = SocketErrorText(number);
+  // The system's errors name the peer after their own text: the host looked
+  // up, or the host and port that were tried.
+  if (number == kMsgServerRequired) text += ": no relay host was named (RelayHost in the settings, or --host)";
+  if (number >= 10000 && number < 12000 && !Server.empty()) {
+    if (number >= 11001 && number <= 11004) {
+      text += " (looking up " + HostPart() + ")";
+    } else {
+      const int32_t port = port_ != 0 ? port_ : PortPart() != 0 ? PortPart() : DefaultPort;
+      text += " (" + HostPart() + (port != 0 ? " port " + std::to_string(port) : std::string()) + ")";
+    }
+  }
   if (OnError) OnError(*this, text);
   if (number == kWsaEConnReset) Close();
   throw ESocketError(text);

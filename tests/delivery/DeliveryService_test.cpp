@@ -4,6 +4,7 @@
 // time, except in the one test that shows the real settle time.
 #include "delivery/DeliveryService.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -510,8 +511,10 @@ TEST_F(DeliveryServiceTest, EmptyQuePathIsRefusedWithOneEvent) {
   WriteSettings("");
   Start();
   ASSERT_TRUE(svc->WaitFor(5000));
-  EXPECT_EQ(Events(), std::vector<std::string>{
-                          "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick."});
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_THAT(Events()[0], testing::StartsWith("Tarnwick could not start. QueuePath has not been set. Run Brivel to "
+                                               "configure Tarnwick. Set QuePath in "));
+  EXPECT_THAT(Events()[0], testing::EndsWith(": sudo tarnwick-queue --set QuePath=/var/spool/tarnwick"));
   EXPECT_EQ(table, nullptr);
 }
 

@@ -200,6 +200,44 @@ TEST_F(SendmailDelivery, FlushRequestOfAnotherUserServesEveryProducer) {
   EXPECT_EQ(Delivered(1).size(), 1u) << service_->Output();
 }
 
+// With MetricsFile set, the service keeps a Prometheus text file that the
+// client library's own parser reads: a delivery is counted for its relay,
+// and the queue's pairs and the age of the oldest are there.
+TEST_F(SendmailDelivery, MetricsFileCountsADelivery) {
+  ASSERT_EQ(mkdir((dir_ / "metrics").c_str(), 0755), 0);
+  const std::string file = dir_ / "metrics/tarnwick.prom";
+  test::WriteFile(Registry(), test::ReadFile(Registry()) + "\"MetricsFile\"=\"" + file + "\"\n");
+  Queued({"fay@example.org"}, "Subject: counted\n\nb\n");
+  Queued({"gus@example.org"}, "Subject: counted too\n\nb\n");
+  StartService();
+  auto parsed = [&] {
+    return test::RunCommand({"/usr/bin/python3", std::string(TW_DELIVERY_TEST_DIR) + "/parse_metrics.py", file});
+  };
+  // Before the flush both pairs wait (settling).
+  auto before = parsed();
+  for (int i = 0; i < 200 && before.status != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    before = parsed();
+  }
+  ASSERT_EQ(before.status, 0) << before.out << before.err;
+  EXPECT_THAT(before.out, HasSubstr("tarnwick_queue_pairs{} 2\n"));
+  EXPECT_THAT(before.out, testing::ContainsRegex("tarnwick_oldest_pair_age_seconds\\{\\} [0-9]+\n"));
+  Flush();
+  ASSERT_EQ(Delivered(2).size(), 2u);
+  const std::string want = "tarnwick_messages_total{outcome=delivered,relay=" + server_->Address() + "} 2\n";
+  auto after = parsed();
+  for (int i = 0; i < 300 && after.out.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    after = parsed();
+  }
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_THAT(after.out, HasSubstr(want));
+  EXPECT_THAT(after.out, HasSubstr("tarnwick_queue_pairs{} 0\n"));
+  EXPECT_THAT(after.out, HasSubstr("tarnwick_oldest_pair_age_seconds{} 0\n"));
+  // Written by rename: no temporary is left beside it.
+  EXPECT_EQ(test::RunCommand({"/bin/ls", "-A", dir_ / "metrics"}).out, "tarnwick.prom\n");
+}
+
 TEST_F(SendmailDelivery, SignedMultipartMessageArrivesByteForByte) {
   const std::string message =
       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel;\n"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mailer/Mailer.h"
+#include "support/Command.h"
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
@@ -240,16 +241,18 @@ TEST_F(TarnwickProgram, DebugRunEndsCleanlyOnInterruptAndTerminate) {
 TEST_F(TarnwickProgram, RefusedStartExitsNonZeroAndNamesTheFile) {
   TempDir dir;
   const std::string file = dir / "registry.reg";
-  const std::string refused = "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.\n";
+  const std::string refused = "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick.";
+  const std::string setIt = " Set QuePath in " + file + ": sudo tarnwick-queue --set QuePath=/var/spool/tarnwick\n";
   struct Case {
     const char* what;
     std::optional<std::string> content;
-    std::string said;
+    std::string said, after;
   } cases[] = {
-      {"no QuePath", Settings(""), ""},
-      {"missing file", std::nullopt, "Settings file " + file + ": No such file or directory\n"},
+      {"no QuePath", Settings(""), "", setIt},
+      {"missing file", std::nullopt, "Settings file " + file + ": No such file or directory\n",
+       " The settings file " + file + " cannot be read: No such file or directory\n"},
       {"garbage", std::string("\x01\x02 not a settings file\n"),
-       "Settings file " + file + " holds no key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"},
+       "Settings file " + file + " holds no key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n", setIt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -258,7 +261,7 @@ TEST_F(TarnwickProgram, RefusedStartExitsNonZeroAndNamesTheFile) {
     Child c;
     Start(c, file);
     EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
-    EXPECT_EQ(WithoutPressLine(c.text), "Starting Tarnwick\nSettings file: " + file + "\n" + k.said + refused);
+    EXPECT_EQ(WithoutPressLine(c.text), "Starting Tarnwick\nSettings file: " + file + "\n" + k.said + refused + k.after);
   }
 }
 
@@ -390,16 +393,16 @@ TEST_F(TarnwickProgram, EveryProgramAnswersHelpAndVersion) {
 }
 
 // Only the whole first argument counts, in any letter case and with "/" for
-// "-"; anything else hands the process to the service manager, which fails
-// when the process was not started by one.
+// "-"; any other argument gets the usage (exit 2), and none hands the
+// process to the service manager, which fails when the process was not
+// started by one, saying what to do instead.
 TEST_F(TarnwickProgram, FirstArgumentChoosesDebugRunOrDispatcher) {
   struct Case {
     std::vector<std::string> args;
     bool debug;
   };
   const Case cases[] = {
-      {{"/debug"}, true},  {{"-DEBUG", "x"}, true}, {{"-DEBUGX"}, false},
-      {{"debug"}, false},  {{}, false},
+      {{"/debug"}, true},  {{"-DEBUG", "x"}, true}, {{}, false},
   };
   for (const auto& k : cases) {
     std::string shown;
@@ -417,8 +420,18 @@ TEST_F(TarnwickProgram, FirstArgumentChoosesDebugRunOrDispatcher) {
       EXPECT_EQ(c.text.rfind("Starting Tarnwick\n", 0), 0u) << c.text;
     } else {
       EXPECT_EQ(c.Wait(milliseconds(5000)), 1);
-      EXPECT_EQ(c.text, "StartServiceCtrlDispatcher failed.\n");
+      EXPECT_EQ(c.text,
+                "StartServiceCtrlDispatcher failed.\nTarnwick runs under systemd (sudo systemctl start Tarnwick); "
+                "tarnwick -DEBUG runs it in the foreground, tarnwick --help lists the options.\n");
     }
+  }
+  // What a person tries: the usage on standard error, nothing else.
+  for (const char* arg : {"-h", "--debug", "-DEBUGX", "debug"}) {
+    const auto o = test::RunCommand({kProgram, arg}, "", "/", {"NOTIFY_SOCKET"});
+    EXPECT_EQ(o.status, 2) << arg;
+    EXPECT_EQ(o.out, "") << arg;
+    EXPECT_EQ(o.err.rfind(std::string("tarnwick: unknown argument '") + arg + "'\nUsage: tarnwick [-INSTALL", 0), 0u)
+        << arg << ": " << o.err;
   }
 }
 
@@ -456,8 +469,10 @@ TEST_F(TarnwickProgram, RefusedStartUnderTheServiceManagerExitsNonZero) {
   ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", milliseconds(10000))) << sock.seen;
   EXPECT_NE(sock.seen.find("EXIT_STATUS=78\n"), std::string::npos) << sock.seen;
   EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
-  EXPECT_EQ(EventTexts(events), std::vector<std::string>{
-                                    "Tarnwick could not start. QueuePath has not been set. Run Brivel to configure Tarnwick."});
+  EXPECT_EQ(EventTexts(events),
+            std::vector<std::string>{"Tarnwick could not start. QueuePath has not been set. Run Brivel to configure "
+                                     "Tarnwick. Set QuePath in " + (dir / "registry.reg") +
+                                     ": sudo tarnwick-queue --set QuePath=/var/spool/tarnwick"});
 }
 
 

@@ -1,6 +1,8 @@
 #include "mailer/CommandRunner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,6 +39,25 @@ TEST(RunCommand, ResultCodes) {
   EXPECT_EQ(RunCommand({}, 0, 1000), static_cast<uint32_t>(ENOENT));
   // Still running after the wait: the time-out result; the child ends by itself shortly.
   EXPECT_EQ(RunCommand({"sleep", "0.3"}, 0, 20), kWaitTimeout);
+}
+
+// Every thread of the service blocks the service signals; a program it
+// starts must not inherit that, or a stop's SIGTERM would not reach it.
+TEST(RunCommand, ChildrenStartWithNoSignalBlocked) {
+  test::TempDir dir;
+  sigset_t service, old;
+  sigemptyset(&service);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&service, s);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &service, &old), 0);
+  const std::string file = dir / "mask";
+  // cp copies its own status (a shell would reset its mask itself).
+  const uint32_t rc = RunCommand({"cp", "/proc/self/status", file}, 0, 10000);
+  const TCommandOutput out = RunForOutput({"grep", "SigBlk", "/proc/self/status"}, 10000, 1024);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(test::ReadFile(file).find("\nSigBlk:\t0000000000000000\n"), std::string::npos);
+  EXPECT_EQ(out.startError, 0);
+  EXPECT_EQ(out.out, "SigBlk:\t0000000000000000\n");
 }
 
 }  // namespace

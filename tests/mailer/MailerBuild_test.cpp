@@ -241,7 +241,7 @@ TEST(BuildMessage, BlankFromAddress) {
     m.BuildMessage(msg);
     ADD_FAILURE() << "no error";
   } catch (const EEmptyFromAddress& e) {
-    EXPECT_EQ(e.Message(), "FromAddress Property cannot be blank.");
+    EXPECT_EQ(e.Message(), "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail).");
     EXPECT_STREQ(e.ClassName(), "EEmptyFromAddress");
   }
   EXPECT_EQ(msg.Recipients().Count(), 0);

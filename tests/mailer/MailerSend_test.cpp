@@ -131,7 +131,7 @@ TEST(SendMail, MessageThatCannotBeBuiltReachesNoServer) {
     std::function<void(TCustomMailer&)> spoil;
     std::string reason;  // the start of LastResponse
   } cases[] = {
-      {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); }, "FromAddress Property cannot be blank."},
+      {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); }, "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail)."},
       {"missing attachment", [&](TCustomMailer& m) { m.Attachments = {dir / "here.txt", dir / "gone.txt"}; },
        "Cannot open file " + dir / "gone.txt"},
   };
@@ -195,7 +195,7 @@ TEST(SendMail, QueueInsteadOfSending) {
   blank.QueueDir = dir.Path();
   blank.RemoteHost = Refused() + ";" + Refused();
   EXPECT_FALSE(blank.SendMail());
-  EXPECT_EQ(blank.LastResponse, "FromAddress Property cannot be blank.");
+  EXPECT_EQ(blank.LastResponse, "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail).");
   EXPECT_EQ(blank.SavedQueueFile(), "");
 }
 

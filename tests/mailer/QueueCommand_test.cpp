@@ -193,7 +193,7 @@ TEST(QueueCommand, HtmlBodyLayouts) {
 TEST(QueueCommand, PrintFailsWithoutSender) {
   const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank.\n");
+  EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail).\n");
 }
 
 // A missing attachment is refused in every mode with its name: nothing is

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree with cpack and checks it:
-# metadata and dependencies (dpkg-deb --info), the files it installs
-# (dpkg-deb --contents), its maintainer scripts (shellcheck), the conffile,
+# Builds the Debian packages from the build tree with cpack and checks them:
+# metadata and dependencies (dpkg-deb --info), the files they install
+# (dpkg-deb --contents, printed), stripped programs with build IDs, the
+# maintainer scripts (shellcheck), the conffiles, lintian (no error, no
+# hardening tag; skipped with a message where lintian is not installed),
 # and that the packaged unit is the one "tarnwick -INSTALL" writes.
-# Usage: check_package.sh BUILD_DIR TARNWICK_PROGRAM HAVE_SENDMAIL(yes|no)
+# Usage: check_package.sh BUILD_DIR TARNWICK_PROGRAM HAVE_SENDMAIL(yes|no) HARDENED(yes|no)
 set -euo pipefail
 build=$1
 tarnwick=$2
 have_sendmail=$3
+hardened=${4:-yes}
 
 for tool in cpack dpkg-deb dpkg-shlibdeps shellcheck; do
   if ! command -v "$tool" >/dev/null; then
@@ -30,6 +33,13 @@ debs=("$work"/out/tarnwick_*.deb)
 deb=${debs[0]}
 [ -f "$deb" ] || { cat "$work/cpack.log"; echo "FAIL: no tarnwick_*.deb"; exit 1; }
 echo "built $(basename "$deb")"
+mta=""
+if [ "$have_sendmail" = yes ]; then
+  mtas=("$work"/out/tarnwick-mta_*.deb)
+  mta=${mtas[0]}
+  [ -f "$mta" ] || { cat "$work/cpack.log"; echo "FAIL: no tarnwick-mta_*.deb"; exit 1; }
+  echo "built $(basename "$mta")"
+fi
 
 info=$(dpkg-deb --info "$deb")
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -40,11 +50,16 @@ depends=$(field Depends)
 for lib in libc6 libstdc++6; do
   [[ ", $depends" == *", $lib (>= "[0-9]* ]] || fail "Depends lacks $lib with a version: $depends"
 done
+maintainer=$(field Maintainer)
+[[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\.[a-z]+\>$ ]] || fail "Maintainer is not 'Name <address>': $maintainer"
+[[ "$maintainer" == *root@* || "$maintainer" == *@localhost* ]] && fail "Maintainer is root or localhost: $maintainer"
 for part in conffiles postinst prerm postrm; do
   echo "$info" | grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +(\* +)?$part( |$)" || fail "control member $part missing"
 done
 
 contents=$(dpkg-deb --contents "$deb")
+echo "--- dpkg-deb --contents $(basename "$deb")"
+echo "$contents"
 has() { echo "$contents" | grep -Eq "$1" || fail "contents lack $2"; }
 has '^-rwxr-xr-x root/root .* \./usr/sbin/tarnwick$' "/usr/sbin/tarnwick (0755)"
 programs=(tarnwick-queue tarnwick-decode)
@@ -59,18 +74,43 @@ done
 has '^-rw-r--r-- root/root .* \./lib/systemd/system/Tarnwick\.service$' "the unit in /lib/systemd/system"
 has '^-rw-r--r-- root/root .* \./etc/tarnwick/registry\.reg$' "/etc/tarnwick/registry.reg (0644)"
 has '\./usr/share/doc/tarnwick/registry\.reg\.example$' "the example settings under share/doc"
+has '^-rw-r--r-- root/root .* \./usr/share/doc/tarnwick/copyright$' "the copyright file"
+has '^-rw-r--r-- root/root .* \./usr/share/doc/tarnwick/changelog\.gz$' "the changelog"
+has '^-rw-r--r-- root/root .* \./etc/logrotate\.d/tarnwick$' "the logrotate rule"
 # Nothing enables the unit: no link into a .wants folder.
 echo "$contents" | grep -q '\.wants/' && fail "the package enables the unit"
 
 dpkg-deb --control "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = /etc/tarnwick/registry.reg ] || fail "conffiles: $(cat "$work/control/conffiles")"
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/logrotate.d/tarnwick\n/etc/tarnwick/registry.reg')" ] ||
+  fail "conffiles: $(cat "$work/control/conffiles")"
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "$script is not executable"
   shellcheck --shell=sh --severity=style "$work/control/$script" || fail "shellcheck $script"
 done
-grep -q 'systemctl enable' "$work/control/postinst" && fail "postinst enables the unit"
+grep -v '^ *#' "$work/control/postinst" | grep -Eq 'systemctl +enable|deb-systemd-helper +enable' &&
+  fail "postinst enables the unit"
+# The unit is acted on through deb-systemd-invoke; systemctl only reloads.
+if grep -v '^ *#' "$work/control/"{postinst,prerm,postrm} | grep -E 'systemctl ' | grep -vq 'daemon-reload'; then
+  fail "a maintainer script calls systemctl for more than daemon-reload"
+fi
 
 dpkg-deb --extract "$deb" "$work/root"
+# Stripped programs that keep their build IDs, linked with -z now and
+# fortified.
+for p in usr/sbin/tarnwick usr/bin/tarnwick-queue usr/bin/tarnwick-decode; do
+  [ -f "$work/root/$p" ] || continue
+  # Whole outputs first: grep -q closing the pipe early would fail it.
+  sections=$(readelf -S "$work/root/$p")
+  notes=$(readelf -n "$work/root/$p")
+  dynamic=$(readelf -d "$work/root/$p")
+  symbols=$(readelf --dyn-syms -W "$work/root/$p")
+  grep -q ' \.symtab ' <<<"$sections" && fail "$p is not stripped"
+  grep -q 'Build ID' <<<"$notes" || fail "$p has no build ID"
+  if [ "$hardened" = yes ]; then
+    grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$p is not linked with -z now"
+    grep -q '__[a-z_]*_chk' <<<"$symbols" || fail "$p calls no fortified function"
+  fi
+done
 grep -qx '"QuePath"="/var/spool/tarnwick"' "$work/root/etc/tarnwick/registry.reg" || fail "the conffile sets no QuePath"
 grep -qx '"ServiceUser"="tarnwick"' "$work/root/etc/tarnwick/registry.reg" || fail "the conffile sets no ServiceUser"
 for secret in Password PassWord; do
@@ -86,6 +126,34 @@ if ! getent passwd tarnwick >/dev/null; then
   sed "s|^ExecStart=\"$tarnwick\"$|ExecStart=\"/usr/sbin/tarnwick\"|" "$work/units/Tarnwick.service" >"$work/written.service"
   diff -u "$work/written.service" "$work/root/lib/systemd/system/Tarnwick.service" ||
     fail "the packaged unit differs from the one tarnwick -INSTALL writes"
+fi
+
+if [ -n "$mta" ]; then
+  mfield() { dpkg-deb --field "$mta" "$1"; }
+  [ "$(mfield Package)" = tarnwick-mta ] || fail "mta Package: $(mfield Package)"
+  [ "$(mfield Depends)" = "tarnwick (= $(field Version))" ] || fail "mta Depends: $(mfield Depends)"
+  for f in Provides Conflicts Replaces; do
+    [ "$(mfield "$f")" = mail-transport-agent ] || fail "mta $f: $(mfield "$f")"
+  done
+  mcontents=$(dpkg-deb --contents "$mta")
+  echo "--- dpkg-deb --contents $(basename "$mta")"
+  echo "$mcontents"
+  for link in './usr/sbin/sendmail -> ../bin/tarnwick-sendmail' './usr/bin/mailq -> tarnwick-sendmail' \
+              './usr/bin/newaliases -> tarnwick-sendmail'; do
+    echo "$mcontents" | grep -qF -- "$link" || fail "tarnwick-mta lacks $link"
+  done
+  echo "$mcontents" | grep -q '\./usr/share/doc/tarnwick-mta/copyright$' || fail "tarnwick-mta lacks its copyright file"
+fi
+
+if command -v lintian >/dev/null; then
+  # As root lintian says so on standard error; that is no finding.
+  lintian --display-info --tag-display-limit 0 "$deb" $mta >"$work/lintian.out" 2>"$work/lintian.err" || true
+  cat "$work/lintian.out"
+  grep -q '^E: ' "$work/lintian.out" && fail "lintian reports errors"
+  [ "$hardened" = yes ] && grep -q 'hardening-' "$work/lintian.out" && fail "lintian reports missing hardening"
+  grep -Ev 'running with root privileges|^$' "$work/lintian.err" && fail "lintian could not check the packages"
+else
+  echo "SKIPPED: lintian is not installed (scripts/deps.sh installs it): the packages were not linted"
 fi
 
 if [ "$failures" -ne 0 ]; then

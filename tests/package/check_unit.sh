@@ -36,13 +36,25 @@ TARNWICK_REGISTRY="$work/registry.reg" TARNWICK_UNIT_DIR="$work/units" TARNWICK_
 unit_file="$work/units/Tarnwick.service"
 grep -q '^ProtectSystem=strict$' "$unit_file"
 
+# The hardening, rated as systemd rates it (no running systemd needed), for
+# the packaged account: at most 3.5.
+if command -v systemd-analyze >/dev/null && systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+  sed 's/^TimeoutStopSec=/User=tarnwick\nGroup=tarnwick\nTimeoutStopSec=/' "$unit_file" >"$work/rated.service"
+  rating=$(systemd-analyze security --offline=yes "$work/rated.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security: $rating"
+  [ -n "$rating" ] || { systemd-analyze security --offline=yes "$work/rated.service"; echo "FAIL: no rating"; exit 1; }
+  awk -v r="$rating" 'BEGIN { exit !(r <= 3.5) }' || { echo "FAIL: the unit rates $rating, above 3.5"; exit 1; }
+else
+  echo "systemd-analyze security --offline is not available: the unit's rating was not checked"
+fi
+
 if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ] || [ "$(id -u)" -ne 0 ] || ! command -v systemd-run >/dev/null; then
   if ! command -v systemd-analyze >/dev/null; then
     echo "SKIPPED: systemd is not PID 1 here and systemd-analyze is not installed"
     exit 77
   fi
   echo "systemd is not PID 1 here (or we are not root): systemd-analyze verify instead of a delivery"
-  out=$(systemd-analyze verify "$unit_file" 2>&1) || { echo "$out"; echo "FAIL: systemd-analyze verify"; exit 1; }
+  out=$(systemd-analyze verify --man=no "$unit_file" 2>&1) || { echo "$out"; echo "FAIL: systemd-analyze verify"; exit 1; }
   if [ -n "$out" ]; then
     echo "$out"
     echo "FAIL: systemd-analyze verify had something to say about the unit"

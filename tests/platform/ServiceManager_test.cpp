@@ -99,6 +99,15 @@ class SystemdUnits : public ::testing::Test {
   TServiceConfig config_;
 };
 
+// The hardening every unit gets, whoever it runs as.
+constexpr const char* kHardening =
+    "UMask=0027\nPrivateDevices=yes\nProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\nProtectProc=invisible\nProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\nRestrictNamespaces=yes\nRestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\nLockPersonality=yes\nMemoryDenyWriteExecute=yes\nRemoveIPC=yes\n"
+    "SystemCallArchitectures=native\nSystemCallFilter=@system-service\nSystemCallFilter=~@resources\n"
+    "SystemCallErrorNumber=EPERM\n";
+
 TEST_F(SystemdUnits, CreateWritesUnitOnceAndReloads) {
   auto scm = manager_.OpenSCManager();
   ASSERT_TRUE(scm);
@@ -106,7 +115,8 @@ TEST_F(SystemdUnits, CreateWritesUnitOnceAndReloads) {
   const std::string unit =
       "[Unit]\nDescription=Tarnwick\n\n"
       "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nTimeoutStopSec=16\n"
-      "NoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n\n"
+      "NoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n" +
+      std::string(kHardening) + "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n\n"
       "[Install]\nWantedBy=multi-user.target\n";
   EXPECT_EQ(ReadFile(dir_ / "Tarnwick.service"), unit);
   EXPECT_EQ(Calls(), "daemon-reload\n");
@@ -116,6 +126,29 @@ TEST_F(SystemdUnits, CreateWritesUnitOnceAndReloads) {
   EXPECT_FALSE(scm->CreateService(config_));
   EXPECT_EQ(GetLastError(), kErrorServiceExists);
   EXPECT_EQ(ReadFile(dir_ / "Tarnwick.service"), unit);
+}
+
+// Run as a user of its own, the service keeps no capability; the unit
+// names its documentation and its state folder.
+TEST_F(SystemdUnits, UnitOfAnUnprivilegedUserKeepsNoCapability) {
+  config_.AccountName = "tarnwick";
+  config_.GroupName = "tarnwick";
+  config_.Documentation = {"man:tarnwick(8)"};
+  config_.StateDirectory = "tarnwick";
+  config_.ReadWritePaths = {"/var/spool/tarnwick"};
+  auto scm = manager_.OpenSCManager();
+  ASSERT_TRUE(scm);
+  ASSERT_TRUE(scm->CreateService(config_));
+  EXPECT_EQ(ReadFile(dir_ / "Tarnwick.service"),
+            "[Unit]\nDescription=Tarnwick\nDocumentation=man:tarnwick(8)\n\n"
+            "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nUser=tarnwick\nGroup=tarnwick\n"
+            "TimeoutStopSec=16\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n"
+            "ReadWritePaths=\"-/var/spool/tarnwick\"\nStateDirectory=tarnwick\nStateDirectoryMode=0700\n" +
+                std::string(kHardening) + "CapabilityBoundingSet=\nAmbientCapabilities=\n\n[Install]\nWantedBy=multi-user.target\n");
+  // A state folder must be one name below /var/lib.
+  scm->OpenService("Tarnwick")->Delete();
+  config_.StateDirectory = "../etc";
+  EXPECT_FALSE(scm->CreateService(config_));
 }
 
 TEST_F(SystemdUnits, UnitTextKeepsOddCharactersInert) {

@@ -1,5 +1,6 @@
 // The service program end to end, through a small program that creates a
 // plain service "Tarnwick" and calls the program entry.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -56,10 +57,12 @@ TEST_F(Program, InstallWritesUnitAndEventSourceOnce) {
   auto first = Run({"-INSTALL"});
   EXPECT_EQ(first.output, "Tarnwick installed.\n");
   EXPECT_EQ(first.exitCode, 0);
-  EXPECT_EQ(Unit(),
-            "[Unit]\nDescription=Tarnwick\n\n[Service]\nType=notify\nExecStart=\"" + kProgram +
-                "\"\nTimeoutStopSec=16\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n\n"
-                "[Install]\nWantedBy=multi-user.target\n");
+  // The hardening lines after these are the service manager's own (its tests).
+  EXPECT_THAT(Unit(),
+              testing::StartsWith("[Unit]\nDescription=Tarnwick\n\n[Service]\nType=notify\nExecStart=\"" + kProgram +
+                                  "\"\nTimeoutStopSec=16\nNoNewPrivileges=yes\nProtectSystem=strict\n"
+                                  "ProtectHome=read-only\n"));
+  EXPECT_THAT(Unit(), testing::EndsWith("\n\n[Install]\nWantedBy=multi-user.target\n"));
   {
     ::setenv("TARNWICK_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
     TRegistry reg;

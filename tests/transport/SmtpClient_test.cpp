@@ -444,13 +444,14 @@ TEST(SmtpSend, ConnectionFailuresReportTheirOwnErrorAtOnce) {
     EXPECT_LT(SecondsSince(start), 2.0);
   }
   {
-    auto smtp = Client("127.0.0.1:" + std::to_string(UnusedLoopbackPort()), msg);
+    const std::string port = std::to_string(UnusedLoopbackPort());
+    auto smtp = Client("127.0.0.1:" + port, msg);
     auto start = Clock::now();
     try {
       smtp->Send();
       ADD_FAILURE() << "accepted";
     } catch (const ESocketError& e) {
-      EXPECT_EQ(e.Message(), "[10061] Connection refused");
+      EXPECT_EQ(e.Message(), "[10061] Connection refused (127.0.0.1 port " + port + ")");
     }
     EXPECT_LT(SecondsSince(start), 1.0);
   }

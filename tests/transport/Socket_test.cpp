@@ -96,7 +96,8 @@ TEST(SocketOpen, ResolutionErrors) {
           try {
             s.Open();
           } catch (const ESocketError& e) {
-            EXPECT_EQ(e.Message(), "Server property is required");
+            EXPECT_EQ(e.Message(),
+                      "Server property is required: no relay host was named (RelayHost in the settings, or --host)");
             throw;
           }
         },
@@ -123,9 +124,10 @@ TEST(SocketOpen, ResolutionErrors) {
     s.Server = "no-such-host.invalid:25";
     s.SetTimeOut(10);
     const std::set<std::string> texts = {
-        "[11001] Host not found", "[11002] Non-Authoritative Host not found",
-        "[11003] Non-Recoverable errors: FORMERR, REFUSED, NOTIMP",
-        "[11004] Valid name, no data record of requested type"};
+        "[11001] Host not found (looking up no-such-host.invalid)",
+        "[11002] Non-Authoritative Host not found (looking up no-such-host.invalid)",
+        "[11003] Non-Recoverable errors: FORMERR, REFUSED, NOTIMP (looking up no-such-host.invalid)",
+        "[11004] Valid name, no data record of requested type (looking up no-such-host.invalid)"};
     try {
       s.Open();
       ADD_FAILURE() << "no error";
@@ -208,7 +210,8 @@ TEST(SocketConnect, NameWithARefusingFirstAddressReachesTheSecond) {
 
 TEST(SocketConnect, RefusedConnectionFailsAtOnceAndCloses) {
   TagSocket s;
-  s.Server = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  s.Server = "127.0.0.1:" + port;
   s.SetTimeOut(10);
   s.Open();
   auto start = Clock::now();
@@ -216,7 +219,7 @@ TEST(SocketConnect, RefusedConnectionFailsAtOnceAndCloses) {
     s.ConnectSocket();
     ADD_FAILURE() << "no error";
   } catch (const ESocketError& e) {
-    EXPECT_EQ(e.Message(), "[10061] Connection refused");
+    EXPECT_EQ(e.Message(), "[10061] Connection refused (127.0.0.1 port " + port + ")");
   }
   EXPECT_LT(SecondsSince(start), 1.0);
   EXPECT_FALSE(s.Connected());
@@ -440,7 +443,8 @@ TEST(SocketErrors, OnlyConnectionResetClosesBeforeRaising) {
   try {
     s->RaiseError(10054);
   } catch (const ESocketError& e) {
-    EXPECT_EQ(e.Message(), "[10054] Connection reset by peer");
+    // The peer follows the system's text.
+    EXPECT_EQ(e.Message().rfind("[10054] Connection reset by peer (127.0.0.1 port ", 0), 0u) << e.Message();
   }
   EXPECT_FALSE(s->Connected());
 }
