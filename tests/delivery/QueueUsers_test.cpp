@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/Command.h"
 #include "support/OtherUser.h"
+#include "support/ReachableProgram.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -84,7 +85,8 @@ class QueueUsers : public ::testing::Test {
   // Queues one message as user (root when null); the control file's path.
   std::string QueueAs(const test::ScopedUser* user, const std::string& to, const std::string& body,
                       std::vector<std::string> more = {}) {
-    std::vector<std::string> argv{kQueue, "--queue", Q(), "--host", server_->Address(), "--from",
+    std::vector<std::string> argv{user ? test::ReachableProgram(kQueue) : kQueue, "--queue", Q(), "--host",
+                                  server_->Address(), "--from",
                                   "sender@example.org", "--to", to, "--subject", "For " + to};
     argv.insert(argv.end(), more.begin(), more.end());
     const test::CommandOutcome o = test::RunCommand(user ? user->Command(argv) : argv, body, "/",
@@ -94,7 +96,7 @@ class QueueUsers : public ::testing::Test {
   }
 
   std::unique_ptr<test::ChildProcess> StartService(const test::ScopedUser* user) {
-    const std::vector<std::string> argv{kService, "-DEBUG"};
+    const std::vector<std::string> argv{user ? test::ReachableProgram(kService) : kService, "-DEBUG"};
     return std::make_unique<test::ChildProcess>(
         user ? user->Command(argv) : argv,
         std::map<std::string, std::optional<std::string>>{{"TARNWICK_REGISTRY", dir_ / "registry.reg"},

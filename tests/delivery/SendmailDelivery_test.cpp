@@ -25,6 +25,7 @@
 #include "support/ChildProcess.h"
 #include "support/PostfixSmtpd.h"
 #include "support/Command.h"
+#include "support/ReachableProgram.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -100,7 +101,7 @@ class SendmailDelivery : public ::testing::Test {
   }
 
   test::CommandOutcome Sendmail(std::vector<std::string> args, const std::string& input) {
-    args.insert(args.begin(), kSendmail);
+    args.insert(args.begin(), test::ReachableProgram(kSendmail));
     return test::RunCommand(AsProducer(args), input, "/", {"TARNWICK_REGISTRY=" + Registry()});
   }
   void Queued(std::vector<std::string> args, const std::string& input) {
@@ -181,9 +182,9 @@ TEST_F(SendmailDelivery, SmtpOnStandardInputDeliversWithTheSessionsEnvelope) {
                   ".leading dot\r\nbody one\r\n");
   test::WriteFile(dir_ / "two.eml", "Subject: second\r\n\r\nbody two\r\n");
   const auto o = test::RunCommand(
-      AsProducer({"/usr/bin/python3", std::string(TW_DELIVERY_TEST_DIR) + "/smtp_stdin_client.py", "--message",
+      AsProducer({"/usr/bin/python3", test::ReachableProgram(std::string(TW_DELIVERY_TEST_DIR) + "/smtp_stdin_client.py"), "--message",
                   "app@example.org", "real@example.org,local", dir_ / "one.eml", "--message", "bounces@example.org",
-                  "other@example.org", dir_ / "two.eml", "--", kSendmail, "-bs"}),
+                  "other@example.org", dir_ / "two.eml", "--", test::ReachableProgram(kSendmail), "-bs"}),
       "", "/", {"TARNWICK_REGISTRY=" + Registry()});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_THAT(o.out, testing::MatchesRegex("250 2.0.0 Queued as msg[0-9A-F]+\\.ini\n"
@@ -300,7 +301,7 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
                                         "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
   auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
-                                        "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
+                                        "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
                             "sent by mail\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
 
@@ -322,7 +323,7 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
     ASSERT_EQ(o.status, 0) << cmd[1] << ": " << o.out << o.err;
   }
   o = test::RunCommand(AsProducer({"/usr/bin/git", "send-email", "--to=dave@example.org",
-                                   "--from=Ann <ann@example.org>", "--smtp-server=" + kSendmail, "--confirm=never",
+                                   "--from=Ann <ann@example.org>", "--smtp-server=" + test::ReachableProgram(kSendmail), "--confirm=never",
                                    "--suppress-cc=all", "--quiet", dir_ / "patches/0001-Add-the-file.patch"}),
                        "", repo, env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -533,7 +534,7 @@ TEST_F(SendmailDelivery, StrictPostfixAcceptsRaw8BitSubjectAndLongLine) {
   UseRelay(postfix.Address());
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(), "MAILRC=/dev/null"};
   const auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "-E",
-                                              "set sendmail=sendmail://" + kSendmail, "carol@example.org"}),
+                                              "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
                                   "K\xc3\xb6ln\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   Queued({"-i", "dave@example.org"}, "Subject: long\n\nfirst\n" + std::string(1400, 'L') + "\nlast\n");

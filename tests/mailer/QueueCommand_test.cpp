@@ -21,6 +21,7 @@
 #include "mailer/Mailer.h"
 #include "TrickyMessages.h"
 #include "support/Command.h"
+#include "support/ReachableProgram.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -473,12 +474,14 @@ TEST(QueueCommand, ListingsOfAnUnreadableFolderExit77) {
   const std::string registry = dir / "registry.reg";
   test::WriteFile(registry, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
                             "\"QuePath\"=\"" + q + "\"\n\"RelayHost\"=\"relay.example\"\n");
-  ASSERT_EQ(symlink(TW_SENDMAIL_COMMAND, (dir / "mailq").c_str()), 0);
+  const std::string queueCommand = test::ReachableProgram(TW_QUEUE_COMMAND);
+  const std::string sendmail = test::ReachableProgram(TW_SENDMAIL_COMMAND);
+  ASSERT_EQ(symlink(sendmail.c_str(), (dir / "mailq").c_str()), 0);
   const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const std::vector<std::vector<std::string>> listings{
-      {TW_QUEUE_COMMAND, "--list", "--queue", q},
-      {TW_QUEUE_COMMAND, "--list", "--json", "--queue", q},
-      {TW_SENDMAIL_COMMAND, "-bp"},
+      {queueCommand, "--list", "--queue", q},
+      {queueCommand, "--list", "--json", "--queue", q},
+      {sendmail, "-bp"},
       {dir / "mailq"},
   };
   for (const auto& listing : listings) {
