@@ -240,6 +240,41 @@ TEST_F(UndeliveredMailTest, NullSenderRefusedForGoodMakesNoNotification) {
   EXPECT_EQ(LinesContaining(Log(), "otification"), 0) << LogText();
 }
 
+// With RelayHost set, a notification names no host of its own (it takes
+// the relay from the settings at each attempt), and its files are the
+// service's alone: they carry another user's addresses and subject. The
+// relay of the settings refuses it here, so it stays in Failed/ to be seen.
+TEST_F(UndeliveredMailTest, NotificationGoesByTheSettingsAndIsReadableByTheServiceAlone) {
+  auto original = Relay(R"({"rcpt": {"bad@example.test": ["550 5.1.1 no such user"]}})");
+  test::AiosmtpdOptions o;
+  o.replies = root / "refusing.json";
+  WriteFile(o.replies, R"({"rcpt": {"sender@example.test": ["550 5.7.1 no bounces here"]}})");
+  AiosmtpdServer settingsRelay(o);
+  WriteSettings("\"RelayHost\"=\"" + settingsRelay.Address() + "\"\r\n");
+  const std::string name = Queue(original->Address(), {"bad@example.test"});
+  Start();
+  std::set<std::string> failed;
+  ASSERT_TRUE(WaitUntil([&] {
+    failed = Controls(queue + "/Failed");
+    return failed.size() == 2;
+  })) << LogText();
+  EXPECT_EQ(original->RcptCount("sender@example.test"), 0);
+  EXPECT_EQ(settingsRelay.RcptCount("sender@example.test"), 1);
+  failed.erase(name);
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string notice = queue + "/Failed/" + *failed.begin();
+  const std::string control = ReadFile(notice);
+  EXPECT_TRUE(control.find("RemoteHost=\r\n") != std::string::npos ||
+              control.find("RemoteHost=\n") != std::string::npos ||
+              control.find("RemoteHost=") == std::string::npos)
+      << control;
+  for (const std::string& f : {notice, notice.substr(0, notice.size() - 4) + ".tmp"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << f << " is open to others: " << std::oct << (st.st_mode & 07777);
+  }
+}
+
 // Past QueueLifetime (counted from the first queueing, long ago here) the
 // next temporary failure moves the pair, and one notification goes out.
 TEST_F(UndeliveredMailTest, PastTheQueueLifetimeThePairMovesAndOneNotificationGoesOut) {
