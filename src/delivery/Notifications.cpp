@@ -31,11 +31,6 @@ namespace {
 constexpr int64_t kMaxReturnedBytes = 10 * 1024 * 1024;
 // The most read of a composed message to find its header.
 constexpr int64_t kMaxHeaderBytes = 256 * 1024;
-// The notification's body file is read by the service for no one (the
-// service wrote it), so it must be readable by all; the queue folder itself
-// keeps others out.
-constexpr mode_t kNoticeBodyMode = 0644;
-
 std::string WithCrLf(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
@@ -196,11 +191,12 @@ TNoticeResult NotifySender(const std::string& controlPath, const std::vector<TRe
     n.MessageText = ComposeDeliveryReport(in);
     n.FromAddress = kNullPath;
     n.ToAddresses.Add(to, "");
-    n.RemoteHost = !Trim(producer.RelayHost).empty() ? producer.RelayHost : m.RemoteHost;
+    // No host of its own while RelayHost is set: the relay is taken from the
+    // settings at each attempt, like any pair whose producer named none.
+    n.RemoteHost = Trim(producer.RelayHost).empty() ? m.RemoteHost : std::string();
     n.TimeOut = m.TimeOut > 0 ? m.TimeOut : 45;
     n.QueueDir = QuePath;
     if (!n.SaveToQueue()) return {"No notification for (" + name + "): " + n.LastResponse, {}};
-    ::chmod(ChangeFileExt(n.SavedQueueFile(), "tmp").c_str(), kNoticeBodyMode);
     const std::string queued = ExtractFileName(n.SavedQueueFile());
     return {std::string(in.Delayed ? "Delay warning" : "Notification") + " (" + name + ") queued as " + queued +
                 " to " + to + " for " + about,

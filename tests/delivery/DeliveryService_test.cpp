@@ -299,15 +299,7 @@ class DeliveryServiceTest : public test::ServiceTestBase {
 
   // Sets both files of a queued pair back, as a backlog left from before a
   // start would be.
-  void Backdate(const std::string& name, int seconds) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    for (const char* ext : {".ini", ".tmp"}) {
-      const std::string path = queue + "/" + name.substr(0, name.size() - 4) + ext;
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
-    }
-  }
+  void Backdate(const std::string& name, int seconds) { BackdatePair(queue, name, seconds); }
 
   // Moves the table's clock past the settle time of every entry found so far.
   void Settle() { clockOffset += 20; }

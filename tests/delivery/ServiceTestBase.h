@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -105,6 +106,18 @@ class ServiceTestBase : public ::testing::Test {
       t.Clock = [ticks] { return LocalTime(std::time(nullptr) + 20 * ++*ticks); };
     };
     svc->Resume();
+  }
+
+  // Sets both files of the pair `name` (its control file's name) in queue
+  // back by `seconds`.
+  static void BackdatePair(const std::string& queue, const std::string& name, int seconds) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    for (const char* ext : {".ini", ".tmp"}) {
+      const std::string path = queue + "/" + name.substr(0, name.size() - 4) + ext;
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+    }
   }
 
   // The activity log of a queue folder so far; empty before it exists.

@@ -142,15 +142,7 @@ class UndeliveredMailTest : public test::ServiceTestBase {
     return name;
   }
 
-  void Backdate(const std::string& name, int seconds) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = std::time(nullptr) - seconds;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    for (const char* ext : {".ini", ".tmp"}) {
-      const std::string path = queue + "/" + name.substr(0, name.size() - 4) + ext;
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
-    }
-  }
+  void Backdate(const std::string& name, int seconds) { BackdatePair(queue, name, seconds); }
 
   void Start() {
     svc = std::make_unique<TSpoolrunService>("Tarnwick", "Tarnwick");
@@ -238,6 +230,41 @@ TEST_F(UndeliveredMailTest, NullSenderRefusedForGoodMakesNoNotification) {
   EXPECT_TRUE(relay->WaitMessages(1, 200).empty());
   EXPECT_EQ(Controls(queue), std::set<std::string>{}) << "no notification queued";
   EXPECT_EQ(LinesContaining(Log(), "otification"), 0) << LogText();
+}
+
+// With RelayHost set, a notification names no host of its own (it takes
+// the relay from the settings at each attempt), and its files are the
+// service's alone: they carry another user's addresses and subject. The
+// relay of the settings refuses it here, so it stays in Failed/ to be seen.
+TEST_F(UndeliveredMailTest, NotificationGoesByTheSettingsAndIsReadableByTheServiceAlone) {
+  auto original = Relay(R"({"rcpt": {"bad@example.test": ["550 5.1.1 no such user"]}})");
+  test::AiosmtpdOptions o;
+  o.replies = root / "refusing.json";
+  WriteFile(o.replies, R"({"rcpt": {"sender@example.test": ["550 5.7.1 no bounces here"]}})");
+  AiosmtpdServer settingsRelay(o);
+  WriteSettings("\"RelayHost\"=\"" + settingsRelay.Address() + "\"\r\n");
+  const std::string name = Queue(original->Address(), {"bad@example.test"});
+  Start();
+  std::set<std::string> failed;
+  ASSERT_TRUE(WaitUntil([&] {
+    failed = Controls(queue + "/Failed");
+    return failed.size() == 2;
+  })) << LogText();
+  EXPECT_EQ(original->RcptCount("sender@example.test"), 0);
+  EXPECT_EQ(settingsRelay.RcptCount("sender@example.test"), 1);
+  failed.erase(name);
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string notice = queue + "/Failed/" + *failed.begin();
+  const std::string control = ReadFile(notice);
+  EXPECT_TRUE(control.find("RemoteHost=\r\n") != std::string::npos ||
+              control.find("RemoteHost=\n") != std::string::npos ||
+              control.find("RemoteHost=") == std::string::npos)
+      << control;
+  for (const std::string& f : {notice, notice.substr(0, notice.size() - 4) + ".tmp"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << f << " is open to others: " << std::oct << (st.st_mode & 07777);
+  }
 }
 
 // Past QueueLifetime (counted from the first queueing, long ago here) the
