@@ -22,6 +22,7 @@
 #include "base/StringUtils.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
+#include "delivery/ServiceTestBase.h"
 #include "support/ChildProcess.h"
 #include "support/PostfixSmtpd.h"
 #include "support/Command.h"
@@ -230,22 +231,16 @@ TEST_F(SendmailDelivery, MetricsFileCountsADelivery) {
     return test::RunCommand({"/usr/bin/python3", std::string(TW_DELIVERY_TEST_DIR) + "/parse_metrics.py", file});
   };
   // Before the flush both pairs wait (settling).
-  auto before = parsed();
-  for (int i = 0; i < 200 && before.status != 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    before = parsed();
-  }
+  test::CommandOutcome before;
+  ASSERT_TRUE(test::WaitFor([&] { return (before = parsed()).status == 0; }, milliseconds(10000))) << before.err;
   ASSERT_EQ(before.status, 0) << before.out << before.err;
   EXPECT_THAT(before.out, HasSubstr("tarnwick_queue_pairs{} 2\n"));
   EXPECT_THAT(before.out, testing::ContainsRegex("tarnwick_oldest_pair_age_seconds\\{\\} [0-9]+\n"));
   Flush();
   ASSERT_EQ(Delivered(2).size(), 2u);
   const std::string want = "tarnwick_messages_total{outcome=delivered,relay=" + server_->Address() + "} 2\n";
-  auto after = parsed();
-  for (int i = 0; i < 300 && after.out.find(want) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    after = parsed();
-  }
+  test::CommandOutcome after;
+  test::WaitFor([&] { return (after = parsed()).out.find(want) != std::string::npos; }, milliseconds(15000));
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_THAT(after.out, HasSubstr(want));
   EXPECT_THAT(after.out, HasSubstr("tarnwick_queue_pairs{} 0\n"));

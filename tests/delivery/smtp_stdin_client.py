@@ -15,12 +15,12 @@ import sys
 def main():
     args = sys.argv[1:]
     end = args.index("--")
-    spec, program = args[:end], args[end + 1:]
+    wanted, program = args[:end], args[end + 1:]
     messages = []
-    while spec:
-        assert spec[0] == "--message", spec
-        messages.append((spec[1], spec[2].split(","), open(spec[3], "rb").read()))
-        spec = spec[4:]
+    while wanted:
+        assert wanted[0] == "--message", wanted
+        messages.append((wanted[1], wanted[2].split(","), open(wanted[3], "rb").read()))
+        wanted = wanted[4:]
     ours, theirs = socket.socketpair()
     child = subprocess.Popen(program, stdin=theirs, stdout=theirs)
     theirs.close()

@@ -37,7 +37,7 @@ TEST(SettingsCommand, SetKeepsEveryOtherByte) {
   const std::string before =
       "Windows Registry Editor Version 5.00\r\n\r\n; the relay, by hand\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
-      "\"QuePath\"=\"/var/spool/tarnwick\"\r\n"
+      "\"QuePath\"=\"/srv/tw-test/queue\"\r\n"
       "  ; indented comment kept\r\n"
       "\"relayhost\"=\"old.example.com:25\"\r\n"
       "\"Threads\"=dword:00000004\r\n"

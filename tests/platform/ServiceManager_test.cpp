@@ -135,7 +135,7 @@ TEST_F(SystemdUnits, UnitOfAnUnprivilegedUserKeepsNoCapability) {
   config_.GroupName = "tarnwick";
   config_.Documentation = {"man:tarnwick(8)"};
   config_.StateDirectory = "tarnwick";
-  config_.ReadWritePaths = {"/var/spool/tarnwick"};
+  config_.ReadWritePaths = {"/srv/tw-test/queue"};
   auto scm = manager_.OpenSCManager();
   ASSERT_TRUE(scm);
   ASSERT_TRUE(scm->CreateService(config_));
@@ -143,7 +143,7 @@ TEST_F(SystemdUnits, UnitOfAnUnprivilegedUserKeepsNoCapability) {
             "[Unit]\nDescription=Tarnwick\nDocumentation=man:tarnwick(8)\n\n"
             "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nUser=tarnwick\nGroup=tarnwick\n"
             "TimeoutStopSec=16\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n"
-            "ReadWritePaths=\"-/var/spool/tarnwick\"\nStateDirectory=tarnwick\nStateDirectoryMode=0700\n" +
+            "ReadWritePaths=\"-/srv/tw-test/queue\"\nStateDirectory=tarnwick\nStateDirectoryMode=0700\n" +
                 std::string(kHardening) + "CapabilityBoundingSet=\nAmbientCapabilities=\n\n[Install]\nWantedBy=multi-user.target\n");
   // A state folder must be one name below /var/lib.
   scm->OpenService("Tarnwick")->Delete();
