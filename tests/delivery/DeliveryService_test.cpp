@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/Dates.h"
+#include "base/UniqueFd.h"
 #include "base/Waitable.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
@@ -589,7 +590,17 @@ TEST_F(DeliveryServiceTest, RealSettleTime) {
 // The relay is down for three retry delays: every message is delivered once
 // it is back, nothing is moved to Failed/.
 TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
-  const uint16_t port = test::UnusedLoopbackPort();
+  // The port stays bound, not listening, while the relay is down: connections
+  // are refused and no other test's server can take it meanwhile.
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(held);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
   const std::string relay = "127.0.0.1:" + std::to_string(port);
   WriteSettings(queue, 10, 5, 1);
   std::vector<std::string> names;
@@ -599,6 +610,7 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   Settle();
   // Three failed attempts each (RetryDelay 1 s: at 0, 1 and 3 s), none moved.
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 90; }, milliseconds(30000)));
+  held.Reset();
   HookedSmtpServer server(HookedSmtpServer::OnPort(port));
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
       << server.Messages();
