@@ -40,6 +40,7 @@ struct ChildRun {
 inline ChildRun RunChildMeasured(std::vector<std::string> args, const std::string& outFile) {
   ChildRun run;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -199,7 +199,7 @@ constexpr size_t kHundredMB = 100u << 20;
 // A file of `size` bytes made once per benchmark: random bytes, or one line
 // of text without a line break.
 std::string MakeFile(const std::string& suffix, size_t size, bool oneLine) {
-  const std::string path = TempBase() + suffix;
+  std::string path = TempBase() + suffix;
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 gen(7);
   std::string block(1 << 20, 'x');

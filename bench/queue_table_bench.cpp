@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 double CpuSeconds() {
   rusage use{};
   getrusage(RUSAGE_SELF, &use);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(use.ru_utime) + s(use.ru_stime);
 }
 

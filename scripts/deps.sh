@@ -28,6 +28,11 @@ done
 for pkg in mailutils git-email libmailtools-perl; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# scripts/lint.sh: the layout and clang-tidy checks, with clang's own
+# compile commands (clang++).
+for pkg in clang clang-format clang-tidy; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""

@@ -2,7 +2,7 @@
 # Builds Tarnwick three times (release, address + undefined-behaviour
 # sanitizers, and thread sanitizer) and runs the tests of each with ctest:
 # all of them in the first two, those of base, delivery, service and transport in
-# the third.
+# the third. Every build treats a compiler warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ run_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
   [ $# -gt 0 ] && shift && select=("$@")
   echo "=== configure $dir"
-  cmake -S . -B "$dir" -G Ninja "${configure[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTARNWICK_WERROR=ON "${configure[@]}" >/dev/null
   echo "=== build $dir"
   cmake --build "$dir" -j "$jobs"
   echo "=== test $dir"

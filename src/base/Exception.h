@@ -43,13 +43,16 @@ class Exception : public std::exception {
   std::string message_;
 };
 
-// Declares an error class that keeps its own class name.
+// Declares an error class that keeps its own class name. Name and Base stand
+// where a class name must, so they cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TW_DECLARE_EXCEPTION(Name, Base)                                  \
   class Name : public Base {                                              \
    public:                                                                \
     using Base::Base;                                                     \
     const char* ClassName() const noexcept override { return #Name; }     \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // A text that is not a number: "'%s' is not a valid integer value".
 TW_DECLARE_EXCEPTION(EConvertError, Exception);

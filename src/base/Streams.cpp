@@ -39,7 +39,7 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     source.SetPosition(0);
     count = source.Size();
   }
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, 256 * 1024)) + 1);
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, int64_t{256} * 1024)) + 1);
   int64_t left = count;
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));

@@ -91,7 +91,7 @@ class TFileStream : public TStream {
   void CloseFile();  // flushes (errors ignored) and closes
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = size_t{64} * 1024;
   std::string path_;
   UniqueFd fd_;
   std::string wbuf_;

@@ -21,6 +21,7 @@ TStringList::TStringList(const TStringList& other) noexcept : shared_(other.shar
 }
 
 TStringList& TStringList::operator=(const TStringList& other) noexcept {
+  if (this == &other) return *this;
   if (other.shared_) other.shared_->refs.fetch_add(1, std::memory_order_relaxed);
   Release();
   shared_ = other.shared_;
@@ -97,7 +98,10 @@ void TStringList::Clear() {
 
 void TStringList::AddStrings(const TStringList& other) {
   if (other.Empty()) return;
-  const TStringList keep = other;  // `other` may be this list
+  // `other` may be this list, whose lines Write() may replace: a second
+  // reference keeps them alive (a count, not a copy of the lines).
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const TStringList keep = other;
   auto& lines = Write();
   lines.insert(lines.end(), keep.Read().begin(), keep.Read().end());
 }

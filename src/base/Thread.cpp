@@ -50,7 +50,7 @@ void TThread::Resume() {
   });
 }
 
-void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<State> state) {
+void TThread::Run(TThread* self, std::shared_ptr<TThread> keep, const std::shared_ptr<State>& state) {
   g_current = self;
   g_cancel = &state->cancel;
   g_cancelled = &state->cancelled;

@@ -88,7 +88,7 @@ class TThread : public std::enable_shared_from_this<TThread> {
     // call at every step, reads a flag instead of polling the descriptor.
     std::atomic<bool> cancelled{false};
   };
-  static void Run(TThread* self, std::shared_ptr<TThread> keep, std::shared_ptr<State> state);
+  static void Run(TThread* self, std::shared_ptr<TThread> keep, const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
   std::atomic<bool> started_{false};

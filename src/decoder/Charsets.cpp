@@ -22,6 +22,8 @@ class IconvHandle {
   }
   IconvHandle(const IconvHandle&) = delete;
   IconvHandle& operator=(const IconvHandle&) = delete;
+  // iconv_open's failure value is (iconv_t)-1 by its definition.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
   iconv_t get() const { return cd_; }
 
@@ -139,12 +141,12 @@ std::string ToUtf8(std::string_view bytes, std::string_view charset) {
 }
 
 std::string HeaderToUtf8(std::string_view value) {
-  auto convert = [](std::string_view charset, std::string bytes) { return ToUtf8(bytes, charset); };
+  auto convert = [](std::string_view charset, const std::string& bytes) { return ToUtf8(bytes, charset); };
   return ValidUtf8(DecodeHeaderWordsWith(value, convert));
 }
 
 std::string AddressHeaderToUtf8(std::string_view line) {
-  auto convert = [](std::string_view charset, std::string bytes) {
+  auto convert = [](std::string_view charset, const std::string& bytes) {
     return "=?utf-8?b?" + EncodeBase64(ToUtf8(bytes, charset)) + "?=";
   };
   return ValidUtf8(DecodeHeaderWordsWith(line, convert));

@@ -137,7 +137,7 @@ void PrintJson(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream&
   });
   s = "],\"alternative\":";
   if (r.alternative)
-    s += "{\"content_type\":" + JsonString(r.alternative->contentType) + ",\"size\":" + IntToStr(r.alternative->size) +
+    s += "{\"content_type\":" + JsonString(r.alternative->contentType) + ",\"size\":" + std::to_string(r.alternative->size) +
          "}";
   else
     s += "null";
@@ -147,7 +147,7 @@ void PrintJson(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream&
     s += i ? "," : "";
     s += "{\"name\":" + JsonString(a.fileName) + ",\"content_type\":" + JsonString(a.contentType) +
          ",\"transfer_encoding\":" + JsonString(TransferEncodingWord(a.transferEncoding)) +
-         ",\"size\":" + IntToStr(a.size) + "}";
+         ",\"size\":" + std::to_string(a.size) + "}";
   }
   s += "]}";
   out << s << "\n";

@@ -15,7 +15,7 @@ namespace tw {
 namespace {
 
 // Extracted bytes are written in blocks of this size.
-constexpr size_t kWriteBlock = 256 * 1024;
+constexpr size_t kWriteBlock = size_t{256} * 1024;
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace tw {
 namespace {
 
 // Bytes read from a source at a time.
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kReadBlock = size_t{64} * 1024;
 
 }  // namespace
 

@@ -74,7 +74,7 @@ uint8_t TransferFrom(const std::string& te, bool& uu) {
 }
 
 // Decoded bytes are handed on in blocks of this size.
-constexpr size_t kBlockSize = 256 * 1024;
+constexpr size_t kBlockSize = size_t{256} * 1024;
 
 // Appends the bytes of one base64 or UU data line to `block`; UU framing
 // lines give none. Blanks at the line's end are not data.

@@ -294,6 +294,7 @@ void TSpoolrunService::StopDelivery() {
   // still running in objects that are about to go.
   try {
     std::vector<int> fds;
+    fds.reserve(ends.size());
     for (auto& e : ends) fds.push_back(e->Fd());
     if (!fds.empty()) WaitForFds(fds, true, UnwindWaitMs);
   } catch (...) {

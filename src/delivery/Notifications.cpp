@@ -28,9 +28,9 @@ namespace {
 
 // The most of a message a notification carries whole (RET=FULL); a larger
 // one is returned as its header only.
-constexpr int64_t kMaxReturnedBytes = 10 * 1024 * 1024;
+constexpr int64_t kMaxReturnedBytes = int64_t{10} * 1024 * 1024;
 // The most read of a composed message to find its header.
-constexpr int64_t kMaxHeaderBytes = 256 * 1024;
+constexpr int64_t kMaxHeaderBytes = int64_t{256} * 1024;
 std::string WithCrLf(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);

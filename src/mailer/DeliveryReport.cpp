@@ -38,7 +38,7 @@ std::string StatusOfReply(const std::string& reply, bool expired) {
   const size_t start = reply.find(' ');
   if (start != std::string::npos) {
     const size_t end = reply.find(' ', start + 1);
-    const std::string word = reply.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    std::string word = reply.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
     if (IsEnhancedCode(word, cls)) return word;
   }
   return std::string(1, cls) + ".0.0";

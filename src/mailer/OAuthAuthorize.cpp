@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxRequestBytes = 16 * 1024;
+constexpr size_t kMaxRequestBytes = size_t{16} * 1024;
 
 std::string RandomBytes(size_t n) {
   std::string bytes(n, '\0');
@@ -115,7 +115,7 @@ std::string RefreshTokenOf(const Login& login, TFormFields fields, const std::ve
     throw ETokenError("The token endpoint " + login.s.oauthTokenUrl + " refused the grant: " +
                       EndpointError(reply, hidden));
   }
-  const std::string refresh = Member(json, "refresh_token");
+  std::string refresh = Member(json, "refresh_token");
   if (refresh.empty())
     throw ETokenError("The token endpoint " + login.s.oauthTokenUrl +
                       " gave no refresh token (the scope may need offline access, or consent given again)");
@@ -233,7 +233,7 @@ std::string Device(const Login& login, uint32_t waitSeconds, std::FILE* out) {
       throw ETokenError("No approval within " + std::to_string(waitSeconds) + " seconds");
     SleepMs(static_cast<uint32_t>(interval * 1000));
     THttpReply pending;
-    const std::string refresh = RefreshTokenOf(
+    std::string refresh = RefreshTokenOf(
         login, {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"device_code", deviceCode}},
         {deviceCode}, &pending);
     if (!refresh.empty()) return refresh;

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectSeconds = 15;
 constexpr long kExchangeSeconds = 30;
 constexpr size_t kMaxReplyBytes = 1 << 20;
-constexpr size_t kMaxTokenFileBytes = 16 * 1024;  // refresh tokens run to a few kilobytes
+constexpr size_t kMaxTokenFileBytes = size_t{16} * 1024;  // refresh tokens run to a few kilobytes
 constexpr int kLockWaitMs = 60000;
 constexpr long kDefaultLifetime = 3600;  // when the endpoint names no expires_in
 
@@ -268,7 +268,7 @@ std::string Refresh(const TOAuthLogin& login, Entry& entry) {
     json = ParseJsonObject(reply.body);
   } catch (const ETokenError&) {
   }
-  const std::string token = MemberOr(json, "access_token");
+  std::string token = MemberOr(json, "access_token");
   if (reply.status != 200 || token.empty())
     throw ETokenError("The token endpoint " + login.tokenUrl + " of " + login.where + " refused the refresh: " +
                       EndpointError(reply, secrets));

@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kMessage = "Message";
 constexpr const char* kConnection = "Connection";
 // The part of a complete message's body file read for its Subject.
-constexpr size_t kHeaderPeekBytes = 64 * 1024;
+constexpr size_t kHeaderPeekBytes = size_t{64} * 1024;
 // How often FlushTaken looks for the trigger.
 constexpr int kFlushPollMs = 20;
 
@@ -238,7 +238,7 @@ std::string QueueListingJson(const std::string& queueDir) {
 std::string FindPair(const std::string& queueDir, const std::string& name, bool& failed) {
   const std::string control = ControlName(name);
   for (const std::string& folder : {queueDir, FailedDir(queueDir)}) {
-    const std::string path = ResolveNameCase(folder + "/" + control);
+    std::string path = ResolveNameCase(folder + "/" + control);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       failed = folder != queueDir;
@@ -337,7 +337,7 @@ std::string ShowPair(const std::string& queueDir, const std::string& name, bool 
 
 std::string DeletePair(const std::string& queueDir, const std::string& name, uid_t caller, uid_t serviceUid) {
   bool failed = false;
-  const std::string path = FindPair(queueDir, name, failed);
+  std::string path = FindPair(queueDir, name, failed);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw EQueueToolError("Cannot delete " + path + ": " + Reason(errno));
   if (caller != 0 && caller != st.st_uid && caller != serviceUid)

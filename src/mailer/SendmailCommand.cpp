@@ -67,7 +67,7 @@ constexpr const char* kSendmailHelp =
     "Exit status: 0, or a sysexits code (64 usage, 65 data, 72 no queue folder,\n"
     "73 no flush request, 74 not queued, 77 no permission, 78 settings).\n";
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 // How long -q waits to see the service take the flush request.
 constexpr int kFlushWaitMs = 3000;
 
@@ -310,7 +310,7 @@ std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
       }
     }
     if (text.size() > limit)
-      throw ESendmailError(kExDataErr, "The message is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+      throw ESendmailError(kExDataErr, "The message is larger than " + std::to_string(limit / (size_t{1024} * 1024)) + " MiB");
   }
   if (dotEnds && IsLoneDot(std::string_view(text).substr(scanned))) text.resize(scanned);
   return text;

@@ -39,7 +39,7 @@ class ESendmailError : public Exception {
 };
 
 // The largest message taken from standard input.
-inline constexpr size_t kMaxMessageBytes = 64u * 1024 * 1024;
+inline constexpr size_t kMaxMessageBytes = size_t{64} * 1024 * 1024;
 
 struct SendmailOptions {
   // kSmtp: -bs, an SMTP session on standard input and output;

@@ -14,7 +14,7 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kReadBlock = size_t{64} * 1024;
 constexpr int kExIoErr = 74;
 
 enum class TState {

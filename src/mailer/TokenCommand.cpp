@@ -9,7 +9,7 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kMaxOutput = 64 * 1024;  // an access token is a few kilobytes at most
+constexpr size_t kMaxOutput = size_t{64} * 1024;  // an access token is a few kilobytes at most
 constexpr size_t kMaxErrorText = 300;     // of the program's error text in a reason
 
 // The program's error text on one line, shortened.
@@ -65,7 +65,7 @@ std::string TokenFromCommand(const std::string& commandLine, uint32_t timeoutSec
   if (r.exitStatus != 0)
     throw ETokenError(where + ": " + argv[0] + " failed with exit status " + std::to_string(r.exitStatus) +
                       ErrorText(r.err));
-  const std::string token = Trim(r.out.substr(0, r.out.find_first_of("\r\n")));
+  std::string token = Trim(r.out.substr(0, r.out.find_first_of("\r\n")));
   if (token.empty()) throw ETokenError(where + ": " + argv[0] + " printed no token");
   return token;
 }

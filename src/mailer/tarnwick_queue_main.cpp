@@ -274,7 +274,7 @@ class StdoutStream : public tw::TStream {
   }
 
  private:
-  static constexpr size_t kFlushAt = 64 * 1024;
+  static constexpr size_t kFlushAt = size_t{64} * 1024;
   std::string buf_;
   int64_t written_ = 0;
 };

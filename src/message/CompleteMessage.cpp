@@ -7,7 +7,7 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWriteChunk = size_t{64} * 1024;
 
 // The line starting at `pos`: its text [pos, end) and the offset past its
 // line break (CR LF, LF or lone CR).

@@ -124,7 +124,7 @@ size_t TAttachmentReader::Read(char* buffer, size_t n) {
   if (!fd_) {
     const std::string& data = item_.Data().Data();
     const size_t k = std::min(n, data.size() - std::min(memoryPos_, data.size()));
-    std::memcpy(buffer, data.data() + memoryPos_, k);
+    std::copy_n(data.data() + memoryPos_, k, buffer);
     memoryPos_ += k;
     return k;
   }

@@ -47,9 +47,9 @@ constexpr std::string_view kCrLf = "\r\n";
 // Attachment bytes are read and encoded in blocks of whole lines of this many
 // input bytes, so that each block goes to the output in one write and memory
 // stays bounded whatever the file's size.
-constexpr size_t kBase64Block = 57 * 1024;
-constexpr size_t kUUBlock = 45 * 1456;
-constexpr size_t kTextBlock = 64 * 1024;
+constexpr size_t kBase64Block = size_t{57} * 1024;
+constexpr size_t kUUBlock = size_t{45} * 1456;
+constexpr size_t kTextBlock = size_t{64} * 1024;
 
 // Fills `block` with up to `size` bytes; fewer only at the end of the data.
 size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {

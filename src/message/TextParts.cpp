@@ -12,7 +12,7 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kFlushAt = size_t{64} * 1024;
 // Characters before a soft break's "=" (and on any quoted-printable line).
 constexpr size_t kQpRoom = kMaxQuotedPrintableLine - 1;
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -269,7 +269,7 @@ void TTextWriter::FinishBlank() {
   const unsigned char b = static_cast<unsigned char>(blank_);
   blank_ = 0;
   if (col_ + 3 > kQpRoom) {
-    std::memcpy(d, "=\r\n", 3);
+    std::copy_n("=\r\n", 3, d);
     d += 3;
     col_ = 0;
   }

@@ -171,7 +171,7 @@ namespace {
 
 // Feeds the whole stream from its start to a text writer in blocks.
 void EncodeStream(TStream& in, TTextWriter& writer) {
-  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kBlock = size_t{64} * 1024;
   in.SetPosition(0);
   std::unique_ptr<char[]> buf(new char[kBlock]);
   for (size_t n; (n = in.Read(buf.get(), kBlock)) > 0;) writer.Write(std::string_view(buf.get(), n));

@@ -39,7 +39,7 @@ namespace tw {
 // value come back.
 constexpr size_t kProfileBufferSize = 1024;
 // A file larger than this is treated as unreadable.
-constexpr size_t kProfileMaxFileSize = 64u * 1024 * 1024;
+constexpr size_t kProfileMaxFileSize = size_t{64} * 1024 * 1024;
 
 class TProfileFile {
  public:

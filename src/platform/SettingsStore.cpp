@@ -571,12 +571,11 @@ class Editor {
         l.raw = Encode(d_, l.text);
         l.ended = false;
       }
-      d_.lines.erase(d_.lines.begin() + first, d_.lines.begin() + first + count);
-      d_.lines.insert(d_.lines.begin() + first, lines.begin(), lines.end());
+      d_.lines.insert(d_.lines.erase(LineAt(first), LineAt(first + count)), lines.begin(), lines.end());
     } else {
       size_t after = p_.entries[SectionEnd(sections.back())].last;
       EndLine(after);
-      d_.lines.insert(d_.lines.begin() + after + 1, lines.begin(), lines.end());
+      d_.lines.insert(LineAt(after + 1), lines.begin(), lines.end());
     }
     Reparse();
   }
@@ -617,6 +616,8 @@ class Editor {
   }
 
  private:
+  std::vector<Line>::iterator LineAt(size_t i) { return d_.lines.begin() + static_cast<std::ptrdiff_t>(i); }
+
   void Reparse() {
     p_ = Parse(d_);
     keys_ = Meaning(p_);
@@ -651,7 +652,7 @@ class Editor {
   void Remove(std::vector<std::pair<size_t, size_t>> ranges) {
     std::sort(ranges.begin(), ranges.end());
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
-      d_.lines.erase(d_.lines.begin() + it->first, d_.lines.begin() + it->second + 1);
+      d_.lines.erase(LineAt(it->first), LineAt(it->second + 1));
     if (!ranges.empty()) Reparse();
   }
 

@@ -35,7 +35,7 @@ constexpr size_t kMaxAddresses = 8;      // addresses of one name tried before t
 constexpr int kCanonicalNameLookupMs = 3000;  // the one look-up of the local host's full name
 // Message data is read and sent in chunks of this size: a few large writes
 // per message rather than one small write per line or page.
-constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkSize = size_t{64} * 1024;
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -137,7 +137,7 @@ namespace {
 // StartCanonicalNameLookup or CanonicalLocalName, answered on its future.
 std::shared_future<std::string>& CanonicalNameAnswer() {
   static std::shared_future<std::string> answer = [] {
-    const std::string host = CachedLocalName();
+    const std::string& host = CachedLocalName();
     auto result = std::make_shared<std::promise<std::string>>();
     std::shared_future<std::string> future = result->get_future().share();
     if (host.empty()) {
@@ -768,7 +768,7 @@ std::string TagSocket::LocalAddressLiteral() const {
   sockaddr_storage a {};
   socklen_t len = sizeof a;
   if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
-  const std::string text = AddressText(a);
+  std::string text = AddressText(a);
   if (text.empty()) return text;
   return a.ss_family == AF_INET6 ? "[IPv6:" + text + "]" : "[" + text + "]";
 }

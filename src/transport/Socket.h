@@ -49,7 +49,7 @@ const std::string& CanonicalLocalName();
 void StartCanonicalNameLookup();
 
 // The most a whole reply (continuation lines included) may hold, in bytes.
-constexpr size_t kMaxReplyBytes = 64 * 1024;
+constexpr size_t kMaxReplyBytes = size_t{64} * 1024;
 // The reason given when the server closes the connection instead of replying.
 inline constexpr const char* kClosedByRemote = "Connection closed by remote host";
 

@@ -34,7 +34,7 @@ uint32_t WinsockErrorFromErrno(int err) {
     case EACCES: return 10013;
     case EMFILE: return 10024;
     case ENOBUFS: return 10055;
-    case EBADF: return 10038;
+    case EBADF:
     case ENOTSOCK: return 10038;
     case ENOTCONN: return 10057;
     case EISCONN: return 10056;
@@ -53,11 +53,14 @@ uint32_t WinsockErrorFromGai(int eai, int errnoValue) {
     case EAI_NONAME: return 11001;
     case EAI_AGAIN: return 11002;
     case EAI_FAIL: return 11003;
+#if defined(EAI_NODATA) || defined(EAI_ADDRFAMILY)
 #ifdef EAI_NODATA
-    case EAI_NODATA: return 11004;
+    case EAI_NODATA:
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return 11004;  // the name has no IPv4 address
+    case EAI_ADDRFAMILY:  // the name has no IPv4 address
+#endif
+      return 11004;
 #endif
     case EAI_MEMORY: return 10055;
     case EAI_SYSTEM: return WinsockErrorFromErrno(errnoValue);

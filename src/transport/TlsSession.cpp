@@ -34,6 +34,8 @@ namespace {
 constexpr const char* kSslLibrary = "libssl.so.3";  // OpenSSL 3; libcrypto comes with it
 
 struct OpenSsl {
+// `name` is a declarator and a qualified name here, never an expression.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TW_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
   TW_OPENSSL_FUNCTIONS(TW_DECLARE_FUNCTION)
 #undef TW_DECLARE_FUNCTION

@@ -91,6 +91,8 @@ TEST(StringList, CopiesShareUntilOneChanges) {
       {"AddStrings itself", [](TStringList& l) { l.AddStrings(l); }},
   };
   for (const auto& [name, change] : changes) {
+    // A second handle on the same lines, which changing `changed` must leave alone.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     TStringList copy = original;
     TStringList changed = copy;
     change(changed);
@@ -108,7 +110,8 @@ TEST(StringList, CopiesShareUntilOneChanges) {
   EXPECT_EQ(doubled, (TStringList{"one", "two", "one", "two"}));
   TStringList moved = original;
   TStringList target = std::move(moved);
-  EXPECT_TRUE(moved.Empty());
+  // What a moved-from list holds is part of the class's promise.
+  EXPECT_TRUE(moved.Empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(target, original);
 }
 
@@ -119,6 +122,7 @@ TEST(StringList, CopiesChangedInOtherThreads) {
   for (int i = 0; i < 1000; ++i) shared.Add("line " + std::to_string(i));
   std::vector<std::thread> threads;
   std::vector<TStringList> results(8);
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&results, copy = shared, t]() mutable {
       for (int round = 0; round < 50; ++round) {

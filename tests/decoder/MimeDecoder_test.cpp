@@ -117,8 +117,8 @@ TEST(LineStream, LinesAcrossChunksAndTheEnd) {
   TLineStream s;
   std::string text;
   std::vector<std::string> want;
-  for (int i = 0; text.size() < 3 * TLineStream::ChunkSize; ++i) {
-    want.push_back(std::string(i % 97, 'a' + i % 26));
+  for (int i = 0; text.size() < size_t{3} * TLineStream::ChunkSize; ++i) {
+    want.push_back(std::string(i % 97, static_cast<char>('a' + i % 26)));
     text += want.back() + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
   }
   text += "last";
@@ -327,6 +327,7 @@ TEST(Decode, NestedAlternativeEnds) {
     Load(m, c.text);
     EXPECT_EQ(Body(m), c.body);
     std::vector<std::string> names;
+    names.reserve(m.Attachments().Count());
     for (int i = 0; i < m.Attachments().Count(); ++i) names.push_back(m.Attachments().Items(i).FileName());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(m.Attachments().Items(0).Data().Data(), "<p>html</p>\r\n");
@@ -541,7 +542,7 @@ TEST(Decode, MalformedInputNeverCrashes) {
       if (round % 4 == 0) {
         text.resize(rng() % (text.size() + 1));
       } else {
-        int edits = 1 + rng() % 8;
+        int edits = static_cast<int>(1 + rng() % 8);
         for (int e = 0; e < edits && !text.empty(); ++e) {
           size_t at = rng() % text.size();
           switch (rng() % 6) {
@@ -668,6 +669,7 @@ TEST(Decode, NestedMultipartWithoutItsCloseEndsAtTheOuterBoundary) {
                   "YmJi", "--OUT--"}));
     EXPECT_EQ(Body(m), (std::vector<std::string>{"plain"}));
     std::vector<std::string> names;
+    names.reserve(m.Attachments().Count());
     for (int i = 0; i < m.Attachments().Count(); ++i) names.push_back(m.Attachments().Items(i).FileName());
     EXPECT_EQ(names, (std::vector<std::string>{"_alt.0", "a.txt", "b.bin"}));
     ASSERT_EQ(m.Attachments().Count(), 3);

@@ -75,7 +75,7 @@ const Layout kLayouts[] = {
        m.Body().Add("See the files.");
        Attach(m, "report.pdf", Random(5000, 2));
        Attach(m, "notes.txt", kText);
-       Attach(m, "exact.bin", Random(57 * 3, 3));
+       Attach(m, "exact.bin", Random(size_t{57} * 3, 3));
      }},
     {"text attachments ending in empty lines",
      [](TmsMessage& m) {
@@ -100,7 +100,7 @@ const Layout kLayouts[] = {
      [](TmsMessage& m) {
        m.SetEncoding(meUU);
        m.Body().Add("Two files follow.");
-       Attach(m, "a.bin", Random(45 * 2, 5));
+       Attach(m, "a.bin", Random(size_t{45} * 2, 5));
        Attach(m, "b.bin", Random(10, 6));
      }},
 };

@@ -129,10 +129,11 @@ TEST_F(ActivityLogTest, FileErrorsRaiseRunTimeTexts) {
 TEST_F(ActivityLogTest, ConcurrentWritersGiveWholeLines) {
   constexpr int kThreads = 4, kLines = 250;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        WriteLog("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'a' + t), 1);
+        WriteLog("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, static_cast<char>('a' + t)), 1);
       }
     });
   }

@@ -604,6 +604,7 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   const std::string relay = "127.0.0.1:" + std::to_string(port);
   WriteSettings(queue, 10, 5, 1);
   std::vector<std::string> names;
+  names.reserve(30);
   for (int i = 0; i < 30; ++i) names.push_back(Queue(relay, "Held " + std::to_string(i)));
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));
@@ -655,6 +656,7 @@ TEST_F(DeliveryServiceTest, ThreadsCapsTheSessionsAtTheServer) {
   HookedSmtpServer server(slow);
   WriteSettings(queue, 3);
   std::vector<std::string> names;
+  names.reserve(12);
   for (int i = 0; i < 12; ++i) names.push_back(Queue(server.Address(), "Capped " + std::to_string(i)));
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));
@@ -873,6 +875,7 @@ TEST_F(RelayDeliveryTest, StrictPostfixAcceptsTheServiceAndSend) {
   WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue());
   constexpr int kMessages = 3;
   std::vector<std::string> names;
+  names.reserve(kMessages);
   for (int i = 0; i < kMessages; ++i) names.push_back(Queue(postfix.Address(), "To Postfix " + std::to_string(i)));
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(names.back()); }));

@@ -106,7 +106,7 @@ class HostileProducerTest : public test::ServiceTestBase {
     } else {
       EXPECT_EQ(produce(), 0);
     }
-    const std::string name = ReadFile(queue + "/.saved");
+    std::string name = ReadFile(queue + "/.saved");
     ::unlink((queue + "/.saved").c_str());
     if (!producer.Available()) {
       for (const char* ext : {"ini", "tmp"}) {
@@ -200,9 +200,12 @@ TEST_F(HostileProducerTest, InjectedControlFileAddressesAreNeverSent) {
                        c.named);
   }
   Start();
-  for (const auto& [name, named] : names) {
+  for (const auto& entry : names) {
+    // A plain reference, not a structured binding: the lambdas below
+    // capture it, and clang 14 cannot capture a structured binding.
+    const std::string& name = entry.first;
     SCOPED_TRACE(name);
-    const std::string line = "Send Failure (" + name + ") Reason: " + named + " is not a usable address";
+    const std::string line = "Send Failure (" + name + ") Reason: " + entry.second + " is not a usable address";
     EXPECT_TRUE(WaitUntil([&] { return Contains(Log(), line); })) << Log();
     EXPECT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << Log();
   }

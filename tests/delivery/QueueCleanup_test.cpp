@@ -69,7 +69,7 @@ TEST(QueueCleanup, RemovesOnlyItsOwnOldJunk) {
 
   // A failure folder that is not there: the body stays, the line says why.
   WriteFile(queue + "/msg9.tmp", "x");
-  const std::time_t later = now + 25 * 3600;
+  const std::time_t later = now + std::time_t{25} * 3600;
   const auto missing = CleanQueueFolder(queue, dir / "nowhere", later);
   const std::string line =
       "Unable to move " + queue + "/msg9.tmp to " + dir / "nowhere" + "/msg9.tmp: No such file or directory";

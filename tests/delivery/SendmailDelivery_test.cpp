@@ -460,9 +460,9 @@ TEST_F(SendmailDelivery, CompleteMessagesArriveFitForARelayWithoutExtensions) {
     std::string tail;                // how the data ends on the wire
   } cases[] = {
       {"mailutils' raw 8-bit subject and body", {"-i", "ann@example.org"},
-       "Subject: Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\nTo: ann@example.org\nMIME-Version: 1.0\n"
+       "Subject: Gr\u00fc\u00dfe \u20ac\nTo: ann@example.org\nMIME-Version: 1.0\n"
        "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\nK\xc3\xb6ln\n",
-       {"Subject: Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "PART text/plain " + Hex("K\xc3\xb6ln\n")}, ""},
+       {"Subject: Gr\u00fc\u00dfe \u20ac", "PART text/plain " + Hex("K\xc3\xb6ln\n")}, ""},
       {"a line of 1400 octets", {"-i", "bob@example.org"},
        "Subject: long\n\nfirst\n" + longLine + "\nlast\n",
        {"Subject: long", "PART text/plain " + Hex("first\n" + longLine + "\nlast\n")}, ""},
@@ -528,7 +528,7 @@ TEST_F(SendmailDelivery, StrictPostfixAcceptsRaw8BitSubjectAndLongLine) {
   test::PostfixSmtpd postfix({{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}});
   UseRelay(postfix.Address());
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(), "MAILRC=/dev/null"};
-  const auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "-E",
+  const auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Gr\u00fc\u00dfe \u20ac", "-E",
                                               "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
                                   "K\xc3\xb6ln\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -541,7 +541,7 @@ TEST_F(SendmailDelivery, StrictPostfixAcceptsRaw8BitSubjectAndLongLine) {
   const std::string both = delivered[0] + delivered[1];
   EXPECT_THAT(both, HasSubstr("LLLL"));
   EXPECT_THAT(ReadWithPython(dir_, delivered[0]) + ReadWithPython(dir_, delivered[1]),
-              HasSubstr("Subject: Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\n"));
+              HasSubstr("Subject: Gr\u00fc\u00dfe \u20ac\n"));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class ServiceTestBase : public ::testing::Test {
   // Makes the queue folder "queue" under the test's folder, with its
   // Failed folder; its path.
   std::string MakeQueueFolder() {
-    const std::string queue = root / "queue";
+    std::string queue = root / "queue";
     EXPECT_EQ(::mkdir(queue.c_str(), 0755), 0);
     EXPECT_EQ(::mkdir((queue + "/Failed").c_str(), 0755), 0);
     return queue;
@@ -103,7 +103,7 @@ class ServiceTestBase : public ::testing::Test {
     // The count is shared with the clock, which a worker still unwinding
     // after the stop may read when the fixture is gone.
     svc->OnTableCreated = [ticks = ticks_](TQManager& t) {
-      t.Clock = [ticks] { return LocalTime(std::time(nullptr) + 20 * ++*ticks); };
+      t.Clock = [ticks] { return LocalTime(std::time(nullptr) + std::time_t{20} * ++*ticks); };
     };
     svc->Resume();
   }

@@ -103,10 +103,12 @@ void Start(Child& c, const std::string& registry, std::vector<std::string> args 
   env.push_back("TARNWICK_REGISTRY=" + registry);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
   args.insert(args.begin(), kProgram);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -129,6 +131,7 @@ Ran RunToEnd(const std::vector<std::string>& args) {
   TempDir dir;
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -483,7 +486,7 @@ std::string DrainSettings(const std::string& quePath) {
 
 // dir/queue with its Failed folder, and dir/registry.reg for a drain of it.
 std::string MakeDrainFolder(const TempDir& dir) {
-  const std::string queue = dir / "queue";
+  std::string queue = dir / "queue";
   std::filesystem::create_directories(queue + "/Failed");
   WriteFile(dir / "registry.reg", DrainSettings(queue));
   return queue;
@@ -579,7 +582,7 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
   TempDir dir;
   const std::string queue = MakeDrainFolder(dir);
   std::string body;
-  for (int i = 0; body.size() < 512 * 1024; ++i) body += "line " + std::to_string(i) + " of the body\n";
+  for (int i = 0; body.size() < size_t{512} * 1024; ++i) body += "line " + std::to_string(i) + " of the body\n";
   body += "END OF BODY\n";
   WriteFile(dir / "body.txt", body);
   auto spawn = [&](int i) {
@@ -587,6 +590,7 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
                                      "--from", "producer@example.test", "--to", "sink@example.test",
                                      "--subject", "Produced " + std::to_string(i), "--body", dir / "body.txt"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;

@@ -135,7 +135,7 @@ class UndeliveredMailTest : public test::ServiceTestBase {
     m.Subject = "Figures";
     m.BodyText.Add("The figures.");
     EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    const std::string name = m.SavedQueueFile().substr(queue.size() + 1);
+    std::string name = m.SavedQueueFile().substr(queue.size() + 1);
     test::GiveToProducer(queue + "/" + name);
     test::GiveToProducer(queue + "/" + name.substr(0, name.size() - 4) + ".tmp");
     Backdate(name, 60);

@@ -69,6 +69,7 @@ struct Entry {
 
 std::vector<Entry> Entries(const TmsAddressList& list) {
   std::vector<Entry> out;
+  out.reserve(list.Count());
   for (int i = 0; i < list.Count(); ++i) out.push_back({list.Items(i).Address(), list.Items(i).Name()});
   return out;
 }

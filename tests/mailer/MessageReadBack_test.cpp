@@ -14,7 +14,7 @@ namespace {
 
 // The bytes a reader must find: text files with their line breaks as CR LF.
 std::string Expected(const std::string& path, bool text) {
-  const std::string bytes = test::ReadFile(path);
+  std::string bytes = test::ReadFile(path);
   if (!text) return bytes;
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -302,6 +302,7 @@ TEST_F(BuiltInRefresh, OneRefreshAtATimePerLogin) {
     const std::string before = refresh ? OAuthAccessToken(login, "", false) : std::string();
     std::vector<std::string> got(4);
     std::vector<std::thread> workers;
+    workers.reserve(got.size());
     for (auto& token : got) workers.emplace_back([&] { token = OAuthAccessToken(login, before, refresh); });
     for (auto& w : workers) w.join();
     for (const auto& token : got) EXPECT_EQ(token, got[0]);

@@ -225,7 +225,8 @@ TEST(QueueCommand, MissingAttachmentFailsEveryMode) {
 // carried, quoted-printable.
 TEST(QueueCommand, NulInTheBodyIsCarried) {
   test::TempDir dir;
-  test::WriteFile(dir / "body.txt", std::string("before\0after\nlast line\n", 24));
+  const char body[] = "before\0after\nlast line\n";
+  test::WriteFile(dir / "body.txt", std::string(body, sizeof body - 1));
   const Outcome o = Queue({"--print", "--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Nul",
                            "--body", "body.txt"},
                           "", dir.Path());

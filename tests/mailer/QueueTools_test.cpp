@@ -62,7 +62,7 @@ TEST_F(QueueToolsTest, ListingShowsWaitingDeferredAndFailedPairs) {
            "\r\nLastReply=450 4.2.0 busy\r\nRcpt1=a@y\r\nState1=delivered\r\nRcpt2=b@y\r\nState2=due\r\n"
            "Rcpt3=c@y\r\nState3=due\r\n",
        "1234567890", 5);
-  Pair(F(), "msg0003", Control(5, "dan@x", {"e@y"}, "Given up"), "1", 3 * 86400);
+  Pair(F(), "msg0003", Control(5, "dan@x", {"e@y"}, "Given up"), "1", std::time_t{3} * 86400);
   // A complete message without a Subject key: the listing reads its header.
   Pair(Q(), "msg0004", Control(0, "eve@x", {"f@y"}, "") + "CompleteMessage=1\r\n", "Subject: From the text\n\nb\n", 600);
 

@@ -53,7 +53,7 @@ class SendmailProgram : public ::testing::Test {
     const auto names = ControlFiles(dir_ / "q");
     EXPECT_EQ(names.size(), 1u);
     if (names.size() != 1) return "";
-    const std::string ini = dir_ / ("q/" + names[0]);
+    std::string ini = dir_ / ("q/" + names[0]);
     m.SetQueueFileName(ini);
     m.LoadFromQueue();
     return ini;

@@ -82,6 +82,7 @@ class MimeParserCheck : public MessageFixture {
     std::string workDir = dir_ / "out";
     std::vector<std::string> args{"/usr/bin/python3", script, expectPath, messagePath, workDir};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -156,7 +157,7 @@ TEST_F(MimeParserCheck, MixedMessage) {
 }
 
 TEST_F(MimeParserCheck, SingleAttachmentAndHtmlBodyFile) {
-  std::string pdf = Source("only.pdf", RandomBytes(57 * 3, 2));
+  std::string pdf = Source("only.pdf", RandomBytes(size_t{57} * 3, 2));
   m_.Attachments().AddFile(pdf);
   Check(std::string(kAddresses) + "\"tree\": {\"type\": \"application/pdf\", \"filename\": \"only.pdf\", \"file\": " +
         Js(pdf) + "}");

@@ -184,8 +184,8 @@ TEST(QuotedPrintableDecode, LinesLongerThanAParagraph) {
   std::vector<std::string> lines;
   std::string want;
   for (int i = 0; i < 2000; ++i) {
-    lines.push_back(std::string(49, 'a' + i % 26) + "=3D=");
-    want += std::string(49, 'a' + i % 26) + "=";
+    lines.push_back(std::string(49, static_cast<char>('a' + i % 26)) + "=3D=");
+    want += std::string(49, static_cast<char>('a' + i % 26)) + "=";
   }
   lines.push_back("end");
   lines.push_back("next");
@@ -197,7 +197,7 @@ TEST(QuotedPrintable, RandomTextRoundTrip) {
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     std::mt19937 rng(seed);
     std::string text;
-    int count = 1 + rng() % 40;
+    int count = static_cast<int>(1 + rng() % 40);
     for (int i = 0; i < count; ++i) {
       std::string line(rng() % 400, '\0');
       for (auto& c : line) {

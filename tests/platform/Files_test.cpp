@@ -101,6 +101,7 @@ TEST(Files, UniqueFilesAreNewAndWellNamed) {
   std::set<std::string> names;
   std::mutex m;
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {

@@ -45,7 +45,7 @@ TEST(NotifyMessage, EachStateHasItsLines) {
 
 TEST(SystemdManager, StatusReportsArriveAsDatagrams) {
   TempDir dir;
-  for (std::string path : {dir / "notify", std::string("@tarnwick-test-") + std::to_string(::getpid())}) {
+  for (const std::string& path : {dir / "notify", std::string("@tarnwick-test-") + std::to_string(::getpid())}) {
     test::NotifySocket sock(path);
     ScopedEnv env("NOTIFY_SOCKET", path);
     TSystemdManager m;

@@ -196,6 +196,7 @@ TEST(Registry, DeleteKeyTakesSubkeysAndMissingStoreIsEmpty) {
 TEST(Registry, ConcurrentWritersLoseNothing) {
   test::TempDir dir;
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       TRegistry reg(dir / "r.reg");

@@ -102,6 +102,7 @@ struct Running {
 
 std::vector<uint32_t> CheckPoints(const std::vector<TServiceStatus>& reports) {
   std::vector<uint32_t> out;
+  out.reserve(reports.size());
   for (const auto& r : reports) out.push_back(r.CheckPoint);
   return out;
 }
@@ -172,6 +173,7 @@ TEST(ServiceControl, StartPauseContinueInterrogateAndStopOrShutdown) {
     auto reports = r.rec.Reports();
     EXPECT_EQ(CheckPoints(reports), (std::vector<uint32_t>{1, 0, 1, 0, 0, 0, 0, 1, 0}));
     std::vector<uint32_t> hints;
+    hints.reserve(reports.size());
     for (const auto& s : reports) hints.push_back(s.WaitHint);
     EXPECT_EQ(hints, (std::vector<uint32_t>{1000, 0, 1000, 1000, 1000, 0, 0, 20, 1000}));
     EXPECT_TRUE(r.svc.Finished());

@@ -39,6 +39,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::strin
     if (x.find('=') != std::string::npos) entries.push_back(x);
   }
   std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
   for (auto& v : entries) envp.push_back(v.data());
   envp.push_back(nullptr);
 
@@ -52,6 +53,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const std::strin
   posix_spawn_file_actions_addopen(&fa, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;

@@ -47,6 +47,7 @@ ScriptResult RunScript(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -137,6 +138,7 @@ std::vector<std::string> PostfixSmtpd::WaitMessages(size_t count, int timeoutMs)
     if (files.size() >= count || Clock::now() >= deadline) {
       std::sort(files.begin(), files.end());
       std::vector<std::string> messages;
+      messages.reserve(files.size());
       for (const auto& f : files) messages.push_back(ReadFile(f.second));
       return messages;
     }

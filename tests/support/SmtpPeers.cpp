@@ -339,6 +339,7 @@ TestCertificate MakeTestCertificate(const std::string& folder, const std::string
                                    "/CN=" + name, "-addext", "subjectAltName=" + altNames,
                                    "-keyout", c.keyFile, "-out", c.certFile};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -379,6 +380,7 @@ uint16_t StartPythonServer(const std::string& script, std::vector<std::string> a
   const std::string python = "/usr/bin/python3";
   args.insert(args.begin(), {python, std::string(TARNWICK_SOURCE_DIR) + "/tests/support/" + script});
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int rc = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);

@@ -347,7 +347,7 @@ TEST(SmtpSend, FailingQuitAfterAcceptanceIsDeliveredAndNeverReused) {
 }
 
 TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
-  constexpr size_t kChunk = 64 * 1024;  // message data leaves in chunks of this size
+  constexpr size_t kChunk = size_t{64} * 1024;  // message data leaves in chunks of this size
   constexpr size_t kSize = 2 * kChunk + 904;
   std::string text;
   while (text.size() < kSize - 52) text += std::string(50, 'm') + "\r\n";
@@ -533,6 +533,7 @@ TEST(SmtpSend, CancelledWorkerUnwindsFromAWait) {
 TEST(SmtpSend, WorkersSendAtTheSameTime) {
   constexpr int kWorkers = 4, kEach = 5;
   std::vector<std::unique_ptr<ScriptedSmtpServer>> servers;
+  servers.reserve(kWorkers);
   for (int w = 0; w < kWorkers; ++w)
     servers.push_back(std::make_unique<ScriptedSmtpServer>(std::vector<SmtpScript>(kEach, AcceptingScript(3))));
   std::atomic<int> delivered{0};
@@ -592,7 +593,7 @@ TEST(SmtpExtensions, SizeAndEightBitMime) {
       script.push_back(Expect("EHLO ", c.ehloReply));
     }
     if (!c.mail.empty()) {
-      for (SmtpStep step : {Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"),
+      for (const SmtpStep& step : {Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"),
                             Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), Data("250 done")})
         script.push_back(step);
     }

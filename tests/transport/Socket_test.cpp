@@ -330,7 +330,7 @@ TEST(SocketRead, NoSocketGivesConnectFirst) {
 }
 
 // Message data is read and sent in chunks of 64 KiB.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 TEST(SocketSend, StreamChunksAndProgress) {
   // Sent unchanged: the line that begins with "." keeps its single dot.
