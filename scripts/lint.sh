@@ -32,9 +32,16 @@ if [ $fix -eq 1 ]; then
 fi
 
 echo "=== layout (clang-format --dry-run, ${#files[@]} files)"
-if ! clang-format --dry-run --Werror "${files[@]}"; then
-  echo "Files above differ from .clang-format's layout: run scripts/lint.sh --fix (or clang-format -i FILE)."
+# One name per file that differs; `clang-format --dry-run FILE` shows where.
+# shellcheck disable=SC2016 # the inner script expands its own "$f"
+mapfile -t unformatted < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -P "$jobs" -n 8 sh -c 'for f; do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' _ | sort)
+if [ ${#unformatted[@]} -gt 0 ]; then
+  printf '%s\n' "${unformatted[@]}"
+  echo "These ${#unformatted[@]} files differ from .clang-format's layout: run scripts/lint.sh --fix (or clang-format -i FILE)."
   status=1
+else
+  echo "layout: every file as .clang-format writes it"
 fi
 
 echo "=== clang-tidy (.clang-tidy)"
@@ -45,7 +52,7 @@ log=build/lint/clang-tidy.log
 if run-clang-tidy -p build/lint -j "$jobs" -quiet "$PWD/(src|tests|bench)/" >"$log" 2>&1; then
   echo "clang-tidy: no findings"
 else
-  grep -E '(warning|error): ' "$log" | sort -u || true
+  sed -r 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): ' | sort -u || true
   echo "clang-tidy found the above (the whole output is in $log)."
   status=1
 fi
