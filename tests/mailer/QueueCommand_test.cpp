@@ -439,9 +439,9 @@ TEST(QueueCommand, SendReachesARealServer) {
 }
 
 TEST(QueueCommand, SendFailureGivesTheReason) {
-  const Outcome o = Queue({"--send", "--host", "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), "--from",
-                           "ann@example.org", "--to", "bob@example.org"},
-                          "x\n");
+  const test::RefusingPort refused;
+  const Outcome o =
+      Queue({"--send", "--host", refused.Address(), "--from", "ann@example.org", "--to", "bob@example.org"}, "x\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, testing::AllOf(testing::StartsWith("tarnwick-queue: "), HasSubstr("10061")));
   EXPECT_EQ(o.out, "");
