@@ -33,6 +33,8 @@ done
 for pkg in clang clang-format clang-tidy; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# stress-ng loads the processors beside the suite (scripts/loaded-test.sh).
+have_pkg stress-ng || need+=(stress-ng)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""
