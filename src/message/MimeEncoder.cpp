@@ -93,24 +93,27 @@ std::string NewBoundary() {
 // ---- TmsCustomEncoder ----
 
 TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& message) : message_(message) {
-  for (const std::string& line : Body()) {
+  message_.ForEachBodyLine([this](std::string_view line) {
     if (line.size() > kShortStringMax) longLines_ = true;
     bodyScan_.Add(line);
     bodyScan_.EndLine();
-  }
+  });
   bodyUnsafe_ = bodyScan_.LineBreaks() || bodyScan_.HasNul();
   // Header words that are not UTF-8 are labelled like the body.
   headerCharset_ = !message_.CustomCharSet().empty() ? message_.CustomCharSet() : "iso-8859-1";
 }
 
-const TStringList& TmsCustomEncoder::Body() const { return static_cast<const TmsCustomMessage&>(message_).Body(); }
-
 std::string TmsCustomEncoder::NewBoundary() {
+  // A message written before gets the boundaries it had then, in the same
+  // order, so that every writing of it gives the same bytes.
+  std::vector<std::string>& kept = message_.boundaries_;
+  if (boundariesUsed_ < kept.size()) return kept[boundariesUsed_++];
   std::string b = tw::NewBoundary();
   // Two draws within one clock reading would repeat; go on drawing from the
   // generator until the boundary is new for this message.
-  while (std::find(boundaries_.begin(), boundaries_.end(), b) != boundaries_.end()) b = DrawBoundaryDigits();
-  boundaries_.push_back(b);
+  while (std::find(kept.begin(), kept.end(), b) != kept.end()) b = DrawBoundaryDigits();
+  kept.push_back(b);
+  ++boundariesUsed_;
   return b;
 }
 
@@ -136,7 +139,7 @@ void TmsCustomEncoder::Encode() {
   } else if (ct == "text/html" || ct == "text/rtf") {
     // Without body lines the type came from the one attachment, whose bytes
     // are the content.
-    if (Body().Empty() && hasAttachments)
+    if (message_.BodyEmpty() && hasAttachments)
       WriteSingleAttachment();
     else
       WriteFormattedBody(ct);
@@ -229,10 +232,10 @@ std::string TmsCustomEncoder::BodyCharset() const {
 void TmsCustomEncoder::WriteBodyQuotedPrintable() {
   // Every body line ends with a line break, so the output ends with CR LF.
   TTextWriter writer(*out_, true);
-  for (const std::string& line : Body()) {
+  message_.ForEachBodyLine([&writer](std::string_view line) {
     writer.Write(line);
     writer.Write(kCrLf);
-  }
+  });
   writer.Finish();
 }
 
@@ -240,7 +243,7 @@ void TmsCustomEncoder::WriteBodyLines() {
   // Gathered into blocks of about kTextBlock bytes, one write each.
   std::string block;
   block.reserve(kTextBlock + 2);
-  for (const std::string& line : Body()) {
+  message_.ForEachBodyLine([this, &block](std::string_view line) {
     if (!block.empty() && block.size() + line.size() > kTextBlock) {
       out_->WriteBuffer(block.data(), block.size());
       block.clear();
@@ -251,7 +254,7 @@ void TmsCustomEncoder::WriteBodyLines() {
       block += line;
     }
     block += kCrLf;
-  }
+  });
   if (!block.empty()) out_->WriteBuffer(block.data(), block.size());
 }
 
@@ -319,7 +322,7 @@ void TmsCustomEncoder::WriteSingleAttachment() {
 void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alternative) {
   TmsAttList& list = message_.Attachments();
   const int count = list.Count();
-  const bool noBody = Body().Empty();
+  const bool noBody = message_.BodyEmpty();
   bool htmFirst = count > 0 && noBody && LowerShownName(list.Items(0)) == "_htmbody.htm";
   bool rtfFirst = count > 0 && noBody && LowerShownName(list.Items(0)) == "_rtfbody.rtf";
 
