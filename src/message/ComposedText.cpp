@@ -40,6 +40,7 @@ class TCheckedStream : public TMeasureStream {
 size_t TMeasureStream::Read(void*, size_t) { throw EReadError("Stream read error: the stream is write-only"); }
 
 size_t TMeasureStream::Write(const void* buffer, size_t n) {
+  if (rewound_) throw EWriteError("Stream write error: the stream can only be emptied, not overwritten");
   if (n == 0) return 0;
   const auto* p = static_cast<const unsigned char*>(buffer);
   if (!high_) high_ = AnyHighByte(p, n);
@@ -58,13 +59,20 @@ size_t TMeasureStream::Write(const void* buffer, size_t n) {
 int64_t TMeasureStream::Seek(int64_t offset, SeekOrigin origin) {
   // Only where the writing stands can be asked for (or "moved to").
   const int64_t at = origin == SeekOrigin::Begin ? offset : size_ + offset;
-  if (at != size_ && !(at == 0 && size_ == 0)) throw EWriteError("Stream write error: the stream cannot seek");
-  return size_;
+  if (at == size_) return size_;
+  // Back to the start only to empty it (an encoder starting its message).
+  if (at != 0) throw EWriteError("Stream write error: the stream cannot seek");
+  rewound_ = true;
+  return 0;
 }
 
 void TMeasureStream::SetSize(int64_t size) {
-  if (size == size_) return;
+  if (size == size_) {
+    rewound_ = false;
+    return;
+  }
   if (size != 0) throw EWriteError("Stream write error: the stream cannot be cut");
+  rewound_ = false;
   kept_.clear();
   size_ = 0;
   high_ = false;

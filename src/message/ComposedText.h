@@ -23,8 +23,9 @@ constexpr size_t kSpoolBlockBytes = 256 * 1024;
 
 // A write-only stream that counts what is written and keeps its first
 // `keep` bytes: its size, whether a byte over 127 was among them, and whether
-// it ended with CR LF. Seeks only report the size; a truncation to 0 starts
-// it afresh, as an encoder does before it writes a message.
+// it ended with CR LF. Seeks report the size; moving to the start and
+// truncating to 0 starts it afresh, as an encoder does before it writes a
+// message.
 class TMeasureStream : public TStream {
  public:
   explicit TMeasureStream(size_t keep) : keep_(keep) {}
@@ -47,6 +48,7 @@ class TMeasureStream : public TStream {
   int64_t size_ = 0;
   bool high_ = false;
   char last_[2] = {0, 0};
+  bool rewound_ = false;  // moved back to the start, to be emptied
 };
 
 class TComposedText {
