@@ -54,9 +54,9 @@ void ReleaseAllSlots();
 // service object that may be gone.
 class TEventSink {
  public:
-  using Handler = std::function<void(uint8_t kind, const std::string& text)>;
+  using Handler = std::function<void(EventKind kind, const std::string& text)>;
   explicit TEventSink(Handler handler) : handler_(std::move(handler)) {}
-  void Report(uint8_t kind, const std::string& text);
+  void Report(EventKind kind, const std::string& text);
   void Close();
 
  private:
@@ -123,7 +123,7 @@ class TSMTPThread : public TThread {
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);
   // One activity-log line; when the log cannot take it, an event instead.
-  void Log(const std::string& line, uint8_t kind);
+  void Log(const std::string& line, EventKind kind);
   void Event(const char* className, const std::string& message);
 
   std::shared_ptr<TQManager> table_;
