@@ -72,7 +72,7 @@ std::string OriginalText(TCustomMailer& m, bool full) {
     const int64_t size = stream.Size();
     const bool whole = full && size <= kMaxReturnedBytes;
     std::string text = stream.TakeKept();
-    if (!whole) text.resize(static_cast<size_t>(std::min(size, kMaxHeaderBytes)));
+    if (!whole) text.resize(std::min(text.size(), static_cast<size_t>(kMaxHeaderBytes)));
     return whole ? text : HeaderOnly(text);
   } catch (const std::exception&) {
     std::string h = "From: <" + m.FromAddress + ">\r\n";

@@ -30,6 +30,7 @@ class TCheckedStream : public TMeasureStream {
     out_.WriteBuffer(buffer, n);
     return TMeasureStream::Write(buffer, n);
   }
+  bool SkipUnkept(int64_t) override { return false; }
 
  private:
   TStream& out_;
@@ -44,7 +45,7 @@ size_t TMeasureStream::Write(const void* buffer, size_t n) {
   if (n == 0) return 0;
   const auto* p = static_cast<const unsigned char*>(buffer);
   if (!high_) high_ = AnyHighByte(p, n);
-  if (kept_.size() < keep_) kept_.append(reinterpret_cast<const char*>(p), std::min(n, keep_ - kept_.size()));
+  if (!gap_ && kept_.size() < keep_) kept_.append(reinterpret_cast<const char*>(p), std::min(n, keep_ - kept_.size()));
   if (n >= 2) {
     last_[0] = static_cast<char>(p[n - 2]);
     last_[1] = static_cast<char>(p[n - 1]);
@@ -54,6 +55,15 @@ size_t TMeasureStream::Write(const void* buffer, size_t n) {
   }
   size_ += static_cast<int64_t>(n);
   return n;
+}
+
+bool TMeasureStream::SkipUnkept(int64_t n) {
+  if (rewound_ || n <= 0 || size_ + n <= static_cast<int64_t>(keep_)) return false;
+  size_ += n;
+  gap_ = true;
+  // Base64 ends with a letter, a digit or "=": anything but CR LF.
+  last_[0] = last_[1] = '=';
+  return true;
 }
 
 int64_t TMeasureStream::Seek(int64_t offset, SeekOrigin origin) {
@@ -76,6 +86,7 @@ void TMeasureStream::SetSize(int64_t size) {
   kept_.clear();
   size_ = 0;
   high_ = false;
+  gap_ = false;
   last_[0] = last_[1] = 0;
 }
 

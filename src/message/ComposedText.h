@@ -36,7 +36,14 @@ class TMeasureStream : public TStream {
   void SetSize(int64_t size) override;
   int64_t Size() override { return size_; }
 
-  // The first `keep` bytes written (all of them when the size is at most that).
+  // Counts `n` bytes of 7-bit text that does not end with CR LF (base64
+  // lines) without being handed them, where none of them would be kept: the
+  // text runs past `keep` with them. False, and nothing counted, when they
+  // would be kept, or when the stream passes its bytes on.
+  virtual bool SkipUnkept(int64_t n);
+
+  // The first `keep` bytes written, or fewer after a SkipUnkept: a start of
+  // the text all the same.
   const std::string& Kept() const { return kept_; }
   std::string TakeKept() { return std::move(kept_); }
   bool HighBytes() const { return high_; }
@@ -49,6 +56,7 @@ class TMeasureStream : public TStream {
   bool high_ = false;
   char last_[2] = {0, 0};
   bool rewound_ = false;  // moved back to the start, to be emptied
+  bool gap_ = false;      // bytes were skipped: nothing more is kept
 };
 
 class TComposedText {

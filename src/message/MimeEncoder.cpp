@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "message/ComposedText.h"
 #include "message/HeaderFields.h"
 #include "message/TextParts.h"
 #include "message/TransferEncodings.h"
@@ -65,6 +67,14 @@ size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {
 }
 
 std::string LowerShownName(const TmsAttItem& item) { return LowerCase(item.ShownFileName()); }
+
+// The length of `n` bytes as base64 lines of 57 bytes (76 characters)
+// separated by CR LF, the last without one.
+int64_t Base64TextSize(int64_t n) {
+  if (n <= 0) return 0;
+  const int64_t lines = (n + 56) / 57;
+  return n / 57 * 76 + (n % 57 + 2) / 3 * 4 + 2 * (lines - 1);
+}
 
 std::string Quoted(std::string_view text) {
   std::string s = "\"";
@@ -431,7 +441,12 @@ bool TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item, const PartCoding& c
     return writer.Finish();
   }
   // Base64 lines of 57 bytes, separated by CR LF; the last line has none of
-  // its own (the delimiter's follows).
+  // its own (the delimiter's follows). A text that is only measured, and is
+  // too long to be held anyway, gets the lines' length without them.
+  if (auto* measure = dynamic_cast<TMeasureStream*>(out_)) {
+    const std::optional<int64_t> length = in.Length();
+    if (length && measure->SkipUnkept(Base64TextSize(*length))) return *length == 0;
+  }
   std::string text;
   text.reserve(kBase64Block / 57 * 78 + 80);
   bool any = false;

@@ -109,6 +109,22 @@ TEST_F(ComposedTextTest, HeldOrMeasuredItIsWhatTheMessageWrites) {
   }
 }
 
+TEST_F(ComposedTextTest, MeasuredBase64LengthIsTheWrittenOneAtEveryRemainder) {
+  // A part too long to hold is measured by its length, not encoded: at every
+  // remainder of the 57-byte lines and of the 3-byte groups.
+  for (size_t n = 300000; n < 300000 + 3 * 57; ++n) {
+    TmsMessage m;
+    Fill(m);
+    m.Attachments().AddFile(MakeFile("data.pdf", std::string(n, 'x')));
+    const TComposedText text = TComposedText::Compose(m);
+    ASSERT_FALSE(text.Held());
+    TMemoryStream out;
+    text.WriteTo(m, out);
+    ASSERT_EQ(text.Size(), static_cast<int64_t>(out.Data().size())) << n;
+    EXPECT_EQ(text.EndsWithLineBreak(), out.Data().ends_with("\r\n"));
+  }
+}
+
 TEST_F(ComposedTextTest, PartChangedAfterTheMeasureIsCaughtBeforeTheEnd) {
   const std::string path = MakeFile("data.pdf", std::string(400 * 1024, 'q'));
   const std::string data2 = std::string(400 * 1024, 'q') + "more";
