@@ -9,7 +9,6 @@
 #include <functional>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "mailer/Mailer.h"
@@ -382,11 +381,12 @@ TEST(SendMail, SecondHostGetsTheSameBytesUnlessItLacksWhatTheyReliedOn) {
     for (size_t at = text.find("\r\n.."); at != std::string::npos; at = text.find("\r\n..", at + 1)) ++dots;
     ASSERT_GT(b.commands.size(), 1u);
     EXPECT_THAT(b.commands[1], HasSubstr(" SIZE=" + std::to_string(text.size() - dots)));
-    const std::regex boundary("boundary=\"[0-9]{8}\"");
-    std::smatch ma, mb;
-    ASSERT_TRUE(std::regex_search(a.data[0], ma, boundary));
-    ASSERT_TRUE(std::regex_search(b.data[0], mb, boundary));
-    EXPECT_EQ(ma.str(), mb.str());
+    const auto boundary = [](const std::string& t) {
+      const size_t at = t.find("boundary=\"");
+      return at == std::string::npos ? std::string() : t.substr(at, 10 + 8 + 1);
+    };
+    EXPECT_NE(boundary(a.data[0]), "");
+    EXPECT_EQ(boundary(a.data[0]), boundary(b.data[0]));
     for (const char* field : {"Message-ID: ", "Date: "}) {
       const auto line = [field](const std::string& t) {
         const size_t at = t.find(std::string("\r\n") + field);
