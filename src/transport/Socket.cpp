@@ -167,6 +167,11 @@ std::shared_future<std::string>& CanonicalNameAnswer() {
 
 void StartCanonicalNameLookup() { CanonicalNameAnswer(); }
 
+std::string FullyQualifiedHostName() {
+  const std::string& name = CanonicalLocalName();
+  return name.empty() ? "localhost" : name;
+}
+
 const std::string& CanonicalLocalName() {
   static const std::string name = [] {
     std::string canonical;
@@ -263,14 +268,7 @@ void TagSocket::Open() {
   CreateSocket();
 }
 
-void TagSocket::GetLocalName() {
-  if (!CachedLocalName().empty()) {
-    localName_ = CachedLocalName();
-    return;
-  }
-  char buf[512] = {};
-  localName_ = ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : HostPart();
-}
+void TagSocket::GetLocalName() { localName_ = CachedLocalName().empty() ? HostPart() : CachedLocalName(); }
 
 void TagSocket::ResolveHost() {
   // The host text ends at its first NUL, as a C string would.

@@ -10,17 +10,11 @@
 
 #include "base/Exception.h"
 #include "base/UniqueFd.h"
+#include "platform/Files.h"
 
 namespace tw {
 
 namespace detail {
-
-namespace {
-std::string TempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-}  // namespace
 
 TempFileName::TempFileName() {
   const std::string folder = TempFolder();
