@@ -38,6 +38,7 @@
 #include "message/TransferEncodings.h"
 #include "platform/SettingsStore.h"
 #include "transport/Socket.h"
+#include "base/Streams.h"
 
 namespace tw {
 
@@ -67,8 +68,6 @@ constexpr const char* kSendmailHelp =
     "Recipients without a domain get LocalDomain, or go to AdminAddress when set.\n"
     "Exit status: 0, or a sysexits code (64 usage, 65 data, 72 no queue folder,\n"
     "73 no flush request, 74 not queued, 77 no permission, 78 settings).\n";
-
-constexpr size_t kReadChunk = 64 * 1024;
 // How long -q waits to see the service take the flush request.
 constexpr int kFlushWaitMs = 3000;
 
@@ -275,7 +274,7 @@ SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
 std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
   std::string text;
   size_t scanned = 0;  // start of the first line not yet looked at
-  char buf[kReadChunk];
+  char buf[kIoBlockSize];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

@@ -35,7 +35,6 @@ constexpr size_t kMaxAddresses = 8;      // addresses of one name tried before t
 constexpr int kCanonicalNameLookupMs = 3000;  // the one look-up of the local host's full name
 // Message data is read and sent in chunks of this size: a few large writes
 // per message rather than one small write per line or page.
-constexpr size_t kChunkSize = 64 * 1024;
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -643,13 +642,13 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
   stream.SetPosition(0);
   if (!TranscriptFile.empty() && SuppressBody) AddTranscript("Message body suppressed.");
   const int64_t size = stream.Size();
-  std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+  std::unique_ptr<char[]> chunk(new char[kIoBlockSize]);
   char* const buf = chunk.get();
   std::string stuffed;
   bool lineStart = true;
   size_t n = 0;
   do {
-    n = stream.Read(buf, kChunkSize);
+    n = stream.Read(buf, kIoBlockSize);
     const char* out = buf;
     size_t outSize = n;
     if (mode == TStreamMode::smDotStuffed) {
@@ -690,7 +689,7 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
       int64_t pos = stream.Position();
       OnProgress(*this, Percentage(pos, size), pos);
     }
-  } while (n == kChunkSize && !counter_.TimedOut() && !canceled_);
+  } while (n == kIoBlockSize && !counter_.TimedOut() && !canceled_);
   if (counter_.TimedOut()) RaiseTimedOut();
   if (canceled_) RaiseCanceled();
   if (OnProgress) OnProgress(*this, 0, 0);
