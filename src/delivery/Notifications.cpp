@@ -20,12 +20,8 @@
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "platform/SettingsStore.h"
-<<<<<<< HEAD
-#include "transport/TempFile.h"
-#include "transport/Socket.h"
-=======
 #include "message/ComposedText.h"
->>>>>>> main
+#include "transport/Socket.h"
 
 namespace tw {
 
