@@ -39,13 +39,13 @@ void TmsCompleteMessage::SaveToStream(TStream& stream) {
     // without a final line break gets one with the end of the data anyway.
     SetUtf8Headers(false);
     std::string out;
-    out.reserve(kWriteChunk + kMaxLineOctets + 2);
+    out.reserve(kIoBlockSize + kMaxLineOctets + 2);
     File->ForEachLine([&](std::string_view line) {
       if (!FitsEveryRelay(line))
         throw EMessageError("The message text changed while it was sent: a line now needs re-encoding");
       out.append(line);
       out += "\r\n";
-      if (out.size() >= kWriteChunk) {
+      if (out.size() >= kIoBlockSize) {
         stream.WriteString(out);
         out.clear();
       }
