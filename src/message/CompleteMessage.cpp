@@ -1,13 +1,13 @@
 #include "message/CompleteMessage.h"
 
 #include "base/Streams.h"
+#include "message/BodySource.h"
 #include "message/RelayFit.h"
+#include "message/TextParts.h"
 
 namespace tw {
 
 namespace {
-
-constexpr size_t kWriteChunk = size_t{64} * 1024;
 
 // The line starting at `pos`: its text [pos, end) and the offset past its
 // line break (CR LF, LF or lone CR).
@@ -24,15 +24,41 @@ size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
 
 }  // namespace
 
+bool FitsEveryRelay(std::string_view line) {
+  if (line.size() > kMaxLineOctets) return false;
+  for (char c : line)
+    if (static_cast<unsigned char>(c) > 127) return false;
+  return true;
+}
+
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
   stream.SetPosition(0);
   if (stream.Size() > 0) stream.SetSize(0);
+  if (File) {
+    // Every line ends in CR LF, the last one too: on the wire a text
+    // without a final line break gets one with the end of the data anyway.
+    SetUtf8Headers(false);
+    std::string out;
+    out.reserve(kIoBlockSize + kMaxLineOctets + 2);
+    File->ForEachLine([&](std::string_view line) {
+      if (!FitsEveryRelay(line))
+        throw EMessageError("The message text changed while it was sent: a line now needs re-encoding");
+      out.append(line);
+      out += "\r\n";
+      if (out.size() >= kIoBlockSize) {
+        stream.WriteString(out);
+        out.clear();
+      }
+    });
+    stream.WriteString(out);
+    return;
+  }
   // Made fit for the relay it is written for; a text that needs nothing
   // goes byte for byte.
   const TRelayFit fit = FitForRelay(Text, RelayOffers());
   SetUtf8Headers(fit.utf8Headers);
   std::string out;
-  out.reserve(kWriteChunk + 2);
+  out.reserve(kIoBlockSize + 2);
   const std::string_view text = fit.changed ? std::string_view(fit.text) : std::string_view(Text);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -42,7 +68,7 @@ void TmsCompleteMessage::SaveToStream(TStream& stream) {
     // Every line break goes out, the last one too: the end of data follows
     // it, and a text ending in empty lines keeps them.
     if (next > end) out += "\r\n";
-    if (out.size() >= kWriteChunk) {
+    if (out.size() >= kIoBlockSize) {
       stream.WriteString(out);
       out.clear();
     }
