@@ -12,7 +12,7 @@ namespace tw {
 
 // The block in which files, pipes and sockets are read and written: few
 // system calls per copy, and small enough for a buffer on the stack.
-inline constexpr size_t kIoBlockSize = 64 * 1024;
+inline constexpr size_t kIoBlockSize = size_t{64} * 1024;
 
 enum class SeekOrigin { Begin, Current, End };
 

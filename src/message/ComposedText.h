@@ -19,7 +19,7 @@
 namespace tw {
 
 // The longest text held in memory, in bytes: a send worker holds at most one.
-constexpr size_t kSpoolBlockBytes = 256 * 1024;
+constexpr size_t kSpoolBlockBytes = size_t{256} * 1024;
 
 // A write-only stream that counts what is written and keeps its first
 // `keep` bytes: its size, whether a byte over 127 was among them, and whether

@@ -573,6 +573,7 @@ bool TSystemdManager::StartDispatcher(const std::vector<TDispatchEntry>& table) 
     std::shared_ptr<TSignal> ended = std::make_shared<TSignal>();
   };
   std::vector<Main> mains;
+  mains.reserve(table.size());
   for (const TDispatchEntry& e : table) mains.push_back({e.ServiceName});
   for (size_t i = 0; i < table.size(); ++i) {
     std::shared_ptr<TSignal> ended = mains[i].ended;
@@ -633,6 +634,7 @@ bool TSystemdManager::StartDispatcher(const std::vector<TDispatchEntry>& table) 
   }
   // A main that reported STOPPED returns right after; give it the moment.
   std::vector<int> ends;
+  ends.reserve(mains.size());
   for (const Main& m : mains) ends.push_back(m.ended->Fd());
   WaitForFds(ends, true, 1000);
   return true;

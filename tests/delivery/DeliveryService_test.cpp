@@ -389,7 +389,7 @@ TEST_F(DeliveryServiceTest, TemporaryFilesOnlyInTheQueuesFolderEmptiedAtStart) {
   AiosmtpdServer server;
   WriteSettings(queue);
   const std::string attachment = root / "report.bin";
-  WriteFile(attachment, std::string(300 * 1024, '\x01'));
+  WriteFile(attachment, std::string(size_t{300} * 1024, '\x01'));
   const std::string name = Queue(server.Address(), "With a part", 10, {attachment});
   // The service's own TMPDIR (each test runs in a process of its own).
   const std::string tmp = root / "tmp";

@@ -329,7 +329,7 @@ TEST(SendMail, SecondHostGetsTheSameBytesUnlessItLacksWhatTheyReliedOn) {
   test::WriteFile(dir / "eight.eml", "Subject: inner\r\n\r\nK\xc3\xb6ln\r\n");
   test::WriteFile(dir / "plain.txt", "plain text\n");
   std::string big;
-  for (int i = 0; big.size() < 600 * 1024; ++i) big += "line " + std::to_string(i) + " of the report\n";
+  for (int i = 0; big.size() < size_t{600} * 1024; ++i) big += "line " + std::to_string(i) + " of the report\n";
   test::WriteFile(dir / "big.txt", big);
   auto relay = [](bool eightBitMime, const char* endOfData) {
     test::SmtpScript s = test::AcceptingScript(1);

@@ -12,6 +12,8 @@
 namespace tw {
 namespace {
 
+using namespace std::string_literals;
+
 // Every line break becomes CR LF, the last one too, so trailing empty lines
 // stay; the end of data adds one only to a text that ends without.
 TEST(CompleteMessage, WritesTheTextWithCrLfLineBreaks) {
@@ -46,7 +48,7 @@ TEST(CompleteMessage, TextFromItsFileIsTheTextItHolds) {
   test::TempDir dir;
   std::string big;
   for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i) + std::string(i % 980, 'x') + (i % 3 ? "\n" : "\r\n");
-  const std::string texts[] = {"a\nb\n", "a\r\nb\rc", "a\n\n", ".\n..\n", "", "Subject: x\r\n\r\nnul \0 byte\r\n", big};
+  const std::string texts[] = {"a\nb\n", "a\r\nb\rc", "a\n\n", ".\n..\n", "", "Subject: x\r\n\r\nnul \0 byte\r\n"s, big};
   auto wire = [](std::string written) {
     if (!written.empty() && written.compare(written.size() - 2, 2, "\r\n") != 0) written += "\r\n";
     return written;

@@ -76,7 +76,7 @@ TEST_F(ComposedTextTest, BodyFileGivesTheTextItsLinesGive) {
 }
 
 TEST_F(ComposedTextTest, HeldOrMeasuredItIsWhatTheMessageWrites) {
-  std::string binary(300 * 1024, '\0');
+  std::string binary(size_t{300} * 1024, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
   struct Case {
     const char* name;
@@ -87,7 +87,7 @@ TEST_F(ComposedTextTest, HeldOrMeasuredItIsWhatTheMessageWrites) {
       {"small", {{"note.txt", "a note\n"}}, true, false},
       {"small 8-bit part", {{"inner.eml", "Subject: x\r\n\r\nK\xc3\xb6ln\r\n"}}, true, true},
       {"large base64 part", {{"data.pdf", binary}, {"note.txt", "a note"}}, false, false},
-      {"large 8-bit text", {{"big.txt", std::string(200 * 1024, 'a') + "\xe9\n" + std::string(100 * 1024, 'b')}},
+      {"large 8-bit text", {{"big.txt", std::string(size_t{200} * 1024, 'a') + "\xe9\n" + std::string(size_t{100} * 1024, 'b')}},
        false, false},
       {"large with an 8-bit part", {{"data.pdf", binary}, {"inner.eml", "Subject: x\r\n\r\n\xc3\xb6\r\n"}}, false, true},
   };
@@ -126,8 +126,8 @@ TEST_F(ComposedTextTest, MeasuredBase64LengthIsTheWrittenOneAtEveryRemainder) {
 }
 
 TEST_F(ComposedTextTest, PartChangedAfterTheMeasureIsCaughtBeforeTheEnd) {
-  const std::string path = MakeFile("data.pdf", std::string(400 * 1024, 'q'));
-  const std::string data2 = std::string(400 * 1024, 'q') + "more";
+  const std::string path = MakeFile("data.pdf", std::string(size_t{400} * 1024, 'q'));
+  const std::string data2 = std::string(size_t{400} * 1024, 'q') + "more";
   TmsMessage m;
   Fill(m);
   m.Attachments().AddFile(path);

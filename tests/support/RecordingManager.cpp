@@ -30,6 +30,7 @@ bool TRecordingManager::SetServiceStatus(uintptr_t statusHandle, const TServiceS
 
 bool TRecordingManager::StartDispatcher(const std::vector<TDispatchEntry>& table) {
   std::vector<std::thread> threads;
+  threads.reserve(table.size());
   for (const TDispatchEntry& e : table) {
     threads.emplace_back([e] {
       std::string arg0 = e.ServiceName;
