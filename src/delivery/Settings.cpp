@@ -18,6 +18,7 @@ namespace tw {
 std::string QuePath;
 std::string FailedPath;
 int32_t Threads = 10;
+int32_t MaxMessagesPerConnection = 100;
 uint8_t LogMode = kLogFile;
 int32_t MaxMsgRetries = 5;
 std::vector<std::string> AttachmentFolders;
@@ -143,6 +144,7 @@ void ReadSettings(const TRegistry& store) {
   FailedPath = QuePath + "/Failed";
 
   Threads = DWordSetting(store, "Threads", 10);
+  MaxMessagesPerConnection = DWordSetting(store, "MaxMessagesPerConnection", 100);
 
   std::string mode = TextSetting(store, "EventLogging", "Message Log");
   LogMode = mode == "NT Event Log" ? kLogEvents : mode == "Both" ? kLogBoth : kLogFile;
@@ -163,6 +165,7 @@ void ResetSettings() {
   QuePath.clear();
   FailedPath.clear();
   Threads = 10;
+  MaxMessagesPerConnection = 100;
   LogMode = kLogFile;
   MaxMsgRetries = 5;
   AttachmentFolders.clear();

@@ -611,7 +611,10 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   // Three failed attempts each (RetryDelay 1 s: at 0, 1 and 3 s), none moved.
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 90; }, milliseconds(30000)));
   held.Reset();
-  HookedSmtpServer server(HookedSmtpServer::OnPort(port));
+  // Sessions side by side, as a relay serves them: each worker keeps its own.
+  HookedSmtpServer::Options options = HookedSmtpServer::OnPort(port);
+  options.concurrent = true;
+  HookedSmtpServer server(options);
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
       << server.Messages();
   EXPECT_EQ(server.Messages(), 30);
@@ -703,7 +706,8 @@ TEST_F(DeliveryServiceTest, PartlyRefusedRecipientsAreNamedInTheSuccessLine) {
       << ReadFile(queue + "/spoolrun.log");
   EXPECT_EQ(CountContaining(LogLines(), "Refused: gone@example.test 550 5.1.1 no such user"), 1)
       << ReadFile(queue + "/spoolrun.log");
-  ASSERT_TRUE(server.WaitSessions(1));
+  // The session ends once the worker has kept it idle for its time.
+  ASSERT_TRUE(server.WaitSessions(1, 4 * kConnectionIdleMs));
   EXPECT_EQ(server.Session(0).data.size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); }));
 }
