@@ -401,13 +401,28 @@ void TmsSMTP::RunPipelined(bool reset) {
   AddTranscript("[pipelining " + std::to_string(group.size()) + " commands]");
   SendLines(lines);
   // The replies, in the order of the commands, judged as one at a time
-  // would be; a refusal raises with the rest of the group unread, and the
-  // session is then closed, never used again.
-  for (TSmtpState s : group) {
-    AddTranscript(std::string("[") + SmtpStateName(state_) + " -> " + SmtpStateName(s) + "]");
-    state_ = s;
-    replyCode_ = 0;
-    OnReply(ReadReply());
+  // would be. After a refusal the rest of the group's replies are read, so
+  // the goodbye gets its own; a DATA that was taken all the same leaves the
+  // session in the text, which only closing ends.
+  size_t answered = 0;
+  try {
+    for (TSmtpState s : group) {
+      AddTranscript(std::string("[") + SmtpStateName(state_) + " -> " + SmtpStateName(s) + "]");
+      state_ = s;
+      replyCode_ = 0;
+      ++answered;
+      OnReply(ReadReply());
+    }
+  } catch (const Exception&) {
+    const int32_t code = replyCode_;
+    try {
+      for (; answered < group.size(); ++answered)
+        if (ReplyClass(ReadReply()) == 3) Close();
+    } catch (const Exception&) {
+      // The refusal stands; the session is closed by the goodbye.
+    }
+    replyCode_ = code;
+    throw;
   }
 }
 
