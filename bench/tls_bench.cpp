@@ -327,8 +327,7 @@ int main(int argc, char** argv) {
       {{"default_process_limit", "100"}},
       {{"smtpd_tls_security_level", "may"},
        {"smtpd_tls_cert_file", g_cert.certFile},
-       {"smtpd_tls_key_file", g_cert.keyFile}},
-      {}});
+       {"smtpd_tls_key_file", g_cert.keyFile}}});
   const int rc = tw::bench::RunWithSink(argc, argv, g_postfix, "tls_bench");
   PrintSummary();
   g_smtpd.reset();

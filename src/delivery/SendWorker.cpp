@@ -115,10 +115,10 @@ void TSMTPThread::Execute() {
     }
     if (path.empty()) {
       // Idle: wake for the next message, or to let the kept connection go
-      // when it has waited long enough.
+      // when it has waited long enough (and look again at least that often).
       const int64_t idle = connections.CloseIdle();
       holdsConnection_.store(connections.Holding(), std::memory_order_relaxed);
-      WaitForAny({work_}, idle > 0 ? static_cast<uint32_t>(idle) : kInfinite);
+      WaitForAny({work_}, static_cast<uint32_t>(idle > 0 ? idle : kConnectionIdleMs));
       continue;
     }
     Deliver(path, connections);

@@ -525,7 +525,7 @@ TEST_F(SendmailDelivery, UnfitMessageIsRefusedWhenQueued) {
 TEST_F(SendmailDelivery, StrictPostfixAcceptsRaw8BitSubjectAndLongLine) {
   if (const std::string why = test::PostfixSmtpd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (access("/usr/bin/mail", X_OK) != 0) FAIL() << "/usr/bin/mail is missing (scripts/deps.sh installs it)";
-  test::PostfixSmtpd postfix({{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}, {}});
+  test::PostfixSmtpd postfix({{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}});
   UseRelay(postfix.Address());
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(), "MAILRC=/dev/null"};
   const auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "-E",

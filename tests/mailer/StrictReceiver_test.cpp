@@ -13,7 +13,7 @@ namespace {
 
 using testing::HasSubstr;
 
-test::PostfixSettings Strict() { return {{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}, {}}; }
+test::PostfixSettings Strict() { return {{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}}; }
 
 test::CommandOutcome Send(const test::PostfixSmtpd& server, std::vector<std::string> args, const std::string& body) {
   args.insert(args.begin(), {TW_QUEUE_COMMAND, "--send", "--host", server.Address()});

@@ -22,7 +22,7 @@ struct PostfixSettings {
   std::vector<std::pair<std::string, std::string>> smtpd;
   // master.cf lines of further services ("smtp unix - - n - - smtp", the
   // client that relays).
-  std::vector<std::string> services;
+  std::vector<std::string> services = {};
 };
 
 class PostfixSmtpd {
