@@ -133,19 +133,20 @@ class TSessionStore {
   // Puts the relay's session on `ssl` when there is one.
   void Offer(SSL* ssl, const std::string& key) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (auto found = sessions_.find(key); found != sessions_.end()) Ssl().SSL_set_session(ssl, found->second);
+    if (auto found = sessions_.find(key); found != sessions_.end()) Ssl().SSL_set_session(ssl, found->second.get());
   }
   // Keeps `session` (its reference is taken) as the relay's latest.
   void Keep(const std::string& key, SSL_SESSION* session) {
     std::lock_guard<std::mutex> guard(lock_);
-    SSL_SESSION*& slot = sessions_[key];
-    if (slot) Ssl().SSL_SESSION_free(slot);
-    slot = session;
+    sessions_[key].reset(session);
   }
 
  private:
+  struct SessionFree {
+    void operator()(SSL_SESSION* session) const { Ssl().SSL_SESSION_free(session); }
+  };
   std::mutex lock_;
-  std::map<std::string, SSL_SESSION*> sessions_;
+  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> sessions_;
 };
 
 // The index of the ex-data slot that carries a session's store key.
