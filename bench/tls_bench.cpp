@@ -50,6 +50,7 @@
 #include "PostfixPeers.h"
 #include "support/OtherUser.h"
 #include "support/PostfixSmtpd.h"
+#include "support/RecordingManager.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -128,7 +129,7 @@ double ServiceDrain(benchmark::State& state, const std::string& server, const st
     tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
   }
 
-  tw::TRecordingManager manager;
+  tw::test::TRecordingManager manager;
   auto svc = std::make_unique<tw::TSpoolrunService>("Tarnwick", "Tarnwick");
   svc->SetManager(manager);
   std::atomic<int64_t> ticks{0};

@@ -29,6 +29,7 @@
 #include "delivery/DeliveryService.h"
 #include "delivery/Settings.h"
 #include "platform/ServiceManager.h"
+#include "support/RecordingManager.h"
 #include "support/TempDir.h"
 #include "support/Umask.h"
 
