@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/StringUtils.h"
+#include "platform/Files.h"
 
 namespace tw {
 
