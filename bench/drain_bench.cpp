@@ -13,6 +13,9 @@
 //                                              100 MB attachment, 16 workers
 //   BM_TarnwickLongBodies                      4 messages with bodies of
 //                                              20 MB of "a\n", 16 workers
+//   BM_TarnwickCompleteMessages                16 complete messages (as
+//                                              tarnwick-sendmail queues them)
+//                                              of 20 MB of base64 lines
 //
 // Counters: msgs_per_s; for tarnwick peak_rss_mib (the process's peak
 // resident memory over its whole run), and for the big drain idle_rss_mib
@@ -263,6 +266,26 @@ void QueuePairs(const std::string& folder, int count, const std::string& attachm
   }
 }
 
+// Queues `count` complete-message pairs into folder, as tarnwick-sendmail
+// writes them, each text the file's bytes under a header of its own.
+void QueueCompletePairs(const std::string& folder, int count, const std::string& textFile) {
+  const std::string body = ReadAll(textFile);
+  for (int i = 0; i < count; ++i) {
+    tw::TCustomMailer m;
+    m.QueueDir = folder;
+    m.RemoteHost = "127.0.0.1:" + std::to_string(g_sink.Port());
+    m.TimeOut = 60;
+    m.CompleteMessage = true;
+    m.MessageText = "From: <sender@example.test>\r\nTo: <sink@example.test>\r\nSubject: Drain " + std::to_string(i) +
+                    "\r\n\r\n" + body;
+    m.FromAddress = "sender@example.test";
+    m.ToAddresses.Add("sink@example.test", "");
+    if (!m.SaveToQueue()) throw std::runtime_error("queueing failed: " + m.LastResponse);
+    tw::test::GiveToProducer(m.SavedQueueFile());
+    tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
+  }
+}
+
 // A queue folder with its Failed folder and a settings file for it.
 struct QueueSetup {
   tw::test::TempDir dir;
@@ -492,7 +515,9 @@ class TempDiskWatch {
 // peak_rss_mib, above_idle_mib, and temp_disk_mib (the most temporary disk
 // its files took at one moment) with temp_disk_per_msg_mib. TW_BASELINE_TARNWICK
 // names another tarnwick program (an earlier build) to run instead.
-void RunInFlight(benchmark::State& state, int messages, const std::string& bodyFile, size_t attachmentSize) {
+// With complete, the pairs are complete messages whose texts are bodyFile.
+void RunInFlight(benchmark::State& state, int messages, const std::string& bodyFile, size_t attachmentSize,
+                 bool complete = false) {
   const char* baseline = std::getenv("TW_BASELINE_TARNWICK");
   for (auto _ : state) {
     QueueSetup setup(16);
@@ -504,7 +529,10 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
     const std::string staging = setup.dir / "staging";
     mkdir(staging.c_str(), 0755);
     try {
-      QueuePairs(staging, messages, attachment ? attachment->path : std::string(), bodyFile);
+      if (complete)
+        QueueCompletePairs(staging, messages, bodyFile);
+      else
+        QueuePairs(staging, messages, attachment ? attachment->path : std::string(), bodyFile);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
@@ -568,6 +596,21 @@ void BM_TarnwickLongBodies(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) f << lines;
   }
   RunInFlight(state, kLongBodies, body, 0);
+}
+
+// 16 complete messages of 20 MB each, as a sendmail client hands over mail
+// with an attachment: base64 lines of 76 characters.
+void BM_TarnwickCompleteMessages(benchmark::State& state) {
+  tw::test::TempDir dir;
+  const std::string text = dir / "text.txt";
+  {
+    std::ofstream f(text, std::ios::binary);
+    std::string lines;
+    const std::string line = "QUJDRGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0NTY3ODkrLz1BQkNERWZnaGlqa2xtbm9wcXJzdHV2\n";
+    for (int i = 0; i < 20 * 1024 * 1024 / 77; ++i) lines += line;
+    f << lines;
+  }
+  RunInFlight(state, kBigMessages, text, 0, true);
 }
 
 // Queues one message with nullmailer's sendmail.
@@ -655,6 +698,7 @@ BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManua
 BENCHMARK(BM_NullmailerDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickLongBodies)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickCompleteMessages)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -303,6 +303,14 @@ bool TCustomMailer::SaveToQueue() {
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", pairMode);
       if (CompleteMessage) {
+        // A text left in its file for sending is taken from there.
+        if (completeFile_) {
+          MessageText.clear();
+          completeFile_->ForEachLine([this](std::string_view line) {
+            MessageText.append(line);
+            MessageText += '\n';
+          });
+        }
         WriteFileSynced(bodyPath, MessageText);
       } else {
         TStringList lines;
@@ -421,10 +429,15 @@ void TCustomMailer::LoadFromQueue(TBodyReading reading) {
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
     bodyFile_.reset();
-    if (complete) {
+    completeFile_.reset();
+    completeHeader_.clear();
+    if (complete && reading == TBodyReading::kForSending && LeftInFile(body.fd.get(), bodyPath)) {
+      MessageText.clear();
+      BodyText.Clear();
+    } else if (complete) {
       MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
       BodyText.Clear();
-    } else if (reading == TBodyReading::kFromFile) {
+    } else if (reading != TBodyReading::kLines) {
       // Kept open and read in blocks whenever the message is written.
       bodyFile_ = std::make_shared<TBodyFile>(std::move(body.fd), bodyPath);
       BodyText.Clear();
@@ -566,6 +579,36 @@ void TCustomMailer::AddRecipients(TmsMessage& msg) const {
   CopyAddresses(BCCAddresses, msg.BCC());
 }
 
+bool TCustomMailer::LeftInFile(int fd, const std::string& path) {
+  // A descriptor of its own, read with pread: `fd` stays at its start for
+  // the whole reading when the text must be fitted after all.
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return false;
+  auto file = std::make_shared<TBodyFile>(std::move(own), path);
+  bool fits = true;
+  bool inHeader = true;
+  bool afterField = false;
+  std::string header;
+  file->ForEachLine([&](std::string_view line) {
+    fits = fits && FitsEveryRelay(line);
+    if (!inHeader) return;
+    // The header block as HeaderBlock reads it: fields and their
+    // continuations, up to the empty line or the first other line.
+    const bool continuation = afterField && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (line.empty() || (!continuation && !IsFieldLine(line))) {
+      inHeader = false;
+      return;
+    }
+    afterField = true;
+    header.append(line);
+    header += '\n';
+  });
+  if (!fits) return false;
+  completeFile_ = std::move(file);
+  completeHeader_ = std::move(header);
+  return true;
+}
+
 void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   // The envelope goes into SMTP commands; the text itself is sent as it is.
@@ -573,10 +616,11 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   msg.Sender().SetAddress(FromAddress);
   AddRecipients(msg);
   CheckEnvelope(msg, NullPath::kAllowed);
-  msg.Text = MessageText;
+  msg.Text = completeFile_ ? std::string() : MessageText;
+  msg.File = completeFile_;
 
   // The summary names what the text itself says, as for a composed message.
-  const TStringList headers = HeaderBlock(MessageText);
+  const TStringList headers = HeaderBlock(completeFile_ ? std::string_view(completeHeader_) : MessageText);
   // Its header lines go out as they stand: none may carry a control character.
   for (int i = 0; i < headers.Count(); ++i) {
     std::string line = headers[i];
@@ -617,7 +661,7 @@ bool TCustomMailer::SendBySMTP() {
     // The message is made whole before any host is tried: one that cannot
     // be made (an attachment that cannot be read) fails without a word to
     // any server.
-    if (!queueFileName_.empty()) LoadFromQueue(TBodyReading::kFromFile);
+    if (!queueFileName_.empty()) LoadFromQueue(TBodyReading::kForSending);
     if (CompleteMessage) {
       auto complete = std::make_unique<TmsCompleteMessage>();
       BuildCompleteMessage(*complete);
