@@ -1,6 +1,18 @@
 // Draining a backlog into postfix's smtp-sink on loopback, with the real
-// clock: the tarnwick program (its debug run, 16 workers) against Debian's
-// nullmailer-send with the same messages to the same sink, in the same run.
+// clock: the tarnwick program (its debug run, 16 workers) against Postfix
+// draining its own queue and Debian's nullmailer-send, with messages of the
+// same size to the same sink, in the same run.
+//
+// Postfix is a private instance from the unpacked package
+// (tests/support/PostfixSmtpd, root only) whose smtp client relays to the
+// sink: the messages go in over its smtpd (smtp-source) while delivery is
+// held (defer_transports), the hold is lifted with a reload, and its time
+// runs from `postqueue -f` until the sink has them all. Its daemons are up
+// before the clock starts; tarnwick's start-up is inside its time.
+//
+// Run the repetitions interleaved (--benchmark_enable_random_interleaving):
+// main prints each size's medians side by side, the ratio, the sessions the
+// sink counted and the load average at the end.
 //
 // The backlog is a queue folder of pairs whose files were last written 20
 // seconds ago, as pairs left from before a restart would be. Each figure is
@@ -8,7 +20,8 @@
 // moment the sink has counted the last message, read from smtp-sink's
 // running counters. Both are whole processes.
 //
-//   BM_TarnwickDrain/N, BM_NullmailerDrain/N   N messages of about 1 KB
+//   BM_TarnwickDrain/N, BM_PostfixDrain/N,
+//   BM_NullmailerDrain/N                       N messages of about 1 KB
 //   BM_TarnwickBigDrain                        16 messages, each with one
 //                                              100 MB attachment, 16 workers
 //   BM_TarnwickLongBodies                      4 messages with bodies of
@@ -17,7 +30,7 @@
 //                                              tarnwick-sendmail queues them)
 //                                              of 20 MB of base64 lines
 //
-// Counters: msgs_per_s; for tarnwick peak_rss_mib (the process's peak
+// Counters: msgs_per_s, sessions (connections the sink counted); for tarnwick peak_rss_mib (the process's peak
 // resident memory over its whole run), and for the big drain idle_rss_mib
 // (its peak once started on an empty folder, before the pairs are moved
 // in), above_idle_mib and temp_disk_mib (the most temporary disk its files
@@ -48,6 +61,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -63,6 +79,7 @@
 #include "ChildRuns.h"
 #include "PostfixPeers.h"
 #include "support/OtherUser.h"
+#include "support/PostfixSmtpd.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -168,6 +185,11 @@ class CountingSink {
     std::lock_guard<std::mutex> hold(lock_);
     return count_;
   }
+  // Sessions the sink has seen end so far.
+  int Sessions() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sessions_;
+  }
 
   // Waits until the sink has counted n messages; the time it saw the n-th,
   // or false when the limit passed first or the process ended (dead).
@@ -192,6 +214,11 @@ class CountingSink {
       size_t end = pending.rfind('\r');
       if (end == std::string::npos) continue;
       size_t at = pending.rfind("mesg=", end);
+      const size_t sess = pending.rfind("sess=", end);
+      if (sess != std::string::npos) {
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_ = std::max(sessions_, std::atoi(pending.c_str() + sess + 5));
+      }
       if (at != std::string::npos) {
         std::lock_guard<std::mutex> hold(lock_);
         int seen = std::atoi(pending.c_str() + at + 5);
@@ -212,8 +239,31 @@ class CountingSink {
   std::mutex lock_;
   std::condition_variable changed_;
   int count_ = 0;
+  int sessions_ = 0;
   Clock::time_point reachedAt_;
 };
+
+// Each side's drain times and session counts by size, for the summary.
+struct Figures {
+  std::vector<double> seconds;
+  std::vector<double> sessions;
+};
+std::map<std::pair<std::string, int>, Figures> g_figures;
+
+void Note(benchmark::State& state, const std::string& side, int n, double seconds, int sessions) {
+  state.SetIterationTime(seconds);
+  state.counters["msgs_per_s"] = n / seconds;
+  state.counters["sessions"] = sessions;
+  Figures& f = g_figures[{side, n}];
+  f.seconds.push_back(seconds);
+  f.sessions.push_back(sessions);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 CountingSink g_sink;
 
@@ -226,6 +276,35 @@ bool Eventually(const std::function<bool()>& done) {
     poll(nullptr, 0, 5);
   }
   return true;
+}
+
+// The sink's session count once it has not moved for half a second (the
+// sender's connections end, and are counted, a moment after it stopped).
+int SettledSessions() {
+  int seen = g_sink.Sessions();
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  for (auto still = Clock::now(); Clock::now() < limit; poll(nullptr, 0, 50)) {
+    const int now = g_sink.Sessions();
+    if (now != seen) {
+      seen = now;
+      still = Clock::now();
+    } else if (Clock::now() - still > std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  return seen;
+}
+
+// Files in a folder and every folder below it.
+int CountTree(const std::string& folder) {
+  int n = 0;
+  for (const auto& name : FilesOf(folder)) {
+    struct stat st {};
+    const std::string path = folder + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    n += S_ISDIR(st.st_mode) ? CountTree(path) : 1;
+  }
+  return n;
 }
 
 // Sets both times of every file in the folder to `age` seconds ago.
@@ -416,6 +495,7 @@ class TarnwickProcess {
 bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
   BackDate(setup.queue, kBacklogAgeSeconds);
   const int target = g_sink.Count() + n;
+  const int sessionsBefore = g_sink.Sessions();
   const auto start = Clock::now();
   TarnwickProcess tarnwick(setup.registry);
   Clock::time_point last;
@@ -434,9 +514,7 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
                             .c_str());
     return false;
   }
-  double seconds = Seconds(last - start);
-  state.SetIterationTime(seconds);
-  state.counters["msgs_per_s"] = n / seconds;
+  Note(state, "tarnwick", n, Seconds(last - start), SettledSessions() - sessionsBefore);
   state.counters["peak_rss_mib"] = peak;
   return true;
 }
@@ -581,6 +659,70 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
   }
 }
 
+// Runs one of the unpacked package's programs to its end; true on exit 0.
+bool RunPostfixProgram(std::vector<std::string> args) {
+  args[0] = g_postfix.root + "/usr/sbin/" + args[0];
+  return WaitExit(g_postfix.Spawn(std::move(args))) == 0;
+}
+
+void BM_PostfixDrain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  if (const std::string why = tw::test::PostfixSmtpd::Unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    tw::test::PostfixSettings settings;
+    settings.mainCf = {{"default_transport", "smtp"},
+                       {"relay_transport", "smtp"},
+                       {"relayhost", "[127.0.0.1]:" + std::to_string(g_sink.Port())},
+                       {"defer_transports", "smtp relay"}};
+    settings.services = {"smtp unix - - n - - smtp", "relay unix - - n - - smtp"};
+    std::unique_ptr<tw::test::PostfixSmtpd> postfix;
+    try {
+      postfix = std::make_unique<tw::test::PostfixSmtpd>(settings);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    const std::string etc = postfix->Root() + "/etc";
+    const std::string deferred = postfix->Root() + "/spool/deferred";
+    // The backlog: n messages of 1 KB over 16 sessions, all held.
+    if (!RunPostfixProgram({"smtp-source", "-s", "16", "-m", std::to_string(n), "-l", "1024", "-f",
+                            "sender@example.test", "-t", "sink@example.test", postfix->Address()})) {
+      state.SkipWithError("smtp-source could not queue the backlog");
+      break;
+    }
+    const auto queued = Clock::now() + std::chrono::seconds(120);
+    while (CountTree(deferred) < n && Clock::now() < queued) poll(nullptr, 0, 50);
+    if (CountTree(deferred) != n) {
+      state.SkipWithError(("Postfix holds " + std::to_string(CountTree(deferred)) + " of " + std::to_string(n)).c_str());
+      break;
+    }
+    // The hold lifted (a later line wins), the daemons told.
+    std::ofstream(etc + "/main.cf", std::ios::app) << "defer_transports =\n";
+    if (!RunPostfixProgram({"postfix", "-c", etc, "reload"})) {
+      state.SkipWithError("postfix reload failed");
+      break;
+    }
+    poll(nullptr, 0, 1000);
+    const int early = g_sink.Count();
+    const int target = early + n;
+    const int sessionsBefore = SettledSessions();
+    const auto start = Clock::now();
+    pid_t flush = g_postfix.Spawn({g_postfix.root + "/usr/sbin/postqueue", "-c", etc, "-f"});
+    Clock::time_point last;
+    const bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, {});
+    WaitExit(flush);
+    postfix.reset();  // stopped: its cached connections end
+    if (!drained) {
+      state.SkipWithError(("the sink got " + std::to_string(g_sink.Count() - early) + " of " + std::to_string(n)).c_str());
+      break;
+    }
+    Note(state, "postfix", n, Seconds(last - start), SettledSessions() - sessionsBefore);
+  }
+}
+
 // 16 messages, each with one 100 MB attachment.
 void BM_TarnwickBigDrain(benchmark::State& state) { RunInFlight(state, kBigMessages, "", kBigAttachment); }
 
@@ -670,6 +812,7 @@ void BM_NullmailerDrain(benchmark::State& state) {
     }
     if (state.error_occurred()) break;
     const int target = g_sink.Count() + n;
+    const int sessionsBefore = SettledSessions();
     const auto start = Clock::now();
     pid_t pid = StartNullmailerSend();
     Clock::time_point last;
@@ -685,23 +828,45 @@ void BM_NullmailerDrain(benchmark::State& state) {
                               .c_str());
       break;
     }
-    double seconds = Seconds(last - start);
-    state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = n / seconds;
+    Note(state, "nullmailer", n, Seconds(last - start), SettledSessions() - sessionsBefore);
   }
   std::ofstream(kRemotes) << saved;
 }
 
 BENCHMARK(BM_TarnwickDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostfixDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostfixDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickLongBodies)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickCompleteMessages)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Each size's medians side by side: tarnwick against each peer that ran.
+void PrintSummary() {
+  std::string load = ReadAll("/proc/loadavg");
+  if (!load.empty() && load.back() == '\n') load.pop_back();
+  for (const auto& [key, ours] : g_figures) {
+    if (key.first != "tarnwick") continue;
+    const double mine = Median(ours.seconds);
+    std::printf("drain %d: tarnwick %.3f s median of %zu, %.0f sessions\n", key.second, mine, ours.seconds.size(),
+                Median(ours.sessions));
+    for (const char* peer : {"postfix", "nullmailer"}) {
+      auto found = g_figures.find({peer, key.second});
+      if (found == g_figures.end() || found->second.seconds.empty()) continue;
+      const double theirs = Median(found->second.seconds);
+      std::printf("drain %d: %s %.3f s median of %zu, %.0f sessions; tarnwick %.2fx faster\n", key.second, peer,
+                  theirs, found->second.seconds.size(), Median(found->second.sessions), theirs / mine);
+    }
+  }
+  std::printf("load average: %s\n", load.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] { g_sink.Start(); });
+  const int status = tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] { g_sink.Start(); });
+  PrintSummary();
+  return status;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/Format.h"
 #include "base/Streams.h"
@@ -34,6 +35,7 @@
 #include "platform/QueueLayout.h"
 #include "platform/SettingsLock.h"
 #include "platform/Shortage.h"
+#include "transport/ConnectionCache.h"
 #include "transport/SmtpClient.h"
 
 namespace tw {
@@ -670,8 +672,6 @@ bool TCustomMailer::SendBySMTP() {
       BuildMessage(*msg);
     }
     smtp = std::make_unique<TmsSMTP>();
-    smtp->SetWinsockLoaded(true);
-    if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
   } catch (const Exception& e) {
     LastResponse = e.Message();
     // A refused field, or a control file that cannot be read whole, never
@@ -705,21 +705,34 @@ bool TCustomMailer::SendBySMTP() {
   }
   AttemptHosts = hosts;
 
-  smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
-  smtp->TranscriptFile = TranscriptFile;
-  smtp->SuppressBody = SuppressMsgBody;
-  smtp->MailMessage = msg.get();
-  smtp->DsnNotify = DsnNotify;
-  smtp->DsnRet = DsnRet;
-  smtp->DsnEnvId = DsnEnvId;
   // The envelope: every recipient of the lists but those settled before.
   std::vector<std::string> envelope, due;
+  std::set<std::string> skip;
   for (const TmsAddressList* list : {&msg->Recipients(), &msg->CC(), &msg->BCC()})
     for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
   for (const TRecipientOutcome& o : RecordedStates)
-    if (o.State != TRecipientState::kDue) smtp->SkipRecipients.insert(o.Address);
+    if (o.State != TRecipientState::kDue) skip.insert(o.Address);
   for (const std::string& a : envelope)
-    if (!smtp->SkipRecipients.count(a)) due.push_back(a);
+    if (!skip.count(a)) due.push_back(a);
+  // A session kept open for the next message carries no transcript file:
+  // each message's transcript is its own.
+  const bool keep = Connections && Connections->Keeping() && TranscriptFile.empty();
+  // Everything of this message a session needs, on a new one or a kept one.
+  auto prepare = [&](TmsSMTP& session, const std::string& server) {
+    session.SetWinsockLoaded(true);
+    if (SMTPPort != 0) session.DefaultPort = SMTPPort;
+    session.SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
+    session.TranscriptFile = TranscriptFile;
+    session.SuppressBody = SuppressMsgBody;
+    session.MailMessage = msg.get();
+    session.DsnNotify = DsnNotify;
+    session.DsnRet = DsnRet;
+    session.DsnEnvId = DsnEnvId;
+    session.SkipRecipients = skip;
+    session.KeepOpen = keep;
+    session.Server = server;
+    UseRelaySettings(session, table, profile);
+  };
   std::vector<TRecipientOutcome> attempt;
   bool result = false;
   // Nobody left to send to (an attempt that settled them all was cut off
@@ -730,9 +743,15 @@ bool TCustomMailer::SendBySMTP() {
     // not to the name, which would not resolve with them.
     const std::string name = Trim(ExtractWord(static_cast<size_t>(host) + 1, hosts, kHostDelims));
     if (host > 0 && name.empty()) break;
-    smtp->Server = name;
     try {
-      UseRelaySettings(*smtp, table, profile);
+      prepare(*smtp, name);
+      // The connection an earlier message left open to this relay, with
+      // the same settings, carries this one too.
+      if (keep)
+        if (std::unique_ptr<TmsSMTP> kept = Connections->Take(smtp->ConnectionKey())) {
+          prepare(*kept, name);
+          smtp = std::move(kept);
+        }
       smtp->Send();
       result = true;
       attempt = JudgeAttempt(*smtp, due, std::string());
@@ -754,7 +773,9 @@ bool TCustomMailer::SendBySMTP() {
   Outcomes = MergeOutcomes(envelope, RecordedStates, attempt);
   for (const TRecipientOutcome& o : Outcomes)
     if (o.Now && o.State == TRecipientState::kFailed) RefusedRecipients.push_back(o.Address + " " + o.Reply);
-  // The component goes first: it still refers to the message.
+  // The component goes first: it still refers to the message. A session
+  // at rest after this message stays open for the next one.
+  if (keep && result) Connections->Keep(std::move(smtp));
   smtp.reset();
   msg.reset();
   return result;

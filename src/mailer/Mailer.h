@@ -23,6 +23,7 @@ class TmsMessage;
 class TmsCompleteMessage;
 class TmsSMTP;
 class TLiveRelaySettings;
+class TConnectionCache;
 class TBodySource;
 
 // The queued file pair cannot be read or written.
@@ -143,6 +144,10 @@ class TCustomMailer {
   // SenderRelays or RelayHost say now, and every relay's settings come
   // from the file as it is now rather than from Relays.
   std::shared_ptr<TLiveRelaySettings> RelaySource;
+  // Where a send finds the connection an earlier message left open and
+  // leaves its own for the next one (the service's workers set it); not
+  // owned. Without it every message has a connection of its own.
+  TConnectionCache* Connections = nullptr;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
