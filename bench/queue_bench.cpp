@@ -14,7 +14,10 @@
 //                        with 40,000 junk files and 10,000 control files
 //                        without a body, alternating; M 0: the junk lies
 //                        there before the service starts; M 1: a thread
-//                        writes it while the 20 are queued. Counters: the
+//                        writes it while the 20 are queued; M 2: as 0, but
+//                        laid 16 s before the start, so that the control
+//                        files without a body are past their settle time
+//                        and are each tried (and fail) meanwhile. Counters: the
 //                        medians (empty_s, junk_s), the aim (3 x empty + 2 s)
 //                        and whether junk_s met it, the load average.
 //
@@ -186,11 +189,16 @@ void WriteJunk(const std::string& queue) {
 
 // One run: the service on a folder (with junk or without), the 20 queued,
 // the time until the sink has them all; negative on failure.
-double RealAmongJunk(bool junk, bool whileRunning) {
+double RealAmongJunk(bool junk, bool whileRunning, bool aged) {
   QueueSetup setup;
   if (junk && !whileRunning) WriteJunk(setup.queue);
+  // Both sides wait alike, so the empty folder's service starts as late.
+  if (aged) std::this_thread::sleep_for(std::chrono::seconds(16));
   tw::bench::TarnwickProcess tarnwick(setup.registry);
-  if (!tarnwick.WaitForText("Tarnwick Service Started")) return -1;
+  if (!tarnwick.WaitForText("Tarnwick Service Started")) {
+    std::fprintf(stderr, "queue_bench: the service did not start\n");
+    return -1;
+  }
   std::thread writer;
   if (junk && whileRunning) writer = std::thread([&] { WriteJunk(setup.queue); });
   const int target = g_sink.Count() + kRealMessages;
@@ -204,6 +212,7 @@ double RealAmongJunk(bool junk, bool whileRunning) {
     m.Subject = "Real " + std::to_string(i);
     m.BodyText.Add("A real message among the junk.");
     if (!m.SaveToQueue()) {
+      std::fprintf(stderr, "queue_bench: %s\n", m.LastResponse.c_str());
       if (writer.joinable()) writer.join();
       return -1;
     }
@@ -211,16 +220,20 @@ double RealAmongJunk(bool junk, bool whileRunning) {
   Clock::time_point last;
   const bool all = g_sink.WaitFor(target, start + kLimit, last, [&] { return tarnwick.Ended(); });
   if (writer.joinable()) writer.join();
+  if (!all)
+    std::fprintf(stderr, "queue_bench: the sink got %d of %d (%s)\n", g_sink.Count() - target + kRealMessages,
+                 kRealMessages, junk ? "junk" : "empty");
   return all ? Seconds(last - start) : -1;
 }
 
 void BM_JunkFolder(benchmark::State& state) {
   const bool whileRunning = state.range(0) == 1;
+  const bool aged = state.range(0) == 2;
   for (auto _ : state) {
     std::vector<double> empty, junk;
     for (int round = 0; round < 3; ++round) {
-      const double e = RealAmongJunk(false, whileRunning);
-      const double j = RealAmongJunk(true, whileRunning);
+      const double e = RealAmongJunk(false, whileRunning, aged);
+      const double j = RealAmongJunk(true, whileRunning, aged);
       if (e < 0 || j < 0) {
         state.SkipWithError("not every real message reached the sink");
         return;
@@ -239,7 +252,7 @@ void BM_JunkFolder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendmailToRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JunkFolder)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JunkFolder)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

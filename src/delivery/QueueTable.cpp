@@ -257,36 +257,46 @@ void TQManager::Scan() {
   // large backlog is listed once, not again from its start for every slot
   // that frees. A pass that began earlier may have passed by names made
   // since: when it ends, a new pass from the start follows.
-  // Every name is listed: the body files are noted on the way.
+  // The folder is read through first: its body files are noted, so that
+  // finding the body of each control file then takes no listing of its
+  // own, and its control file names are kept in listing order.
   auto startListing = [this] {
-    listing_ = std::make_unique<TFileSearch>(Directory, "");
     listings_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::recursive_mutex> guard(TableLock);
+      bodies_.clear();
+      bodiesKnown_ = false;
+    }
+    listed_.clear();
+    TFileSearch search(Directory, "");
+    for (std::string name; search.Next(name);) {
+      if (EndsText(name, ".tmp")) NoteBody(name, false);
+      else if (EndsText(name, ".ini")) listed_.push_back(std::move(name));
+    }
+    listingOpen_ = true;
     std::lock_guard<std::recursive_mutex> guard(TableLock);
-    bodies_.clear();
-    bodiesKnown_ = false;
+    bodiesKnown_ = true;
   };
-  bool resumed = listing_ != nullptr;
-  if (!listing_) startListing();
+  bool resumed = listingOpen_;
+  if (!listingOpen_) startListing();
   for (;;) {
     std::string name;
     if (!refusedName_.empty()) {
       name.swap(refusedName_);
-    } else if (!listing_->Next(name)) {
-      listing_.reset();
+    } else if (!listed_.empty()) {
+      name = std::move(listed_.front());
+      listed_.pop_front();
+    } else {
+      listingOpen_ = false;
       {
         std::lock_guard<std::recursive_mutex> guard(TableLock);
-        bodiesKnown_ = true;
+        listingStopped_ = false;
       }
       if (!resumed) return;
       resumed = false;
       startListing();
       continue;
     }
-    if (EndsText(name, ".tmp")) {
-      NoteBody(name, false);
-      continue;
-    }
-    if (!EndsText(name, ".ini")) continue;
     bool added = true;
     try {
       added = AddEntry(name);
@@ -296,6 +306,8 @@ void TQManager::Scan() {
     FlushReports();
     if (!added) {
       refusedName_ = std::move(name);
+      std::lock_guard<std::recursive_mutex> guard(TableLock);
+      listingStopped_ = true;
       return;
     }
     PumpMessages();
@@ -380,8 +392,9 @@ bool TQManager::AddEntry(const std::string& name) {
   }
   if (free_.empty()) {
     // Noted under the same hold of the lock, so an Advance that frees a slot
-    // right after this refusal still knows to scan again.
+    // right after this refusal still takes it up.
     refusedForRoom_ = true;
+    if (wantRoom_.insert(name).second) wantRoomOrder_.push_back(name);
     return false;
   }
   EraseWaiting(name);
@@ -399,6 +412,11 @@ bool TQManager::AddEntry(const std::string& name) {
   return true;
 }
 
+std::string TQManager::BodyFileOf(const std::string& name) {
+  const std::string body = BodyOf(name);
+  return body.empty() ? Directory + "/" + ChangeFileExt(name, "tmp") : body;
+}
+
 std::string TQManager::BodyOf(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   const std::string exact = Directory + "/" + ChangeFileExt(name, "tmp");
@@ -410,7 +428,10 @@ std::string TQManager::BodyOf(const std::string& name) {
     return resolved == exact ? std::string() : resolved;
   }
   auto it = bodies_.find(LowerCase(ChangeFileExt(name, "tmp")));
-  return it == bodies_.end() ? std::string() : Directory + "/" + it->second;
+  if (it == bodies_.end()) return std::string();
+  // Gone since it was noted, its event not yet handled.
+  const std::string found = Directory + "/" + it->second;
+  return ::lstat(found.c_str(), &st) == 0 ? found : std::string();
 }
 
 void TQManager::NoteBody(const std::string& name, bool gone) {
@@ -445,18 +466,13 @@ void TQManager::NamesChanged(const std::vector<TNameChange>& changes) {
     } else {
       continue;
     }
-    bool added = true;
     try {
-      added = AddEntry(control);
+      AddEntry(control);
     } catch (const Exception& e) {
       PutAside(control, e);
     }
-    // No room: the Advance that frees a slot lists the folder for it, as
-    // for the rest of a backlog.
-    if (!added) {
-      std::lock_guard<std::recursive_mutex> guard(TableLock);
-      refusedForRoom_ = true;
-    }
+    // No room: the Advance that frees a slot takes it up by name (AddEntry
+    // noted it), ahead of the rest of any backlog still to be listed.
     FlushReports();
   }
 }
@@ -531,7 +547,22 @@ void TQManager::Advance() {
     }
     if (freed && refusedForRoom_) {
       refusedForRoom_ = false;
-      rescan = true;
+      // Names the watcher brought while the table was full come first.
+      while (!wantRoomOrder_.empty() && !free_.empty()) {
+        const std::string name = wantRoomOrder_.front();
+        wantRoomOrder_.pop_front();
+        wantRoom_.erase(name);
+        try {
+          if (!AddEntry(name)) {
+            wantRoom_.insert(name);
+            wantRoomOrder_.push_front(name);
+          }
+        } catch (const Exception& e) {
+          PutAside(name, e);
+        }
+      }
+      rescan = listingStopped_ && !free_.empty();
+      if (!rescan && (listingStopped_ || !wantRoomOrder_.empty())) refusedForRoom_ = true;
     }
   }
   FlushReports();

@@ -42,6 +42,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,9 @@ class TQManager {
   // added, each new body file takes up the control file that waited for
   // it, and the body files known are kept up to date.
   void NamesChanged(const std::vector<TNameChange>& changes);
+  // The body file of control file `name` as it is on disk (found in any
+  // letter case without listing the folder), or the path it would have.
+  std::string BodyFileOf(const std::string& name);
   // Adds one control file name: aging until its settle time, or kept as
   // waiting (no slot) while its retry time lies ahead. False only when no
   // slot was free.
@@ -246,6 +250,11 @@ class TQManager {
   // they are all known (a full listing has ended since the last one began).
   std::unordered_map<std::string, std::string> bodies_;
   bool bodiesKnown_ = false;
+  // A listing stopped for want of room, to be gone on with as slots free.
+  bool listingStopped_ = false;
+  // Names the watcher brought while the table was full, in their order.
+  std::set<std::string> wantRoom_;
+  std::deque<std::string> wantRoomOrder_;
   std::atomic<uint64_t> listings_{0};
   std::vector<std::pair<std::string, std::string>> pendingExpired_;  // for OnExpired
   std::map<std::string, std::string> notMoved_;  // pairs Failed/ would not take, with its stamp then
@@ -253,7 +262,8 @@ class TQManager {
   // Scans: one at a time; the listing a full table stopped, and the name it
   // could not take, both taken up by the next scan.
   std::mutex scanLock_;
-  std::unique_ptr<TFileSearch> listing_;
+  std::deque<std::string> listed_;  // control file names of the open listing still to be taken
+  bool listingOpen_ = false;
   std::string refusedName_;
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
   std::vector<std::string> pendingReports_;  // reported once the lock is released

@@ -120,6 +120,8 @@ void TSMTPThread::Execute() {
   const std::string name = ExtractFileName(IniPath);
   Mailer->SetQueueFileName(IniPath);
   Mailer->RequireWhole = table_ && table_->TakenWhole(name);
+  // Found by the table, which knows the folder's bodies without listing it.
+  if (table_) Mailer->BodyFile = table_->BodyFileOf(name);
   Mailer->MaxTimeOut = static_cast<int32_t>(std::min<uint32_t>(MaxTimeOut, INT32_MAX));
   bool ok = false;
   try {

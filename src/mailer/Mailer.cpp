@@ -376,7 +376,7 @@ void TCustomMailer::LoadFromQueue() {
   const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
   RecordedStates = ReadRecipientStates(ini);
 
-  const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
+  const std::string bodyPath = BodyFile.empty() ? ResolveNameCase(ChangeFileExt(queueFileName_, "tmp")) : BodyFile;
   QueueOpenedFile body;
   const int err = QueueOpenFile(bodyPath, O_RDONLY, 0, body);
   if (err == ELOOP || err == kNotRegularFile) {
