@@ -18,7 +18,6 @@ namespace tw {
 
 namespace {
 
-constexpr uint8_t kErrorKind = 3;
 // Mode of a new log: the service writes, its group (operators) reads.
 constexpr mode_t kLogMode = 0640;
 
@@ -73,7 +72,7 @@ void AppendLine(const std::string& path, const std::string& text) {
 
 void HandToEventLog(const std::string& text) {
   auto& services = ServiceList();
-  if (!services.empty()) services.front()->LogEvent(kErrorKind, text);
+  if (!services.empty()) services.front()->LogEvent(ekError, text);
 }
 
 }  // namespace
@@ -106,10 +105,10 @@ std::recursive_mutex& LogLock() {
   return lock;
 }
 
-void WriteLog(const std::string& text, uint8_t kind) {
+void WriteLog(const std::string& text, EventKind kind) {
   const uint8_t mode = LogMode;
   if (mode == kLogEvents) {
-    if (kind != kErrorKind) return;
+    if (kind != ekError) return;
     std::lock_guard<std::recursive_mutex> guard(LogLock());
     HandToEventLog(text);
     return;
@@ -127,7 +126,7 @@ void WriteLog(const std::string& text, uint8_t kind) {
   } catch (const Exception&) {
     fileError = std::current_exception();
   }
-  if (kind == kErrorKind) HandToEventLog(text);
+  if (kind == ekError) HandToEventLog(text);
   if (fileError) std::rethrow_exception(fileError);
 }
 

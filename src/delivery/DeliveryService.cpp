@@ -120,7 +120,7 @@ bool TSpoolrunService::StartDelivery() {
   // stop sequence closes, so no event of theirs reaches this object after
   // the stop. Their activity-log lines do not pass it: WriteLog hands error
   // lines in modes 1 and 2 to the first service directly (THREADS.md).
-  events_ = std::make_shared<TEventSink>([this](uint8_t kind, const std::string& text) { LogEvent(kind, text); });
+  events_ = std::make_shared<TEventSink>([this](EventKind kind, const std::string& text) { LogEvent(kind, text); });
   try {
     auto table = std::make_shared<TQManager>();
     table->Directory = QuePath;

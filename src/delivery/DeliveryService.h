@@ -84,7 +84,7 @@ class TSpoolrunService : public TService {
   // Signalled when a flush request has made the waiting entries due, so the
   // main loop dispatches them at once.
   std::shared_ptr<TEvent> flushed_ = std::make_shared<TEvent>();
-  // The worker last started in each slot (1..16); they own themselves.
+  // The worker last started in each slot (1..kMaxWorkers); they own themselves.
   std::array<std::weak_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
 };
 

@@ -7,9 +7,11 @@
 
 namespace tw {
 
+// Read at each call, not once: two environment lookups cost nothing beside
+// an entry, and a process whose environment is set after its first line
+// (a test's child process, a debug run) is judged by what it has now.
 bool JournalWanted() {
-  static const bool wanted = std::getenv("JOURNAL_STREAM") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
-  return wanted;
+  return std::getenv("JOURNAL_STREAM") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
 }
 
 bool JournalActivity(const TActivity& a) {

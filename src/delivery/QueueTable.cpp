@@ -27,7 +27,6 @@ namespace tw {
 namespace {
 
 constexpr int32_t kSecondsPerDay = 86400;
-constexpr uint8_t kErrorLine = 3;
 
 std::string RaisedText(const Exception& e) { return Format("%s raised: %s", e.ClassName(), e.Message()); }
 
@@ -210,7 +209,7 @@ void TQManager::FlushReports() {
   // the scan lock comes before those (src/delivery/THREADS.md).
   for (const auto& l : lines) {
     try {
-      WriteLog(l, kErrorLine);
+      WriteLog(l, ekError);
     } catch (const Exception& e) {
       reports.push_back(RaisedText(e));
     }

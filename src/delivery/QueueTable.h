@@ -110,7 +110,7 @@ class TQManager {
   // Local date and time; tests set their own clock.
   std::function<DateTimeParts()> Clock = LocalNow;
   // Receives "<class> raised: <message>" for an entry that had to be put
-  // aside; the service reports it as an event of kind 4.
+  // aside; the service reports it as an ekServiceError event.
   std::function<void(const std::string& text)> OnEntryError;
   // Receives the text of every pair moved to FailedPath (also written as an
   // error line of the activity log); the service reports it as an event.

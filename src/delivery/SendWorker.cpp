@@ -43,7 +43,7 @@ void ReleaseAllSlots() {
   RunningWorkers.store(0);
 }
 
-void TEventSink::Report(uint8_t kind, const std::string& text) {
+void TEventSink::Report(EventKind kind, const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
   if (!handler_) return;
   try {
@@ -327,7 +327,7 @@ bool TSMTPThread::Erase(const std::string& path) {
   return false;
 }
 
-void TSMTPThread::Log(const std::string& line, uint8_t kind) {
+void TSMTPThread::Log(const std::string& line, EventKind kind) {
   try {
     WriteLog(line, kind);
   } catch (const std::exception& e) {

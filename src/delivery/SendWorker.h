@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Thread.h"
+#include "mailer/KnownSettings.h"  // kMaxWorkers
 #include "service/KernelObjects.h"
 
 namespace tw {
@@ -27,19 +28,18 @@ class TQManager;
 struct TRecipientOutcome;
 enum class TNotice;
 
-constexpr int32_t kMaxWorkers = 16;
 // Seconds a pair waits after a shortage of descriptors or memory.
 constexpr int32_t kShortageRetrySeconds = 3;
 // Seconds between looks at a pair whose body file is not there yet.
 constexpr int32_t kBodyWaitSeconds = 2;
 
-// Worker slots 1..16 (index 0 unused): 1 while a worker occupies the slot.
+// Worker slots 1..kMaxWorkers (index 0 unused): 1 while a worker occupies the slot.
 // Set busy only by the service thread; set free by the worker's end hook,
 // by Start when a worker cannot be set up, and by ReleaseAllSlots at stop.
 extern std::array<std::atomic<uint8_t>, kMaxWorkers + 1> WorkerSlots;
 // Number of occupied slots.
 extern std::atomic<int32_t> RunningWorkers;
-// The copy of Threads taken at service start; at most 16, may be 0 or less.
+// The copy of Threads taken at service start; at most kMaxWorkers, may be 0 or less.
 extern int32_t WorkerCount;
 // Guards every change of WorkerSlots and RunningWorkers.
 std::recursive_mutex& WorkerLock();
@@ -54,9 +54,9 @@ void ReleaseAllSlots();
 // service object that may be gone.
 class TEventSink {
  public:
-  using Handler = std::function<void(uint8_t kind, const std::string& text)>;
+  using Handler = std::function<void(EventKind kind, const std::string& text)>;
   explicit TEventSink(Handler handler) : handler_(std::move(handler)) {}
-  void Report(uint8_t kind, const std::string& text);
+  void Report(EventKind kind, const std::string& text);
   void Close();
 
  private:
@@ -123,7 +123,7 @@ class TSMTPThread : public TThread {
   // False (after its error line) when the file could not be deleted.
   bool Erase(const std::string& path);
   // One activity-log line; when the log cannot take it, an event instead.
-  void Log(const std::string& line, uint8_t kind);
+  void Log(const std::string& line, EventKind kind);
   void Event(const char* className, const std::string& message);
 
   std::shared_ptr<TQManager> table_;

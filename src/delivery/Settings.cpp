@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/Exception.h"
@@ -17,18 +18,18 @@ namespace tw {
 
 std::string QuePath;
 std::string FailedPath;
-int32_t Threads = 10;
-uint8_t LogMode = kLogFile;
-int32_t MaxMsgRetries = 5;
+int32_t Threads;
+uint8_t LogMode;
+int32_t MaxMsgRetries;
 std::vector<std::string> AttachmentFolders;
 TRelayTable Relays;
 std::shared_ptr<TLiveRelaySettings> RelaySource;
-uint32_t RetryDelay = 60;
-uint32_t MaxRetryDelay = 3600;
-uint32_t MaxTimeOut = 300;
-uint32_t QueueLifetime = 432000;
-bool Bounces = true;
-uint32_t DelayWarning = 0;
+uint32_t RetryDelay;
+uint32_t MaxRetryDelay;
+uint32_t MaxTimeOut;
+uint32_t QueueLifetime;
+bool Bounces;
+uint32_t DelayWarning;
 std::string ServiceUser;
 std::string MetricsFile;
 std::vector<std::string> SettingsWarnings;
@@ -36,26 +37,65 @@ std::vector<std::string> SettingsErrors;
 
 namespace {
 
-std::optional<RegValue> Value(const TRegistry& store, const char* name) {
-  try {
-    return store.ReadValue(kSettingsKey, name);
-  } catch (const Exception&) {
-    return std::nullopt;  // unreadable: the value's default
-  }
-}
+// Texts the service derives a value from (LogMode, AttachmentFolders).
+std::string EventLoggingText;
+std::string AttachmentFoldersText;
+
+// Each service setting and the variable it fills. The table of known
+// settings (mailer/KnownSettings) gives its type, default and range, so a
+// default is written once: there.
+using TTarget = std::variant<std::string*, int32_t*, uint32_t*, bool*>;
+struct TBinding {
+  const char* name;
+  TTarget target;
+};
+
+const TBinding kBindings[] = {
+    {"QuePath", &QuePath},
+    {"Threads", &Threads},
+    {"EventLogging", &EventLoggingText},
+    {"MaxMsgRetries", &MaxMsgRetries},
+    {"RetryDelay", &RetryDelay},
+    {"MaxRetryDelay", &MaxRetryDelay},
+    {"MaxTimeOut", &MaxTimeOut},
+    {"QueueLifetime", &QueueLifetime},
+    {"DelayWarning", &DelayWarning},
+    {"Bounces", &Bounces},
+    {"AttachmentFolders", &AttachmentFoldersText},
+    {"ServiceUser", &ServiceUser},
+    {"MetricsFile", &MetricsFile},
+};
 
 bool IsText(const RegValue& v) { return v.type == kRegSz || v.type == kRegExpandSz; }
 
-// Dwords taken as unsigned: the bits as stored.
-uint32_t UnsignedSetting(const TRegistry& store, const char* name, uint32_t def) {
-  return static_cast<uint32_t>(DWordSetting(store, name, static_cast<int32_t>(def)));
+const TKnownSetting& Row(const char* name) {
+  const TKnownSetting* row = FindKnownSetting(name);
+  if (!row) throw Exception(std::string("setting ") + name + " has no row in the table of known settings");
+  return *row;
+}
+
+// Fills every bound variable from `value` (nothing: the default).
+template <typename ValueOf>
+void Fill(ValueOf value) {
+  for (const TBinding& b : kBindings) {
+    const TKnownSetting& row = Row(b.name);
+    const std::optional<RegValue> v = value(b.name);
+    std::visit(
+        [&](auto* target) {
+          using T = std::remove_pointer_t<decltype(target)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            *target = v && IsText(*v) ? v->text : std::string(row.def);
+          } else {
+            *target = static_cast<T>(NumberSetting(row, v));
+          }
+        },
+        b.target);
+  }
 }
 
 // The folders of "AttachmentFolders", blanks around each one dropped.
-std::vector<std::string> FolderList(const std::optional<RegValue>& v) {
+std::vector<std::string> FolderList(const std::string& text) {
   std::vector<std::string> folders;
-  if (!v || !IsText(*v)) return folders;
-  const std::string& text = v->text;
   for (size_t at = 0; at <= text.size();) {
     size_t end = text.find(';', at);
     if (end == std::string::npos) end = text.size();
@@ -66,53 +106,23 @@ std::vector<std::string> FolderList(const std::optional<RegValue>& v) {
   return folders;
 }
 
-void ReadRetrySettings(const TRegistry& store) {
-  RetryDelay = UnsignedSetting(store, "RetryDelay", 60);
-  MaxRetryDelay = UnsignedSetting(store, "MaxRetryDelay", 3600);
-  MaxTimeOut = UnsignedSetting(store, "MaxTimeOut", 300);
-  QueueLifetime = UnsignedSetting(store, "QueueLifetime", 432000);
-  Bounces = UnsignedSetting(store, "Bounces", 1) != 0;
-  DelayWarning = UnsignedSetting(store, "DelayWarning", 0);
+// The values made from the bound ones.
+void Derive() {
+  LogMode = EventLoggingText == "NT Event Log" ? kLogEvents : EventLoggingText == "Both" ? kLogBoth : kLogFile;
+  AttachmentFolders = FolderList(AttachmentFoldersText);
+  if (!MetricsFile.starts_with('/')) MetricsFile.clear();  // reported by the check
 }
 
-void ResetRetrySettings() {
-  RetryDelay = 60;
-  MaxRetryDelay = 3600;
-  MaxTimeOut = 300;
-  QueueLifetime = 432000;
-  Bounces = true;
-  DelayWarning = 0;
+void PutDefaults() {
+  Fill([](const char*) { return std::optional<RegValue>(); });
+  Derive();
+  FailedPath.clear();
 }
+
+// The values a process starts with, before any read.
+[[maybe_unused]] const bool kDefaultsPut = (PutDefaults(), true);
 
 }  // namespace
-
-void WarnSetting(const TRegistry& store, const std::string& name, const RegValue& value, const std::string& def) {
-  // Once per value: the check against the table may have named it already.
-  const std::string start = "Setting \"" + name + "\"";
-  for (const std::string& w : SettingsWarnings)
-    if (StartsText(start, w)) return;
-  SettingsWarnings.push_back(start + "=" + ShownValue(value) + " in " + store.Path() +
-                             " is not valid; using the default " + def);
-}
-
-// A value of the wrong type, or outside the range of the table of known
-// settings, gives the default (a value the table clamps, its nearest
-// bound); the check of the whole file has reported it.
-int32_t DWordSetting(const TRegistry& store, const char* name, int32_t def) {
-  auto v = Value(store, name);
-  if (!v || v->type != kRegDWord) return def;
-  if (const TKnownSetting* known = FindKnownSetting(name); known && known->type == TSettingType::kDWord) {
-    if (v->dword > known->high) return known->clamp ? static_cast<int32_t>(known->high) : def;
-    if (v->dword < known->low) return known->clamp ? static_cast<int32_t>(known->low) : def;
-  }
-  return static_cast<int32_t>(v->dword);
-}
-
-std::string TextSetting(const TRegistry& store, const char* name, const std::string& def) {
-  auto v = Value(store, name);
-  if (!v || !IsText(*v)) return def;
-  return v->text;
-}
 
 void ReadSettings() { ReadSettings(TRegistry()); }
 
@@ -139,20 +149,15 @@ void ReadSettings(const TRegistry& store) {
   for (TSettingProblem& p : CheckSettings(store))
     (p.refusesStart ? SettingsErrors : SettingsWarnings).push_back(std::move(p.text));
 
-  QuePath = TextSetting(store, "QuePath", "");
+  Fill([&](const char* name) -> std::optional<RegValue> {
+    try {
+      return store.ReadValue(kSettingsKey, name);
+    } catch (const Exception&) {
+      return std::nullopt;  // unreadable: the value's default
+    }
+  });
+  Derive();
   FailedPath = QuePath + "/Failed";
-
-  Threads = DWordSetting(store, "Threads", 10);
-
-  std::string mode = TextSetting(store, "EventLogging", "Message Log");
-  LogMode = mode == "NT Event Log" ? kLogEvents : mode == "Both" ? kLogBoth : kLogFile;
-
-  MaxMsgRetries = DWordSetting(store, "MaxMsgRetries", 5);
-  AttachmentFolders = FolderList(Value(store, "AttachmentFolders"));
-  ReadRetrySettings(store);
-  ServiceUser = TextSetting(store, "ServiceUser", "");
-  MetricsFile = TextSetting(store, "MetricsFile", "");
-  if (!MetricsFile.starts_with('/')) MetricsFile.clear();  // reported by the check
 
   Relays = TRelayTable::Read(store);
   RelaySource = std::make_shared<TLiveRelaySettings>(store.Path());
@@ -160,15 +165,7 @@ void ReadSettings(const TRegistry& store) {
 
 void ResetSettings() {
   std::lock_guard<std::recursive_mutex> guard(SettingsLock());
-  QuePath.clear();
-  FailedPath.clear();
-  Threads = 10;
-  LogMode = kLogFile;
-  MaxMsgRetries = 5;
-  AttachmentFolders.clear();
-  ResetRetrySettings();
-  ServiceUser.clear();
-  MetricsFile.clear();
+  PutDefaults();
   SettingsWarnings.clear();
   SettingsErrors.clear();
   Relays = TRelayTable();

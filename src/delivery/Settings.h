@@ -29,7 +29,7 @@ constexpr uint8_t kLogBoth = 2;
 
 extern std::string QuePath;     // queue folder, taken as stored
 extern std::string FailedPath;  // QuePath + "/Failed"
-extern int32_t Threads;         // worker slots, at most 16; 0 and below stay as read
+extern int32_t Threads;         // worker slots; 0 sends nothing
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
 // "ServiceUser": the account the installed unit runs the service as, "user"
@@ -43,7 +43,7 @@ extern std::vector<std::string> SettingsWarnings;
 // not know: no default may stand in for what was meant), one text each.
 extern std::vector<std::string> SettingsErrors;
 // From "AttachmentFolders" (text, folders separated by ";"): files below
-// them may be attached whoever owns them. Empty by default.
+// them may be attached whoever owns them.
 extern std::vector<std::string> AttachmentFolders;
 // "MetricsFile": the file the service rewrites every few seconds with its
 // counters in the Prometheus text format; a full path, else none.
@@ -54,20 +54,23 @@ extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relay
 // relay's TLS and login. Made by ReadSettings.
 extern std::shared_ptr<TLiveRelaySettings> RelaySource;
 
+// Each setting's type, default and range are in the table of known settings
+// (mailer/KnownSettings), which ReadSettings and ResetSettings follow.
+//
 // Pacing of attempts and the cap on a control file's time-out, in seconds
 // (dwords "RetryDelay", "MaxRetryDelay", "MaxTimeOut"). After the n-th failed
 // attempt a pair waits min(RetryDelay x 2^(n-1), MaxRetryDelay).
-extern uint32_t RetryDelay;     // default 60
-extern uint32_t MaxRetryDelay;  // default 3600
-extern uint32_t MaxTimeOut;     // default 300
-// "QueueLifetime" (dword seconds, default 432000 = 5 days): temporary
+extern uint32_t RetryDelay;
+extern uint32_t MaxRetryDelay;
+extern uint32_t MaxTimeOut;
+// "QueueLifetime" (dword seconds): temporary
 // failures move a pair to FailedPath only once it is that old, counted from
 // its first queueing, however many attempts failed. 0: after MaxMsgRetries
 // failed attempts instead.
 extern uint32_t QueueLifetime;
-// "Bounces" (dword, default 1): 0 sends no delivery status notifications.
+// "Bounces" (flag): 0 sends no delivery status notifications.
 extern bool Bounces;
-// "DelayWarning" (dword seconds, default 0 = never): a message still not
+// "DelayWarning" (dword seconds, 0 never): a message still not
 // delivered to every recipient that long after its first queueing makes one
 // warning to its sender.
 extern uint32_t DelayWarning;
@@ -77,22 +80,13 @@ extern uint32_t DelayWarning;
 // Every value is checked against the table of known settings
 // (mailer/KnownSettings): each problem gives a line in SettingsWarnings, or
 // in SettingsErrors when the service must not start on it. A missing,
-// mistyped or unreadable value takes its default.
+// mistyped or unreadable value takes its default; a dword outside its range
+// the default too, or its nearest bound where the table clamps it.
 void ReadSettings();
 void ReadSettings(const TRegistry& store);
 
-// Puts back the values a process starts with (QuePath and FailedPath empty,
-// Threads 10, LogMode 0, MaxMsgRetries 5, the delays and the time-out cap
-// their defaults, no AttachmentFolders).
+// Puts back the values a process starts with: every setting its default
+// from the table of known settings, QuePath and FailedPath empty.
 void ResetSettings();
-
-// Reads of one setting for ReadSettings: a value of the wrong type (or one
-// the store could not read, or a dword outside the table's range) gives the
-// default; the check against the table has reported it.
-int32_t DWordSetting(const TRegistry& store, const char* name, int32_t def);
-std::string TextSetting(const TRegistry& store, const char* name, const std::string& def);
-// Adds the warning for a value that is not valid, unless one names it
-// already; def as it should be shown.
-void WarnSetting(const TRegistry& store, const std::string& name, const RegValue& value, const std::string& def);
 
 }  // namespace tw

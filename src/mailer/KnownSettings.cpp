@@ -60,7 +60,7 @@ const std::vector<TKnownSetting>& Table() {
       return s;
     };
     text("QuePath", "");
-    dword("Threads", "10", 0, 16).clamp = true;
+    dword("Threads", "10", 0, kMaxWorkers).clamp = true;
     text("EventLogging", "Message Log").choices = {"Message Log", "NT Event Log", "Both"};
     dword("MaxMsgRetries", "5", 0, 1000);
     dword("RetryDelay", "60", 0, kWeekSeconds);
@@ -73,6 +73,7 @@ const std::vector<TKnownSetting>& Table() {
     relayHost.form = HostListProblem;
     relayHost.whenBad = "messages that name no host cannot be sent until it is mended";
     TKnownSetting& localDomain = text("LocalDomain", "");
+    localDomain.madeDefault = "/etc/mailname, else the host's fully qualified name";
     localDomain.form = DomainProblem;
     localDomain.whenBad = "addresses completed with it cannot be delivered";
     text("AdminAddress", "");
@@ -88,12 +89,12 @@ const std::vector<TKnownSetting>& Table() {
     tls.choices = {"Off", "Opportunistic", "Required", "Implicit"};
     tls.anyCase = true;
     tls.refuseStart = true;
-    relay(text("CAFile", ""));
+    relay(text("CAFile", "")).madeDefault = "the system's store";
     relay(text("User", ""));
     relay(text("Password", ""));
     relay(text("PasswordFile", ""));
     relay(row("AllowPlainAuth", TSettingType::kFlag, "0")).high = 1;
-    relay(text("HeloName", ""));
+    relay(text("HeloName", "")).madeDefault = "the host's fully qualified name";
     TKnownSetting& greeting = relay(text("Greeting", "EHLO"));
     greeting.choices = {"EHLO", "HELO"};
     greeting.anyCase = true;
@@ -108,8 +109,11 @@ const std::vector<TKnownSetting>& Table() {
       s.form = form;
       s.whenBad = whenBad;
     };
-    checked(relayOnly(text("Host", "")), HostListProblem, "mail for that relay cannot be sent until it is mended");
+    TKnownSetting& host = relayOnly(text("Host", ""));
+    host.madeDefault = "the key's name";
+    checked(host, HostListProblem, "mail for that relay cannot be sent until it is mended");
     TKnownSetting& authMethod = relayOnly(text("AuthMethod", ""));
+    authMethod.madeDefault = "the best offered";
     authMethod.choices = {"PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER"};
     authMethod.anyCase = true;
     authMethod.refuseStart = true;
@@ -290,6 +294,29 @@ std::string ExpectedValue(const TKnownSetting& s) {
     text += std::string("\"") + s.choices[i] + "\"";
   }
   return text;
+}
+
+uint32_t DefaultNumber(const TKnownSetting& s) {
+  uint32_t n = 0;
+  for (const char* c = s.def; *c >= '0' && *c <= '9'; ++c) n = n * 10 + static_cast<uint32_t>(*c - '0');
+  return n;
+}
+
+uint32_t NumberSetting(const TKnownSetting& s, const std::optional<RegValue>& v) {
+  const uint32_t def = DefaultNumber(s);
+  if (!v) return def;
+  uint32_t n = 0;
+  if (v->type == kRegDWord) {
+    n = v->dword;
+  } else if (s.type == TSettingType::kFlag && IsText(*v) && (Trim(v->text) == "0" || Trim(v->text) == "1")) {
+    n = Trim(v->text) == "1" ? 1 : 0;
+  } else {
+    return def;
+  }
+  if (s.type == TSettingType::kFlag) return n != 0 ? 1 : 0;
+  if (n > s.high) return s.clamp ? s.high : def;
+  if (n < s.low) return s.clamp ? s.low : def;
+  return n;
 }
 
 std::optional<std::string> ValueProblem(const TKnownSetting& s, const RegValue& v) {

@@ -7,7 +7,10 @@
 // default or failing at every send; `tarnwick-queue --set/--get` use it to
 // write and read one value with the right type.
 //
-// Whoever adds a setting adds its row here (KnownSettings.cpp).
+// The service's variables take their defaults and ranges from here
+// (delivery/Settings.cpp binds each to its row). Whoever adds a setting adds
+// its row here (KnownSettings.cpp), and its entry to man/tarnwick.8, the
+// README's tables and config/registry.reg.example: a test compares them.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,9 @@ namespace tw {
 class TRegistry;
 struct RegValue;
 
+// The most send workers a service runs: the top of the Threads setting.
+inline constexpr int32_t kMaxWorkers = 16;
+
 enum class TSettingType {
   kText,   // a string value ("Name"="text")
   kDWord,  // a number ("Name"=dword:0000000a)
@@ -31,6 +37,9 @@ struct TKnownSetting {
   const char* name = "";
   TSettingType type = TSettingType::kText;
   const char* def = "";  // the default as a person reads it; "" when there is none
+  // A default that is worked out rather than a fixed value ("the host's
+  // fully qualified name"), for the documentation; nullptr for none.
+  const char* madeDefault = nullptr;
   // Dwords: the range allowed. A value outside it is reported and the
   // default used, unless `clamp` (then the nearest bound is used).
   uint32_t low = 0;
@@ -67,6 +76,15 @@ std::string ShownValue(const RegValue& v);
 // What a person should write, for a report: "a dword from 0 to 16",
 // "one of Off, Opportunistic, Required or Implicit", ...
 std::string ExpectedValue(const TKnownSetting& s);
+
+// The number a dword or flag setting takes from `v` (nothing: not set):
+// the bits of a dword as stored (for a flag a text "0" or "1" too, as the
+// check accepts it, and any other number counts as 1); outside the row's
+// range its nearest bound when the row clamps, else the default, as does a
+// value of the wrong type. The check has reported every such value.
+uint32_t NumberSetting(const TKnownSetting& s, const std::optional<RegValue>& v);
+// The default of a dword or flag setting as a number.
+uint32_t DefaultNumber(const TKnownSetting& s);
 
 // Why `v` cannot be used as the value of `s`, or nothing when it can.
 std::optional<std::string> ValueProblem(const TKnownSetting& s, const RegValue& v);

@@ -287,7 +287,7 @@ std::string AuthorizeRelay(const TRelayTable& table, const std::string& name, TG
                            std::FILE* out) {
   const Login login = LoginFor(table, name);
   const std::string refresh = grant == TGrant::kDevice ? Device(login, waitSeconds, out) : Browser(login, waitSeconds, out);
-  ReplaceSecretFile(login.s.oauthRefreshTokenFile, refresh + "\n");
+  StoreRefreshToken(login.s.oauthRefreshTokenFile, login.where, refresh);
   return login.s.oauthRefreshTokenFile;
 }
 

@@ -449,4 +449,9 @@ void ReplaceSecretFile(const std::string& path, const std::string& text) {
   if (dir) ::fsync(dir.get());
 }
 
+void StoreRefreshToken(const std::string& path, const std::string& where, const std::string& token) {
+  LoginFileLock fileLock(path, where);
+  ReplaceSecretFile(path, token + "\n");
+}
+
 }  // namespace tw

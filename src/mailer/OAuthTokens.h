@@ -70,5 +70,10 @@ std::string WithoutSecrets(std::string text, const std::vector<std::string>& sec
 // 0600 in the same folder, synced, then renamed over it. Raises ETokenError
 // naming the file.
 void ReplaceSecretFile(const std::string& path, const std::string& text);
+// Replaces the refresh token file of the login `where` names with a new
+// grant's token, under the lock file its refreshes take (".lock" beside it),
+// so a refresh running at that moment cannot write the old grant's rotated
+// token over the new one. Waits at most 60 seconds for the lock.
+void StoreRefreshToken(const std::string& path, const std::string& where, const std::string& token);
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "mailer/KnownSettings.h"
 #include "mailer/OAuthTokens.h"
 #include "mailer/TokenCommand.h"
 #include "platform/SettingsStore.h"
@@ -67,12 +68,7 @@ TRelayValues ReadLayer(const TRegistry& store, const std::string& key, std::vect
   // holds are read.
   bool any = false;
   try {
-    for (const std::string& name : store.ValueNames(key))
-      for (const char* known : {"TLS", "CAFile", "User", "Password", "PasswordFile", "AllowPlainAuth", "HeloName",
-                                "Greeting", "Host", "AuthMethod", "TokenCommand", "TokenTimeout", "OAuthTokenUrl",
-                                "OAuthClientId", "OAuthClientSecretFile", "OAuthRefreshTokenFile", "OAuthAuthorizeUrl",
-                                "OAuthDeviceUrl", "OAuthScope"})
-        any = any || SameText(name, known);
+    for (const std::string& name : store.ValueNames(key)) any = any || FindKnownSetting(name, true) != nullptr;
   } catch (const Exception&) {
   }
   if (!any) return v;
@@ -253,7 +249,10 @@ TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& ove
   // The OAuth2 login belongs to the relay's own key alone.
   s.relayKey = found != relays_.end() ? relay.where : defaults_.where;
   s.tokenCommand = Trim(relay.tokenCommand.value_or(""));
-  if (relay.tokenTimeout && *relay.tokenTimeout > 0) s.tokenTimeout = *relay.tokenTimeout;
+  // Within the table's range, else its default, as the check reports it.
+  std::optional<RegValue> tokenTimeout;
+  if (relay.tokenTimeout) tokenTimeout = RegValue{kRegDWord, {}, *relay.tokenTimeout};
+  s.tokenTimeout = NumberSetting(*FindKnownSetting("TokenTimeout", true), tokenTimeout);
   s.oauthTokenUrl = Trim(relay.oauthTokenUrl.value_or(""));
   s.oauthClientId = Trim(relay.oauthClientId.value_or(""));
   s.oauthClientSecretFile = Trim(relay.oauthClientSecretFile.value_or(""));

@@ -76,7 +76,7 @@ struct TRelaySettings {
   TAuthMethod authMethod = TAuthMethod::kBestForPassword;
   std::string relayKey;  // the relay key these came from ("Relays\<name>"), or the defaults' key
   std::string tokenCommand;
-  uint32_t tokenTimeout = 30;
+  uint32_t tokenTimeout = 0;  // seconds; For gives the table's default when none is set
   std::string oauthTokenUrl;
   std::string oauthClientId;
   std::string oauthClientSecretFile;

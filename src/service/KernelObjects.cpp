@@ -67,7 +67,7 @@ uint32_t WaitForAll(const std::vector<TWaitObject>& objects, uint32_t timeoutMs)
   return WaitFor(objects, true, timeoutMs);
 }
 
-uint16_t EventTypeOfKind(uint8_t kind) {
+uint16_t EventTypeOfKind(EventKind kind) {
   switch (kind) {
     case ekSuccess: return kEventSuccess;
     case ekInformation: return kEventInformation;
@@ -76,7 +76,7 @@ uint16_t EventTypeOfKind(uint8_t kind) {
   }
 }
 
-uint32_t EventIdOfKind(uint8_t kind) {
+uint32_t EventIdOfKind(EventKind kind) {
   switch (kind) {
     case ekSuccess: return 0x00000104;
     case ekInformation: return 0x40000101;
@@ -88,7 +88,7 @@ uint32_t EventIdOfKind(uint8_t kind) {
 
 TEventLog::TEventLog(const std::string& sourceName) : sourceName_(sourceName.substr(0, kMaxSourceName)) {}
 
-void TEventLog::Write(uint8_t kind, const std::string& text) const {
+void TEventLog::Write(EventKind kind, const std::string& text) const {
   if (kind > ekServiceError) return;
   ReportSystemEvent(sourceName_, EventTypeOfKind(kind), EventIdOfKind(kind), text);
 }

@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/Thread.h"
 #include "base/Waitable.h"
+#include "service/EventKind.h"
 
 namespace tw {
 
@@ -87,14 +88,6 @@ class TWaitObject {
 uint32_t WaitForAny(const std::vector<TWaitObject>& objects, uint32_t timeoutMs);
 uint32_t WaitForAll(const std::vector<TWaitObject>& objects, uint32_t timeoutMs);
 
-enum EventKind : uint8_t {
-  ekSuccess = 0,
-  ekInformation = 1,
-  ekWarning = 2,
-  ekError = 3,
-  ekServiceError = 4,
-};
-
 // Writer of one event source. Holds nothing open between writes, so any
 // thread may write at any time.
 class TEventLog {
@@ -108,8 +101,9 @@ class TEventLog {
   const std::string& SourceName() const { return sourceName_; }
 
   // One event of the kind's type and ID with text as its description;
-  // kinds above 4 are ignored, and a sink that fails reports nothing.
-  void Write(uint8_t kind, const std::string& text) const;
+  // a value above ekServiceError is ignored, and a sink that fails reports
+  // nothing.
+  void Write(EventKind kind, const std::string& text) const;
   // Writes the event source key in the settings store; false on failure.
   bool RegisterSource(const std::string& messageFile) const;
   // Deletes the event source key with its subkeys; false on failure.
@@ -121,9 +115,9 @@ class TEventLog {
   std::string sourceName_;
 };
 
-// The event type and event ID of a kind (kinds 0 to 4).
-uint16_t EventTypeOfKind(uint8_t kind);
-uint32_t EventIdOfKind(uint8_t kind);
+// The event type and event ID of a kind.
+uint16_t EventTypeOfKind(EventKind kind);
+uint32_t EventIdOfKind(EventKind kind);
 
 // The calling thread's last error as "<text> ($<code in hex>)".
 std::string LastErrorText();

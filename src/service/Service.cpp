@@ -219,7 +219,7 @@ bool TService::PauseGate() {
   return !Terminated();
 }
 
-void TService::LogEvent(uint8_t kind, const std::string& text) {
+void TService::LogEvent(EventKind kind, const std::string& text) {
   if (DebugMode)
     ShowText(text);
   else

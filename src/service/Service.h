@@ -99,7 +99,7 @@ class TService : public TThread {
   // it does nothing (tests wait for this instead of for time).
   bool HeldAtGate() const { return heldAtGate_.load(std::memory_order_acquire); }
 
-  void LogEvent(uint8_t kind, const std::string& text);
+  void LogEvent(EventKind kind, const std::string& text);
 
   // Signalled when the watchdog gave up on a body that would not end and
   // reported STOPPED for it.

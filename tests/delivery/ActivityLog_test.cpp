@@ -66,8 +66,8 @@ class ActivityLogTest : public ::testing::Test {
 TEST_F(ActivityLogTest, CreatesThenAppendsStampedLines) {
   ASSERT_FALSE(FileExists(LogPath()));
   const std::string before = FormatLogStamp(LocalNow());
-  WriteLog("Success: (first)", 1);
-  WriteLog("Send Failure (second)", 3);
+  WriteLog("Success: (first)", ekInformation);
+  WriteLog("Send Failure (second)", ekError);
   const std::string after = FormatLogStamp(LocalNow());
 
   std::vector<std::string> texts;
@@ -86,8 +86,8 @@ TEST_F(ActivityLogTest, CreatesThenAppendsStampedLines) {
 // Control characters from file names and replies cannot start a line of
 // their own: they are escaped, and each outcome stays one line.
 TEST_F(ActivityLogTest, ControlCharactersAreEscaped) {
-  WriteLog("Send Failure (evil\r\n26/12/22 09:00:00  Success: (forged).ini) Reason: 550 \x1b[31mred\t\x7f", 3);
-  WriteLog("Success: (plain.ini) caf\xc3\xa9 \\ kept", 1);
+  WriteLog("Send Failure (evil\r\n26/12/22 09:00:00  Success: (forged).ini) Reason: 550 \x1b[31mred\t\x7f", ekError);
+  WriteLog("Success: (plain.ini) caf\xc3\xa9 \\ kept", ekInformation);
   const auto lines = CrLfLines(ReadFile(LogPath()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(19),
@@ -97,7 +97,7 @@ TEST_F(ActivityLogTest, ControlCharactersAreEscaped) {
 
 TEST_F(ActivityLogTest, TrailingSeparatorDoublesIt) {
   QuePath = dir_.Path() + "/";
-  WriteLog("x", 1);
+  WriteLog("x", ekInformation);
   EXPECT_TRUE(FileExists(LogPath()));
 }
 
@@ -110,7 +110,7 @@ TEST_F(ActivityLogTest, FileErrorsRaiseRunTimeTexts) {
   for (const auto& c : cases) {
     QuePath = c.quePath;
     try {
-      WriteLog("lost", 3);
+      WriteLog("lost", ekError);
       ADD_FAILURE() << "no error for " << c.quePath;
     } catch (const EInOutError& e) {
       EXPECT_EQ(e.Message(), c.message);
@@ -132,7 +132,7 @@ TEST_F(ActivityLogTest, ConcurrentWritersGiveWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        WriteLog("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'a' + t), 1);
+        WriteLog("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'a' + t), ekInformation);
       }
     });
   }
@@ -198,12 +198,12 @@ TEST_F(LogEventTest, EventModes) {
     ::unlink(LogPath().c_str());
     ::unlink(EventsPath().c_str());
     LogMode = c.mode;
-    WriteLog("Success: (m1)", 1);
-    WriteLog("Send Failure (m2): 554 no", 3);
+    WriteLog("Success: (m1)", ekInformation);
+    WriteLog("Send Failure (m2): 554 no", ekError);
     EXPECT_EQ(FileTexts(), c.fileTexts) << int(c.mode);
     const auto events = Events();
     ASSERT_EQ(events.size(), 1u) << int(c.mode);
-    // An error event (kind 3), with the caller's text unchanged.
+    // An error event (ekError), with the caller's text unchanged.
     const std::string tail = " Tarnwick error 0xC0000103 Send Failure (m2): 554 no";
     EXPECT_EQ(events[0].substr(events[0].size() - tail.size()), tail) << events[0];
   }
@@ -212,7 +212,7 @@ TEST_F(LogEventTest, EventModes) {
 TEST_F(LogEventTest, BothStillReportsTheEventWhenTheFileFails) {
   LogMode = kLogBoth;
   QuePath = dir_ / "missing";
-  EXPECT_THROW(WriteLog("Unable to delete x", 3), EInOutError);
+  EXPECT_THROW(WriteLog("Unable to delete x", ekError), EInOutError);
   EXPECT_EQ(Events().size(), 1u);
 }
 

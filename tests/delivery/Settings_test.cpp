@@ -127,5 +127,50 @@ TEST_F(SettingsTest, ReadsTheStoreNamedByTheEnvironment) {
   ExpectSettings({"/srv/queue", "/srv/queue/Failed", 16, 0, 5}, "exported key");
 }
 
+// Each setting reaches its own variable: a valid value other than the
+// default is taken, one outside the table's range gives the table's default,
+// and ResetSettings puts the table's default back.
+TEST_F(SettingsTest, EachSettingFillsItsVariableWithinTheTablesRange) {
+  struct Case {
+    const char* line;  // the value as the file holds it
+    std::function<bool()> taken;
+  } cases[] = {
+      {"\"RetryDelay\"=dword:00000007", [] { return RetryDelay == 7; }},
+      {"\"RetryDelay\"=dword:00093a81", [] { return RetryDelay == 60; }},  // a week and a second
+      {"\"MaxRetryDelay\"=dword:00000009", [] { return MaxRetryDelay == 9; }},
+      {"\"MaxTimeOut\"=dword:00000000", [] { return MaxTimeOut == 300; }},  // below 1
+      {"\"MaxTimeOut\"=dword:00000e10", [] { return MaxTimeOut == 3600; }},
+      {"\"QueueLifetime\"=dword:00000000", [] { return QueueLifetime == 0; }},
+      {"\"DelayWarning\"=dword:00000e10", [] { return DelayWarning == 3600; }},
+      {"\"Bounces\"=dword:00000000", [] { return !Bounces; }},
+      // A flag written as a text: the check accepts "0", so the read must too.
+      {"\"Bounces\"=\"0\"", [] { return !Bounces; }},
+      {"\"Bounces\"=\"no\"", [] { return Bounces; }},
+      {"\"ServiceUser\"=\"mail:mail\"", [] { return ServiceUser == "mail:mail"; }},
+      {"\"MetricsFile\"=\"/run/t.prom\"", [] { return MetricsFile == "/run/t.prom"; }},
+      {"\"MetricsFile\"=\"t.prom\"", [] { return MetricsFile.empty(); }},
+      {"\"AttachmentFolders\"=\" /a ; ;/b\"",
+       [] { return AttachmentFolders == std::vector<std::string>{"/a", "/b"}; }},
+  };
+  auto defaults = [] {
+    return RetryDelay == 60 && MaxRetryDelay == 3600 && MaxTimeOut == 300 && QueueLifetime == 432000 &&
+           DelayWarning == 0 && Bounces && ServiceUser.empty() && MetricsFile.empty() && AttachmentFolders.empty() &&
+           Threads == 10 && MaxMsgRetries == 5 && LogMode == kLogFile;
+  };
+  ASSERT_TRUE(defaults()) << "the values a process starts with";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = dir_ / ("each" + std::to_string(n++) + ".reg");
+    test::WriteFile(path, std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n") +
+                              c.line + "\r\n");
+    ReadSettings(TRegistry(path));
+    EXPECT_TRUE(c.taken());
+    ResetSettings();
+    EXPECT_TRUE(defaults());
+  }
+}
+
 }  // namespace
 }  // namespace tw

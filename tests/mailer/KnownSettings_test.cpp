@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <map>
 #include <sstream>
 
+#include "base/StringUtils.h"
 #include "mailer/SettingsCommand.h"
 #include "platform/SettingsStore.h"
 #include "support/TempDir.h"
@@ -16,6 +19,8 @@ namespace tw {
 namespace {
 
 const std::string kExample = std::string(TW_MAILER_TEST_DIR) + "/../../config/registry.reg.example";
+const std::string kManPage = std::string(TW_MAILER_TEST_DIR) + "/../../man/tarnwick.8";
+const std::string kReadme = std::string(TW_MAILER_TEST_DIR) + "/../../README.md";
 const std::string kHead = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n";
 const std::string kRelayKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com]";
 const std::string kSendersKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\SenderRelays";
@@ -165,6 +170,119 @@ TEST(KnownSettings, ExampleListsEverySettingWithItsDefault) {
       EXPECT_EQ(GetSetting(all, s.name), s.def);
     }
   }
+}
+
+// The type and range of a row as the documentation writes them.
+std::string TypeText(const TKnownSetting& s) {
+  switch (s.type) {
+    case TSettingType::kFlag:
+      return "dword 0 or 1";
+    case TSettingType::kDWord:
+      return "dword " + std::to_string(s.low) + " to " + std::to_string(s.high) +
+             (s.clamp ? ", larger counts as " + std::to_string(s.high) : "");
+    case TSettingType::kText:
+      break;
+  }
+  return "string";
+}
+
+std::string DefaultText(const TKnownSetting& s) {
+  if (s.madeDefault) return std::string("default ") + s.madeDefault;
+  if (!*s.def) return "no default";
+  return s.type == TSettingType::kText ? "default \"" + std::string(s.def) + "\"" : "default " + std::string(s.def);
+}
+
+// The arguments of a roff request line, quotes and escapes undone and
+// joined: `.BR Name " (dword, default 1)"` gives `Name (dword, default 1)`.
+std::string RoffText(const std::string& line) {
+  std::string out, arg;
+  bool quoted = false;
+  for (size_t i = line.find(' '); i != std::string::npos && i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') quoted = !quoted;
+    else if (c == ' ' && !quoted) continue;
+    else out += c;
+  }
+  for (auto [from, to] : {std::pair<const char*, const char*>{"\\(dq", "\""}, {"\\-", "-"}, {"\\e", "\\"}})
+    for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, std::strlen(from), to);
+  return out;
+}
+
+// The man page's SETTINGS list and the README's tables hold one entry for
+// each row of the table, in the part for where it may stand, with the
+// table's type, range and default; and no entry the table lacks.
+TEST(KnownSettings, ManPageAndReadmeListEveryRowAsTheTableHasIt) {
+  // Where a row belongs: 0 directly under the service's key, 1 there or in
+  // a relay's key, 2 in a relay's key only.
+  auto place = [](const TKnownSetting& s) { return s.relayOnly ? 2 : s.relay ? 1 : 0; };
+
+  std::map<std::string, std::pair<int, std::string>> man;  // name -> (place, summary)
+  {
+    std::istringstream in(test::ReadFile(kManPage));
+    ASSERT_TRUE(in.rdbuf()->in_avail() > 0) << kManPage;
+    std::string line, previous;
+    bool settings = false;
+    int part = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with(".SH")) settings = line == ".SH SETTINGS";
+      if (!settings) continue;
+      if (line == ".SS Relays") part = 1;
+      if (line.starts_with("Only in a relay's own key")) part = 2;
+      if (line.starts_with(".SS") && line != ".SS Relays") part = -1;
+      if (previous == ".TP" && part >= 0) {
+        const std::string text = RoffText(line);
+        const size_t open = text.find(" (");
+        ASSERT_NE(open, std::string::npos) << line;
+        EXPECT_TRUE(man.emplace(text.substr(0, open), std::pair(part, text.substr(open))).second) << "twice: " << line;
+      }
+      previous = line;
+    }
+  }
+  std::map<std::string, std::pair<std::string, std::string>> readme;  // name -> (type, default)
+  {
+    std::istringstream in(test::ReadFile(kReadme));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("| `")) continue;
+      std::vector<std::string> cells;
+      for (size_t at = 1; at < line.size();) {
+        const size_t end = line.find(" | ", at);
+        cells.push_back(Trim(line.substr(at, end == std::string::npos ? std::string::npos : end - at)));
+        if (end == std::string::npos) break;
+        at = end + 3;
+      }
+      if (cells.size() < 3 || !(cells[1] == "string" || cells[1].starts_with("dword"))) continue;
+      std::string deflt;
+      for (char c : cells[2])
+        if (c != '`') deflt += c;
+      readme[cells[0].substr(1, cells[0].size() - 2)] = {cells[1], deflt};
+    }
+  }
+
+  for (const TKnownSetting& s : KnownSettings()) {
+    SCOPED_TRACE(s.name);
+    auto m = man.find(s.name);
+    if (m == man.end()) {
+      ADD_FAILURE() << "not in " << kManPage;
+    } else {
+      EXPECT_EQ(m->second.first, place(s)) << "in the wrong part of the list";
+      EXPECT_EQ(m->second.second, " (" + TypeText(s) + ", " + DefaultText(s) + ")");
+      man.erase(m);
+    }
+    auto r = readme.find(s.name);
+    if (r == readme.end()) {
+      ADD_FAILURE() << "not in " << kReadme;
+      continue;
+    }
+    EXPECT_EQ(r->second.first, TypeText(s));
+    const std::string& shown = r->second.second;
+    if (s.madeDefault) EXPECT_NE(shown.find(s.madeDefault), std::string::npos) << shown;
+    else if (*s.def) EXPECT_TRUE(shown == s.def || shown.starts_with(std::string(s.def) + " (")) << shown;
+    else EXPECT_TRUE(shown.starts_with("(")) << shown;
+    readme.erase(r);
+  }
+  for (const auto& [name, entry] : man) ADD_FAILURE() << name << " is in the man page but not in the table";
+  for (const auto& [name, entry] : readme) ADD_FAILURE() << name << " is in the README but not in the table";
 }
 
 }  // namespace

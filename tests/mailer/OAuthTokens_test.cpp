@@ -4,7 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "mailer/TokenCommand.h"
 #include "support/TempDir.h"
@@ -64,6 +70,29 @@ TEST(OAuthTokens, ReplacesTheTokenFileWithModeOwnerOnly) {
   } catch (const ETokenError& e) {
     EXPECT_THAT(e.Message(), testing::HasSubstr("OAuthRefreshTokenFile " + (dir / "missing/t") + " cannot be replaced"));
   }
+}
+
+// A new grant's token waits for a refresh that holds the login's lock file,
+// so the refresh's rotated token of the old grant cannot land last. The
+// stand-in refresh writes its token while it holds the lock, a moment after
+// the store has started; with the store taking the lock the new grant's
+// token is always the one left.
+TEST(OAuthTokens, NewGrantWaitsForARunningRefresh) {
+  test::TempDir dir;
+  const std::string file = dir / "refresh";
+  test::WriteFile(file, "old-grant\n");
+  const int lockFd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  std::thread refresh([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ReplaceSecretFile(file, "rotated-old-grant\n");
+    ::flock(lockFd, LOCK_UN);
+  });
+  StoreRefreshToken(file, "relay test", "new-grant");
+  refresh.join();
+  ::close(lockFd);
+  EXPECT_EQ(test::ReadFile(file), "new-grant\n");
 }
 
 }  // namespace

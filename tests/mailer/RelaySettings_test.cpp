@@ -101,6 +101,24 @@ TEST(RelaySettings, UnknownModesNameTheSetting) {
   EXPECT_THROW(table.For("b.example"), ERelaySettingError);
 }
 
+// TokenTimeout: the relay's value within the table's range, else the
+// table's default, as the check at start reports it.
+TEST(RelaySettings, TokenTimeoutOutsideItsRangeTakesTheDefault) {
+  TempDir dir;
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"", 30}, {"\"TokenTimeout\"=dword:00000005\r\n", 5}, {"\"TokenTimeout\"=dword:00000000\r\n", 30},
+      {"\"TokenTimeout\"=dword:0001869f\r\n", 30},  // 99999
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    WriteFile(dir / "r.reg", std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\a.example]\r\n"
+                                         "\"TokenCommand\"=\"/bin/echo t\"\r\n") +
+                                 line);
+    EXPECT_EQ(TRelayTable::Read(TRegistry(dir / "r.reg")).For("a.example").tokenTimeout, want);
+  }
+}
+
 // A password: from a file its owner alone may read, or from the settings
 // file when that one is its owner's alone; every refusal says why and never
 // holds the password.

@@ -98,7 +98,7 @@ bool IsStamp(const std::string& s) {
 TEST_F(EventLogFile, EachKindGivesItsTypeAndId) {
   TEventLog log("Tarnwick");
   const std::string text = "03/05/14 10:02:11 Send Failure (msg12AF.ini): 550 no such user";
-  for (uint8_t kind = 0; kind <= 5; ++kind) log.Write(kind, text);
+  for (uint8_t kind = 0; kind <= 5; ++kind) log.Write(static_cast<EventKind>(kind), text);
   const char* expected[] = {"success 0x00000104", "information 0x40000101", "warning 0x80000102",
                             "error 0xC0000103", "error 0xC0000100"};
   std::string lines = ReadFile(dir_ / "events.log");
