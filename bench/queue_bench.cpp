@@ -155,6 +155,10 @@ void BM_SendmailToRelay(benchmark::State& state) {
       theirs.push_back(n);
     }
     if (daemon > 0) {
+      // Its last message leaves the queue a moment after the sink counted
+      // it; a message left there would go to whatever relay comes next.
+      const auto limit = Clock::now() + std::chrono::seconds(10);
+      while (CountEntries(kNullmailerQueue) != 0 && Clock::now() < limit) poll(nullptr, 0, 5);
       kill(daemon, SIGTERM);
       WaitExit(daemon);
       std::ofstream(kRemotes) << saved;
