@@ -41,6 +41,7 @@
 #include "PostfixPeers.h"
 #include "support/OtherUser.h"
 #include "support/PostfixSmtpd.h"
+#include "support/RecordingManager.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -107,7 +108,7 @@ void BM_ServiceStartTls(benchmark::State& state) {
       tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
     }
 
-    tw::TRecordingManager manager;
+    tw::test::TRecordingManager manager;
     auto svc = std::make_unique<tw::TSpoolrunService>("Tarnwick", "Tarnwick");
     svc->SetManager(manager);
     std::atomic<int64_t> ticks{0};

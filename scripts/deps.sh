@@ -28,6 +28,8 @@ done
 for pkg in mailutils git-email libmailtools-perl; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# stress-ng loads the processors beside the suite (scripts/loaded-test.sh).
+have_pkg stress-ng || need+=(stress-ng)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""

@@ -49,6 +49,21 @@ std::map<std::string, std::shared_ptr<Entry>>& Cache() {
   return cache;
 }
 
+TTokenClock& TokenClock() {
+  static TTokenClock clock;
+  return clock;
+}
+
+// Now on the token clock.
+Clock::time_point TokenNow() {
+  TTokenClock clock;
+  {
+    std::lock_guard<std::mutex> g(CacheLock());
+    clock = TokenClock();
+  }
+  return clock ? clock() : Clock::now();
+}
+
 std::shared_ptr<Entry> EntryFor(const TOAuthLogin& login) {
   const std::string key = login.tokenUrl + '\n' + login.clientId + '\n' + login.refreshTokenFile;
   std::lock_guard<std::mutex> g(CacheLock());
@@ -279,7 +294,7 @@ std::string Refresh(const TOAuthLogin& login, Entry& entry) {
   } catch (const std::exception&) {
   }
   entry.token = token;
-  entry.usableUntil = Clock::now() + TokenUseTime(lifetime);
+  entry.usableUntil = TokenNow() + TokenUseTime(lifetime);
   // A rotated refresh token replaces the old one at once: the old one may
   // already be void.
   const std::string rotated = MemberOr(json, "refresh_token");
@@ -320,7 +335,7 @@ void CheckOAuthLogin(const TOAuthLogin& login) {
 std::string OAuthAccessToken(const TOAuthLogin& login, const std::string& refused, bool refresh) {
   const std::shared_ptr<Entry> entry = EntryFor(login);
   std::lock_guard<std::mutex> g(entry->lock);
-  const bool usable = !entry->token.empty() && Clock::now() < entry->usableUntil;
+  const bool usable = !entry->token.empty() && TokenNow() < entry->usableUntil;
   if (usable && (!refresh || entry->token != refused)) return entry->token;
   entry->token.clear();
   return Refresh(login, *entry);
@@ -329,6 +344,11 @@ std::string OAuthAccessToken(const TOAuthLogin& login, const std::string& refuse
 void ForgetOAuthTokens() {
   std::lock_guard<std::mutex> g(CacheLock());
   Cache().clear();
+}
+
+void SetOAuthTokenClock(TTokenClock clock) {
+  std::lock_guard<std::mutex> g(CacheLock());
+  TokenClock() = std::move(clock);
 }
 
 THttpReply PostForm(const std::string& url, const TFormFields& fields, const std::string& caFile,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -42,6 +43,11 @@ std::chrono::milliseconds TokenUseTime(long expiresIn);
 
 // Forgets every token in memory (for tests that start over).
 void ForgetOAuthTokens();
+
+// The clock a token's life is measured on (steady_clock::now when empty);
+// tests set their own, so that a token ages without waiting for it.
+using TTokenClock = std::function<std::chrono::steady_clock::time_point()>;
+void SetOAuthTokenClock(TTokenClock clock);
 
 // The parts of the token endpoint's exchanges that the one-time grants
 // (tarnwick-queue --oauth-authorize) share.

@@ -444,6 +444,91 @@ std::string QualifyRecipient(const std::string& address, const std::string& loca
   return a;
 }
 
+namespace {
+
+ProducerSettings ReadSettingsFor(const std::string& store) {
+  ProducerSettings settings;
+  try {
+    settings = ReadProducerSettings(store);
+  } catch (const ESettingsError& e) {
+    throw ESendmailError(kExConfig, e.Message());
+  }
+  if (settings.QuePath.empty()) throw ESendmailError(kExConfig, "QuePath is not set in " + store);
+  return settings;
+}
+
+// -bp, or called as mailq.
+int ListQueue(const ProducerSettings& settings) {
+  std::string listing;
+  try {
+    listing = QueueListingText(settings.QuePath);
+  } catch (const EQueueNotReadable& e) {
+    throw ESendmailError(kExNoPerm, e.Message());
+  } catch (const EQueueToolError& e) {
+    throw ESendmailError(kExOsFile, e.Message());
+  }
+  std::fwrite(listing.data(), 1, listing.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : kExIoErr;
+}
+
+// -q.
+int FlushQueue(const ProducerSettings& settings) {
+  try {
+    RequestFlush(settings.QuePath);
+  } catch (const EQueueToolError& e) {
+    throw ESendmailError(kExCantCreat, e.Message());
+  }
+  if (!FlushTaken(settings.QuePath, kFlushWaitMs))
+    std::fprintf(stderr, "tarnwick-sendmail: the service has not taken the flush request yet; it will when it runs\n");
+  return 0;
+}
+
+// What queueing needs before any input is read: a relay to send to and a
+// folder this user may write. Returns the local mail domain.
+std::string ReadyToQueue(const ProducerSettings& settings, const std::string& store) {
+  if (Trim(settings.RelayHost).empty()) throw ESendmailError(kExConfig, "RelayHost is not set in " + store);
+  CheckQueueFolder(settings.QuePath, store);
+  return MailDomain(settings);
+}
+
+// The default mode: one message from standard input, its recipients from
+// the arguments and, with -t, its header.
+int QueueFromInput(const SendmailOptions& o, const ProducerSettings& settings, const std::string& domain) {
+  const std::string text = ReadMessageInput(STDIN_FILENO, o.dotEnds);
+
+  // The null sender (bounces, automatic replies) stays null in the
+  // envelope; a From line added for it names the login.
+  const bool nullSender = Trim(o.sender) == kNullPath;
+  const MessageFacts facts = FactsFor(
+      o.sender.empty() || nullSender ? LoginName() + "@" + domain : SenderAddress(o.sender, domain), o.fullName, domain);
+  std::vector<std::string> fromHeader;
+  std::string subject;
+  TCustomMailer m;
+  m.MessageText = PrepareMessage(text, facts, o.headerRecipients, fromHeader, subject);
+
+  std::vector<std::string> recipients;
+  auto add = [&](const std::string& a, int badCode) {
+    const std::string r = QualifyRecipient(a, domain, settings.AdminAddress, badCode);
+    if (std::find(recipients.begin(), recipients.end(), r) == recipients.end()) recipients.push_back(r);
+  };
+  for (const std::string& arg : o.recipients) {
+    for (const std::string& a : SplitAddressList(arg)) add(a, kExUsage);
+  }
+  for (const std::string& a : fromHeader) add(a, kExDataErr);
+  if (recipients.empty())
+    throw ESendmailError(kExUsage, o.headerRecipients ? "No recipients: the message has no To, Cc or Bcc address"
+                                                      : "No recipients: name them as arguments, or use -t");
+
+  m.DsnNotify = UpperCase(Trim(o.dsnNotify));
+  m.DsnRet = UpperCase(Trim(o.dsnRet));
+  m.DsnEnvId = o.dsnEnvId;
+  CheckDsnWishes(m);
+  QueueComplete(m, settings, nullSender ? std::string(kNullPath) : facts.envelopeSender, recipients, subject);
+  return 0;
+}
+
+}  // namespace
+
 int RunSendmail(int argc, char** argv) {
   // Set-group-ID, the caller's environment is not ours to trust: no
   // variable of it is read (the settings file is the installed one).
@@ -462,84 +547,30 @@ int RunSendmail(int argc, char** argv) {
     std::fputs("tarnwick-sendmail " TARNWICK_VERSION "\n", stdout);
     return 0;
   }
-  std::string store;
   try {
     SendmailOptions o = ParseSendmailArgs(std::vector<std::string>(argv + 1, argv + argc));
-    // Called as mailq (a link to this program), it lists the queue.
-    if (argc > 0 && ExtractFileName(argv[0]) == "mailq") o.action = SendmailOptions::Action::kList;
-    if (argc > 0 && ExtractFileName(argv[0]) == "newaliases") o.action = SendmailOptions::Action::kNewAliases;
+    // Called as mailq or newaliases (links to this program), it does what
+    // -bp or -bi does.
+    const std::string name = argc > 0 ? ExtractFileName(argv[0]) : std::string();
+    if (name == "mailq") o.action = SendmailOptions::Action::kList;
+    if (name == "newaliases") o.action = SendmailOptions::Action::kNewAliases;
     if (o.action == SendmailOptions::Action::kNewAliases) {
       std::puts("tarnwick-sendmail: there are no aliases to build: every message goes to the relay "
                 "(RelayHost), and AdminAddress takes the mail of recipients without a domain");
       return 0;
     }
-    store = privileged ? std::string(kDefaultSettingsPath) : TRegistry::DefaultPath();
-    ProducerSettings settings;
-    try {
-      settings = ReadProducerSettings(store);
-    } catch (const ESettingsError& e) {
-      throw ESendmailError(kExConfig, e.Message());
+    const std::string store = privileged ? std::string(kDefaultSettingsPath) : TRegistry::DefaultPath();
+    const ProducerSettings settings = ReadSettingsFor(store);
+    switch (o.action) {
+      case SendmailOptions::Action::kList:
+        return ListQueue(settings);
+      case SendmailOptions::Action::kFlush:
+        return FlushQueue(settings);
+      case SendmailOptions::Action::kSmtp:
+        return RunSmtpOnStdin(settings, ReadyToQueue(settings, store));
+      default:
+        return QueueFromInput(o, settings, ReadyToQueue(settings, store));
     }
-    if (settings.QuePath.empty()) throw ESendmailError(kExConfig, "QuePath is not set in " + store);
-
-    if (o.action == SendmailOptions::Action::kList) {
-      std::string listing;
-      try {
-        listing = QueueListingText(settings.QuePath);
-      } catch (const EQueueNotReadable& e) {
-        throw ESendmailError(kExNoPerm, e.Message());
-      } catch (const EQueueToolError& e) {
-        throw ESendmailError(kExOsFile, e.Message());
-      }
-      std::fwrite(listing.data(), 1, listing.size(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : kExIoErr;
-    }
-    if (o.action == SendmailOptions::Action::kFlush) {
-      try {
-        RequestFlush(settings.QuePath);
-      } catch (const EQueueToolError& e) {
-        throw ESendmailError(kExCantCreat, e.Message());
-      }
-      if (!FlushTaken(settings.QuePath, kFlushWaitMs))
-        std::fprintf(stderr, "tarnwick-sendmail: the service has not taken the flush request yet; it will when it runs\n");
-      return 0;
-    }
-
-    if (Trim(settings.RelayHost).empty()) throw ESendmailError(kExConfig, "RelayHost is not set in " + store);
-    CheckQueueFolder(settings.QuePath, store);
-    const std::string domain = MailDomain(settings);
-    if (o.action == SendmailOptions::Action::kSmtp) return RunSmtpOnStdin(settings, domain);
-    const std::string text = ReadMessageInput(STDIN_FILENO, o.dotEnds);
-
-    // The null sender (bounces, automatic replies) stays null in the
-    // envelope; a From line added for it names the login.
-    const bool nullSender = Trim(o.sender) == kNullPath;
-    const MessageFacts facts = FactsFor(
-        o.sender.empty() || nullSender ? LoginName() + "@" + domain : SenderAddress(o.sender, domain), o.fullName, domain);
-    std::vector<std::string> fromHeader;
-    std::string subject;
-    TCustomMailer m;
-    m.MessageText = PrepareMessage(text, facts, o.headerRecipients, fromHeader, subject);
-
-    std::vector<std::string> recipients;
-    auto add = [&](const std::string& a, int badCode) {
-      const std::string r = QualifyRecipient(a, domain, settings.AdminAddress, badCode);
-      if (std::find(recipients.begin(), recipients.end(), r) == recipients.end()) recipients.push_back(r);
-    };
-    for (const std::string& arg : o.recipients) {
-      for (const std::string& a : SplitAddressList(arg)) add(a, kExUsage);
-    }
-    for (const std::string& a : fromHeader) add(a, kExDataErr);
-    if (recipients.empty())
-      throw ESendmailError(kExUsage, o.headerRecipients ? "No recipients: the message has no To, Cc or Bcc address"
-                                                        : "No recipients: name them as arguments, or use -t");
-
-    m.DsnNotify = UpperCase(Trim(o.dsnNotify));
-    m.DsnRet = UpperCase(Trim(o.dsnRet));
-    m.DsnEnvId = o.dsnEnvId;
-    CheckDsnWishes(m);
-    QueueComplete(m, settings, nullSender ? std::string(kNullPath) : facts.envelopeSender, recipients, subject);
-    return 0;
   } catch (const ESendmailError& e) {
     std::fprintf(stderr, "tarnwick-sendmail: %s\n", e.Message().c_str());
     if (e.ExitCode() == kExUsage) std::fputs(kSendmailUsage, stderr);

@@ -3,15 +3,14 @@
 // main entry and turns requests into control codes, and the administrative
 // side (create, open, stop, query and delete an installed service).
 //
-// Two implementations: TSystemdManager (unit files, systemctl, sd_notify
-// datagrams and signals) and TRecordingManager, which keeps every status
-// report for tests and lets a test send control codes.
+// The implementation here is TSystemdManager (unit files, systemctl,
+// sd_notify datagrams and signals); the tests' recording stand-in is
+// tests/support/RecordingManager.
 //
 // Every failing operation returns false, 0 or nullptr and sets the calling
 // thread's last error (platform/SystemErrors.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -188,36 +187,6 @@ class TSystemdManager : public TServiceManager {
   std::vector<Registration> registrations_;
   std::vector<uint32_t> early_;  // requests that came before any registration
   int wakeFd_ = -1;  // the running dispatcher's wake-up, or -1
-};
-
-// Keeps every report; control requests come from the test.
-class TRecordingManager : public TServiceManager {
- public:
-  uintptr_t RegisterCtrlHandler(const std::string& serviceName, ControlHandlerProc handler) override;
-  bool SetServiceStatus(uintptr_t statusHandle, const TServiceStatus& status) override;
-  // Runs every main on its own thread and returns when all have returned.
-  bool StartDispatcher(const std::vector<TDispatchEntry>& table) override;
-  // Installed services have no counterpart here: fails with "Access is denied.".
-  std::unique_ptr<TSCManagerHandle> OpenSCManager() override;
-
-  // Calls the registered handlers with a control code, on the calling thread.
-  void SendControl(uint32_t control);
-
-  std::vector<TServiceStatus> Reports() const;
-  std::vector<uint32_t> States() const;
-  // Waits until a report of that state has arrived; false after timeoutMs.
-  bool WaitForState(uint32_t state, uint32_t timeoutMs) const;
-  size_t Registrations() const;
-
-  // Failure injection: registration yields 0, status reports fail.
-  bool FailRegister = false;
-  bool FailSetStatus = false;
-
- private:
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  std::vector<ControlHandlerProc> handlers_;
-  std::vector<TServiceStatus> reports_;
 };
 
 }  // namespace tw

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "base/Dates.h"
-#include "base/UniqueFd.h"
 #include "base/Waitable.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
@@ -379,8 +378,8 @@ TEST_F(DeliveryServiceTest, ThreadsZeroFindsButNeverDispatches) {
 
 TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   WriteSettings(queue, 10, 5);
-  std::string refused = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
-  std::string name = Queue(refused, "Hopeless");
+  const test::RefusingPort refused;
+  std::string name = Queue(refused.Address(), "Hopeless");
   std::string base = name.substr(0, name.size() - 4);
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
@@ -406,7 +405,8 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
 TEST_F(DeliveryServiceTest, FailsOverFromARefusedPortToTheSecondHost) {
   AiosmtpdServer server;
   WriteSettings(queue);
-  std::string hosts = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," + server.Address();
+  const test::RefusingPort refused;
+  std::string hosts = refused.Address() + "," + server.Address();
   std::string name = Queue(hosts, "Second host");
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
@@ -507,7 +507,8 @@ TEST_F(DeliveryServiceTest, UnwritableLogLosesNoOutcome) {
   WriteSettings(queue, 10, 1);
   ASSERT_EQ(::mkdir((queue + "/spoolrun.log").c_str(), 0755), 0);  // the log cannot be opened
   std::string good = Queue(server.Address(), "Logged nowhere");
-  std::string bad = Queue("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), "Fails unlogged");
+  const test::RefusingPort refused;
+  std::string bad = Queue(refused.Address(), "Fails unlogged");
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(good) && InTable(bad); }));
   Settle();
@@ -606,18 +607,11 @@ TEST_F(DeliveryServiceTest, PairWrittenWholeGoesAtOnceOthersSettle) {
 // The relay is down for three retry delays: every message is delivered once
 // it is back, nothing is moved to Failed/.
 TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
-  // The port stays bound, not listening, while the relay is down: connections
-  // are refused and no other test's server can take it meanwhile.
-  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(held);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
-  const std::string relay = "127.0.0.1:" + std::to_string(port);
+  // The port refuses while the relay is down, and no other test's server
+  // can take it meanwhile.
+  test::RefusingPort down;
+  const uint16_t port = down.Port();
+  const std::string relay = down.Address();
   WriteSettings(queue, 10, 5, 1);
   std::vector<std::string> names;
   for (int i = 0; i < 30; ++i) names.push_back(Queue(relay, "Held " + std::to_string(i)));
@@ -626,7 +620,7 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   Settle();
   // Three failed attempts each (RetryDelay 1 s: at 0, 1 and 3 s), none moved.
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 90; }, milliseconds(30000)));
-  held.Reset();
+  down.Release();
   HookedSmtpServer server(HookedSmtpServer::OnPort(port));
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
       << server.Messages();

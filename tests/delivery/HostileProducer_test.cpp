@@ -283,7 +283,8 @@ TEST_F(HostileProducerTest, FailedOfTheAdministratorIsUsedAndAProducersStopsTheS
       ASSERT_EQ(::mkdir(failed.c_str(), 0777), 0);
     }
     if (c.producers) test::GiveTo(failed, producer.uid, producer.gid);
-    const std::string name = Produce("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), {});
+    const test::RefusingPort refused;
+    const std::string name = Produce(refused.Address(), {});
     Start();
     if (c.refusal.empty()) {
       EXPECT_TRUE(WaitUntil([&] { return test::FileExists(elsewhere + "/" + name); })) << Log();
@@ -311,7 +312,8 @@ TEST_F(HostileProducerTest, ModesOfWhatTheServiceCreatesAndKeeps) {
     ::unlink((queue + "/spoolrun.log").c_str());
     ::umask(mask);
     WriteSettings();
-    const std::string name = Produce("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), {});
+    const test::RefusingPort refused;
+    const std::string name = Produce(refused.Address(), {});
     struct stat before {};
     ASSERT_EQ(::stat((queue + "/" + name).c_str(), &before), 0);
     Start();

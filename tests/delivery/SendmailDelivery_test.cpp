@@ -385,7 +385,8 @@ TEST_F(SendmailDelivery, FlushSendsADeferredPairAtOnce) {
 // nothing listens; after the fix the next one reaches the server.
 TEST_F(SendmailDelivery, AChangedRelayHostReachesAMessageQueuedBeforeTheChange) {
   const std::string settings = test::ReadFile(Registry());
-  const std::string wrong = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+  const test::RefusingPort refused;
+  const std::string wrong = refused.Address();
   std::string before = settings;
   before.replace(before.find(server_->Address()), server_->Address().size(), wrong);
   test::WriteFile(Registry(), before);

@@ -32,6 +32,7 @@
 #include "mailer/Mailer.h"
 #include "support/OtherUser.h"
 #include "platform/ServiceManager.h"
+#include "support/RecordingManager.h"
 #include "support/TempDir.h"
 #include "support/Umask.h"
 

@@ -60,9 +60,9 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
   test::AiosmtpdServer server;
   test::TempDir q;
   const std::string text = "From: Ann <ann@x>\nSubject: Complete\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\n.dot\nend\n";
-  const std::string ini = QueueComplete(q.Path(), text, "bounce@x", {"bob@y", "carol@z"},
-                                        "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "," +
-                                            server.Address());
+  const test::RefusingPort refused;
+  const std::string ini =
+      QueueComplete(q.Path(), text, "bounce@x", {"bob@y", "carol@z"}, refused.Address() + "," + server.Address());
 
   TCustomMailer sender;
   sender.SetQueueFileName(ini);

@@ -21,7 +21,11 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-std::string Refused() { return "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()); }
+// A port that refuses for the whole test program.
+std::string Refused() {
+  static const test::RefusingPort port;
+  return port.Address();
+}
 
 void Minimal(TCustomMailer& m) {
   m.FromAddress = "ann@example.org";

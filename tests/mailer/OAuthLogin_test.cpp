@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -46,7 +47,10 @@ class OAuthLogin : public ::testing::Test {
     ForgetOAuthTokens();
     cert_ = test::MakeTestCertificate(dir_.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
   }
-  void TearDown() override { ForgetOAuthTokens(); }
+  void TearDown() override {
+    SetOAuthTokenClock({});
+    ForgetOAuthTokens();
+  }
 
   void StartServer(const std::string& tokens, const std::string& exclude = "") {
     test::AiosmtpdOptions o = test::TlsServerOptions("starttls", cert_);
@@ -236,17 +240,23 @@ TEST_F(BuiltInRefresh, ThreeMessagesOneTokenAndARefusedTokenRefreshedOnce) {
 }
 
 // A token near the end of its life is replaced before the login, so the
-// server never sees it refused.
+// server never sees it refused. The token ages on a clock of the test's
+// own; the provider's tokens stay good for ten minutes of real time.
 TEST_F(BuiltInRefresh, ExpiredTokenIsRefreshedBeforeTheLogin) {
-  provider_->SetLifetime(4);  // used for 3.6 s
-  const auto issued = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> aged{0};  // seconds
+  SetOAuthTokenClock([&] { return start + std::chrono::seconds(aged.load()); });
+  provider_->SetLifetime(600);  // used for 540 s
   EXPECT_TRUE(Send()) << reasons_.back();
-  while (std::chrono::steady_clock::now() - issued < std::chrono::milliseconds(3700))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  aged = 539;
   EXPECT_TRUE(Send()) << reasons_.back();
-  EXPECT_EQ(server_->WaitMessages(2).size(), 2u);
+  EXPECT_EQ(Refreshes(), 1u);
+  aged = 541;
+  EXPECT_TRUE(Send()) << reasons_.back();
+  SetOAuthTokenClock({});
+  EXPECT_EQ(server_->WaitMessages(3).size(), 3u);
   EXPECT_EQ(Refreshes(), 2u);
-  EXPECT_EQ(AuthLog(), std::vector<std::string>(2, "OAUTHBEARER inline ok"));
+  EXPECT_EQ(AuthLog(), std::vector<std::string>(3, "OAUTHBEARER inline ok"));
   NothingSecretLeft();
 }
 

@@ -13,12 +13,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
+#include "mailer/QueueCommand.h"
 #include "TrickyMessages.h"
 #include "support/Command.h"
 #include "support/ReachableProgram.h"
@@ -91,6 +95,94 @@ TEST(QueueCommand, HelpListsEveryOption) {
         "--flush", "--help", "Exit status"}) {
     EXPECT_THAT(o.out, HasSubstr(option));
   }
+}
+
+// The text of a roff request's arguments as it prints: quoted arguments
+// unquoted, the font-alternating arguments joined, font changes dropped,
+// "\-" a hyphen and "\e" a backslash.
+std::string RoffText(std::string_view args) {
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const char c = args[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      // Argument separator: the alternating requests join their arguments.
+    } else if (c == '\\' && i + 1 < args.size()) {
+      const char e = args[++i];
+      if (e == 'f' && i + 1 < args.size()) ++i;  // \fR, \fI, \fB
+      else if (e == '-') out += '-';
+      else if (e == 'e') out += '\\';
+      else out += e;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "heading | --option ARGUMENT" for every tagged paragraph of the man page's
+// OPTIONS section, in its order.
+std::vector<std::string> ManPageOptions(const std::string& page) {
+  std::vector<std::string> out;
+  std::istringstream lines(page);
+  std::string line, heading;
+  bool inOptions = false, tagNext = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(".SH ")) inOptions = line == ".SH OPTIONS";
+    if (!inOptions) continue;
+    if (line.starts_with(".SS ")) {
+      heading = line.substr(4);
+    } else if (line == ".TP") {
+      tagNext = true;
+    } else if (tagNext) {
+      tagNext = false;
+      const size_t space = line.find(' ');
+      out.push_back(heading + " | " + RoffText(space == std::string::npos ? "" : line.substr(space + 1)));
+    }
+  }
+  return out;
+}
+
+// The option table drives --help and is the man page's list: the same
+// options in the same order, each with the argument --help shows and under
+// the heading of the same name.
+TEST(QueueCommand, ManPageListsTheOptionTable) {
+  std::vector<std::string> table;
+  for (const QueueOption& o : QueueOptions())
+    table.push_back(std::string(o.section) + " | " + o.name + (o.argument ? std::string(" ") + o.argument : ""));
+  EXPECT_THAT(ManPageOptions(test::ReadFile(std::string(TW_MAN_DIR) + "/tarnwick-queue.1")),
+              testing::ElementsAreArray(table));
+}
+
+// The program's --help is the table's: every option on a line of its own
+// under its heading, its text wrapped to a terminal's width.
+TEST(QueueCommand, HelpIsMadeFromTheOptionTable) {
+  const Outcome o = Queue({"--help"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, QueueHelp());
+  std::istringstream lines(o.out);
+  std::string line, heading;
+  std::vector<std::string> listed;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 79u) << line;
+    if (!line.empty() && line.back() == ':' && line[0] != ' ') heading = line.substr(0, line.size() - 1);
+    if (line.starts_with("  --")) {
+      // "--name ARG" ends at the text's column, or the line when it is longer.
+      const size_t end = line.size() > 25 && line[24] == ' ' && line[23] != ' ' ? 24 : line.find("  ", 2);
+      std::string tag = line.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+      while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+      listed.push_back(heading + " | " + tag);
+    }
+  }
+  std::vector<std::string> table;
+  for (const QueueOption& opt : QueueOptions())
+    table.push_back(std::string(opt.section) + " | " + opt.name + (opt.argument ? std::string(" ") + opt.argument : ""));
+  EXPECT_THAT(listed, testing::ElementsAreArray(table));
+  const std::vector<std::string> sections(QueueSections().begin(), QueueSections().end());
+  for (const QueueOption& opt : QueueOptions())
+    EXPECT_NE(std::find(sections.begin(), sections.end(), opt.section), sections.end()) << opt.name;
 }
 
 std::vector<std::string> ParsedByPython(const std::string& text) {
@@ -347,9 +439,9 @@ TEST(QueueCommand, SendReachesARealServer) {
 }
 
 TEST(QueueCommand, SendFailureGivesTheReason) {
-  const Outcome o = Queue({"--send", "--host", "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), "--from",
-                           "ann@example.org", "--to", "bob@example.org"},
-                          "x\n");
+  const test::RefusingPort refused;
+  const Outcome o =
+      Queue({"--send", "--host", refused.Address(), "--from", "ann@example.org", "--to", "bob@example.org"}, "x\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, testing::AllOf(testing::StartsWith("tarnwick-queue: "), HasSubstr("10061")));
   EXPECT_EQ(o.out, "");

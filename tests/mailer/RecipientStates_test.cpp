@@ -190,7 +190,8 @@ TEST(SendMail, OutOfDescriptorsIsAShortageNotAReadRefusal) {
   ASSERT_TRUE(producer.SaveToQueue()) << producer.LastResponse;
   TCustomMailer m;
   m.ReadAsOwner = true;
-  m.RemoteHost = "127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+  const test::RefusingPort refused;
+  m.RemoteHost = refused.Address();
   m.SetQueueFileName(producer.SavedQueueFile());
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "service/ScopedEnv.h"
+#include "support/RecordingManager.h"
 #include "support/TempDir.h"
 
 namespace tw {
 
 using namespace std::chrono;
 using test::ReadFile;
+using test::TRecordingManager;
 using test::ScopedEnv;
 using test::TempDir;
 

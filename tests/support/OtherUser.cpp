@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <stdexcept>
+
+#include "base/UniqueFd.h"
 
 namespace tw::test {
 
@@ -53,13 +59,53 @@ std::string UniqueName() {
 
 bool AdminOnce(const std::vector<std::string>& argv);
 
+using Clock = std::chrono::steady_clock;
+
+// Every test program of ours changes accounts only while it holds this
+// lock, so tests running at once (in any clone) take turns with the user
+// database instead of failing on the lock the tools give up on at once.
+constexpr const char* kAccountsLock = "/run/lock/tarnwick-test-accounts.lock";
+constexpr const char* kAccountsLockElsewhere = "/tmp/tarnwick-test-accounts.lock";
+// How long a test waits for its turn, or for another program's change.
+constexpr auto kAccountsWait = std::chrono::seconds(120);
+constexpr int kAdminAttempts = 3;
+// The lock files the account tools make beside the files they change.
+const char* const kDatabaseLocks[] = {"/etc/passwd.lock", "/etc/shadow.lock", "/etc/group.lock", "/etc/gshadow.lock"};
+
+// Waits (checking every few milliseconds) until `done` holds; false at the
+// deadline.
+bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
+UniqueFd TakeAccountsLock(Clock::time_point deadline) {
+  UniqueFd fd(::open(kAccountsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) fd.Reset(::open(kAccountsLockElsewhere, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fd;
+  if (!WaitUntil([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0; }, deadline)) fd.Reset();
+  return fd;
+}
+
 // Runs an administration command (useradd, groupadd, ...) without a shell;
-// true when it exits with 0. Tests running at once contend for the lock on
-// the user database, which the tools give up on quickly: a few tries.
+// true when it exits with 0. A failure while a program that is no test of
+// ours holds the database's lock files is tried again once they are gone.
 bool Admin(const std::vector<std::string>& argv) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  const auto deadline = Clock::now() + kAccountsWait;
+  const UniqueFd turn = TakeAccountsLock(deadline);
+  for (int attempt = 0; attempt < kAdminAttempts; ++attempt) {
     if (AdminOnce(argv)) return true;
-    ::usleep(100 * 1000);
+    const bool released = WaitUntil(
+        [] {
+          for (const char* lock : kDatabaseLocks)
+            if (::access(lock, F_OK) == 0) return false;
+          return true;
+        },
+        deadline);
+    if (!released) return false;
   }
   return false;
 }

@@ -288,20 +288,33 @@ SmtpSession ScriptedSmtpServer::Session(size_t index) {
   return index < sessions_.size() ? sessions_[index] : SmtpSession{};
 }
 
-uint16_t UnusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A TCP socket bound to a free loopback port (without SO_REUSEADDR, so no
+// other socket can share the port while it is open) and that port.
+UniqueFd BindFreeLoopbackPort(uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+uint16_t UnusedLoopbackPort() {
+  uint16_t port = 0;
+  BindFreeLoopbackPort(port);
+  return port;
+}
+
+RefusingPort::RefusingPort() { fd_ = BindFreeLoopbackPort(port_); }
 
 // ---------------------------------------------------------------------------
 

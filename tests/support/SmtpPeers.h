@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 namespace tw::test {
 
 struct SmtpStep {
@@ -100,9 +102,28 @@ class ScriptedSmtpServer {
   std::thread thread_;
 };
 
-// A loopback port nothing listens on (bound once, then released), for
-// connections that must be refused.
+// A loopback port nothing listened on when it was found (bound once, then
+// released), for a server started next that retries on another port when
+// it cannot bind this one. A test that needs refused connections takes a
+// RefusingPort: a port merely found free can be taken by another test's
+// server before the connection is tried.
 uint16_t UnusedLoopbackPort();
+
+// A loopback port that refuses every connection for as long as the object
+// lives: a socket is bound to it and never listens, so no other server can
+// bind the port meanwhile and a connection gets a reset at once.
+class RefusingPort {
+ public:
+  RefusingPort();  // throws std::runtime_error when no port can be bound
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Gives the port up, for a server of the test's own to take it.
+  void Release() { fd_.Reset(); }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
 
 
 struct StoredMessage {

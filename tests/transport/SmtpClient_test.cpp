@@ -444,8 +444,9 @@ TEST(SmtpSend, ConnectionFailuresReportTheirOwnErrorAtOnce) {
     EXPECT_LT(SecondsSince(start), 2.0);
   }
   {
-    const std::string port = std::to_string(UnusedLoopbackPort());
-    auto smtp = Client("127.0.0.1:" + port, msg);
+    const RefusingPort refused;
+    const std::string port = std::to_string(refused.Port());
+    auto smtp = Client(refused.Address(), msg);
     auto start = Clock::now();
     try {
       smtp->Send();

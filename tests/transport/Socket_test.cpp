@@ -210,8 +210,9 @@ TEST(SocketConnect, NameWithARefusingFirstAddressReachesTheSecond) {
 
 TEST(SocketConnect, RefusedConnectionFailsAtOnceAndCloses) {
   TagSocket s;
-  const std::string port = std::to_string(UnusedLoopbackPort());
-  s.Server = "127.0.0.1:" + port;
+  const RefusingPort refused;
+  const std::string port = std::to_string(refused.Port());
+  s.Server = refused.Address();
   s.SetTimeOut(10);
   s.Open();
   auto start = Clock::now();
