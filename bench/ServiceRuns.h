@@ -117,14 +117,25 @@ class CountingSink {
 // on a pipe, stopped by its process id.
 class TarnwickProcess {
  public:
-  explicit TarnwickProcess(const std::string& registry) {
+  // `program` is the tarnwick program to run; a `tmp` given is its TMPDIR.
+  explicit TarnwickProcess(const std::string& registry, const std::string& program = TARNWICK_PROGRAM,
+                           const std::string& tmp = "") {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env = EnvironmentWithout("TARNWICK_");
     env.push_back("TARNWICK_REGISTRY=" + registry);
+    if (!tmp.empty()) {
+      env = [&] {
+        std::vector<std::string> kept;
+        for (auto& e : env)
+          if (e.rfind("TMPDIR=", 0) != 0) kept.push_back(std::move(e));
+        return kept;
+      }();
+      env.push_back("TMPDIR=" + tmp);
+    }
     pid_t child = -1;
     try {
-      child = SpawnWith({TARNWICK_PROGRAM, "-DEBUG"}, std::move(env), p[1]);
+      child = SpawnWith({program, "-DEBUG"}, std::move(env), p[1]);
     } catch (...) {
       close(p[0]);
       close(p[1]);

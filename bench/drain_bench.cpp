@@ -11,11 +11,15 @@
 //   BM_TarnwickDrain/N, BM_NullmailerDrain/N   N messages of about 1 KB
 //   BM_TarnwickBigDrain                        16 messages, each with one
 //                                              100 MB attachment, 16 workers
+//   BM_TarnwickLongBodies                      4 messages with bodies of
+//                                              20 MB of "a\n", 16 workers
 //
 // Counters: msgs_per_s; for tarnwick peak_rss_mib (the process's peak
 // resident memory over its whole run), and for the big drain idle_rss_mib
 // (its peak once started on an empty folder, before the pairs are moved
-// in) and above_idle_mib.
+// in), above_idle_mib and temp_disk_mib (the most temporary disk its files
+// took at one moment; TW_BASELINE_TARNWICK runs an earlier build instead,
+// for the same figures side by side).
 //
 // bench/smtp_peers.sh unpacks smtp-sink on first use; bench/nullmailer_peer.sh
 // installs nullmailer (both need root or sudo). The nullmailer run needs root:
@@ -42,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -49,8 +54,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/StringList.h"
 #include "base/StringUtils.h"
 #include "mailer/Mailer.h"
+#include "ChildRuns.h"
 #include "PostfixPeers.h"
 #include "ServiceRuns.h"
 #include "support/OtherUser.h"
@@ -66,6 +73,7 @@ constexpr const char* kNullmailerQueue = "/var/spool/nullmailer/queue";
 constexpr const char* kRemotes = "/etc/nullmailer/remotes";
 constexpr int kBacklogAgeSeconds = 20;  // file times of the queued pairs, before the run
 constexpr int kBigMessages = 16;
+constexpr int kLongBodies = 4;
 constexpr size_t kBigAttachment = 100u << 20;
 // Longest a drain may take before the run counts as failed.
 constexpr std::chrono::seconds kDrainLimit{600};
@@ -149,7 +157,11 @@ void BackDate(const std::string& folder, int age) {
 }
 
 // Queues `count` pairs into folder with the mailer, for the sink.
-void QueuePairs(const std::string& folder, int count, const std::string& attachment) {
+// With bodyFile, each body is that file's lines.
+void QueuePairs(const std::string& folder, int count, const std::string& attachment,
+                const std::string& bodyFile = "") {
+  std::vector<std::string> body;
+  if (!bodyFile.empty()) body = tw::SplitByteLines(ReadAll(bodyFile));
   for (int i = 0; i < count; ++i) {
     tw::TCustomMailer m;
     m.UseQueue = true;
@@ -159,7 +171,10 @@ void QueuePairs(const std::string& folder, int count, const std::string& attachm
     m.FromAddress = "sender@example.test";
     m.ToAddresses.Add("sink@example.test", "Sink");
     m.Subject = "Drain " + std::to_string(i);
-    for (const auto& l : BodyLines()) m.BodyText.Add(l);
+    if (bodyFile.empty())
+      for (const auto& l : BodyLines()) m.BodyText.Add(l);
+    else
+      m.BodyText.Lines() = body;
     if (!attachment.empty()) m.Attachments.Add(attachment);
     if (!m.SaveToQueue()) throw std::runtime_error("queueing failed: " + m.LastResponse);
     // The service reads a pair with its producer's rights.
@@ -256,28 +271,79 @@ struct RandomFile {
   void Share() const { chmod(path.c_str(), 0644); }
 };
 
-void BM_TarnwickBigDrain(benchmark::State& state) {
+// The most temporary disk the service's files take while it runs: the
+// blocks of the files in its TMPDIR and in the queue's Temp folder, looked at
+// every 2 ms by a thread of its own.
+class TempDiskWatch {
+ public:
+  explicit TempDiskWatch(std::vector<std::string> folders) : folders_(std::move(folders)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        long long bytes = 0;
+        for (const auto& folder : folders_)
+          for (const auto& name : FilesOf(folder)) {
+            struct stat st {};
+            if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+              bytes += static_cast<long long>(st.st_blocks) * 512;
+          }
+        if (bytes > most_) most_ = bytes;
+        poll(nullptr, 0, 2);
+      }
+    });
+  }
+  ~TempDiskWatch() { Stop(); }
+  double StopMiB() {
+    Stop();
+    return static_cast<double>(most_.load()) / (1 << 20);
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> folders_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> most_{0};
+  std::thread thread_;
+};
+
+// Messages all in flight at once in the service (16 workers): queued in a
+// staging folder, moved into the queue once the service runs idle, drained
+// into the sink. Counters: idle_rss_mib (its peak before the pairs come),
+// peak_rss_mib, above_idle_mib, and temp_disk_mib (the most temporary disk
+// its files took at one moment) with temp_disk_per_msg_mib. TW_BASELINE_TARNWICK
+// names another tarnwick program (an earlier build) to run instead.
+void RunInFlight(benchmark::State& state, int messages, const std::string& bodyFile, size_t attachmentSize) {
+  const char* baseline = std::getenv("TW_BASELINE_TARNWICK");
   for (auto _ : state) {
     QueueSetup setup(16);
-    RandomFile attachment(setup.dir / "attachment.bin", kBigAttachment);
-    attachment.Share();
+    std::optional<RandomFile> attachment;
+    if (attachmentSize > 0) {
+      attachment.emplace(setup.dir / "attachment.bin", attachmentSize);
+      attachment->Share();
+    }
     const std::string staging = setup.dir / "staging";
     mkdir(staging.c_str(), 0755);
     try {
-      QueuePairs(staging, kBigMessages, attachment.path);
+      QueuePairs(staging, messages, attachment ? attachment->path : std::string(), bodyFile);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
     BackDate(staging, kBacklogAgeSeconds);
-    const int target = g_sink.Count() + kBigMessages;
-    TarnwickProcess tarnwick(setup.registry);
+    const std::string tmp = setup.dir / "tmp";
+    mkdir(tmp.c_str(), 01777);
+    chmod(tmp.c_str(), 01777);
+    const int target = g_sink.Count() + messages;
+    TarnwickProcess tarnwick(setup.registry, baseline ? baseline : TARNWICK_PROGRAM, tmp);
     if (!tarnwick.WaitForText("Tarnwick Service Started")) {
       state.SkipWithError("tarnwick did not start");
       break;
     }
     poll(nullptr, 0, 200);
     const double idle = StatusMiB(tarnwick.Pid(), "VmHWM");
+    TempDiskWatch disk({tmp, setup.queue + "/Temp"});
     // Body files first, so that no control file is found without its body.
     const auto start = Clock::now();
     for (const char* ext : {".tmp", ".ini"})
@@ -286,20 +352,44 @@ void BM_TarnwickBigDrain(benchmark::State& state) {
           rename((staging + "/" + name).c_str(), (setup.queue + "/" + name).c_str());
     Clock::time_point last;
     bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
-    if (drained) Eventually([&] { return setup.Delivered() == kBigMessages; });
-    const double peak = tarnwick.Stop();
-    if (!drained || setup.Delivered() != kBigMessages) {
-      state.SkipWithError(("delivered " + std::to_string(setup.Delivered()) + " of " + std::to_string(kBigMessages))
+    if (drained) Eventually([&] { return setup.Delivered() == messages; });
+    const double tempDisk = disk.StopMiB();
+    // The kernel's high-water mark of the program's own memory: the child's
+    // rusage would also count what this process held when it forked it.
+    const double peak = StatusMiB(tarnwick.Pid(), "VmHWM");
+    tarnwick.Stop();
+    if (!drained || setup.Delivered() != messages) {
+      state.SkipWithError(("delivered " + std::to_string(setup.Delivered()) + " of " + std::to_string(messages))
                               .c_str());
       break;
     }
     const double seconds = Seconds(last - start);
     state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = kBigMessages / seconds;
+    state.counters["msgs_per_s"] = messages / seconds;
     state.counters["idle_rss_mib"] = idle;
     state.counters["peak_rss_mib"] = peak;
     state.counters["above_idle_mib"] = peak - idle;
+    state.counters["temp_disk_mib"] = tempDisk;
+    state.counters["temp_disk_per_msg_mib"] = tempDisk / messages;
+    state.counters["load_avg"] = tw::bench::LoadAverage();
   }
+}
+
+// 16 messages, each with one 100 MB attachment.
+void BM_TarnwickBigDrain(benchmark::State& state) { RunInFlight(state, kBigMessages, "", kBigAttachment); }
+
+// 4 messages whose bodies are 20 MB of "a\n": ten million lines each.
+void BM_TarnwickLongBodies(benchmark::State& state) {
+  tw::test::TempDir dir;
+  const std::string body = dir / "body.txt";
+  {
+    std::ofstream f(body, std::ios::binary);
+    const std::string block(1 << 20, 'a');
+    std::string lines;
+    for (size_t i = 0; i < block.size(); i += 2) lines += "a\n";
+    for (int i = 0; i < 20; ++i) f << lines;
+  }
+  RunInFlight(state, kLongBodies, body, 0);
 }
 
 // Queues one message with nullmailer's sendmail.
@@ -368,6 +458,7 @@ BENCHMARK(BM_NullmailerDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManu
 BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickLongBodies)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -185,37 +185,11 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 void TByteLineSplitter::Add(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  if (afterCr_ && p < end && *p == '\n') ++p;
-  afterCr_ = false;
-  while (p < end) {
-    const char* e = FindLineBreak(p, end);
-    while (e != end && *e == '\0') e = FindLineBreak(e + 1, end);
-    if (e == end) {
-      open_.append(p, e);
-      return;
-    }
-    if (open_.empty()) {
-      lines_.emplace_back(p, e);
-    } else {
-      open_.append(p, e);
-      lines_.push_back(std::move(open_));
-      open_.clear();
-    }
-    p = e + 1;
-    if (*e == '\r') {
-      if (p == end) afterCr_ = true;
-      else if (*p == '\n') ++p;
-    }
-  }
+  walker_.Add(bytes, [this](std::string_view line) { lines_.emplace_back(line); });
 }
 
 std::vector<std::string> TByteLineSplitter::Finish() {
-  // A text that does not end with a line break ends with its last line.
-  if (!open_.empty()) lines_.push_back(std::move(open_));
-  open_.clear();
-  afterCr_ = false;
+  walker_.Finish([this](std::string_view line) { lines_.emplace_back(line); });
   std::vector<std::string> lines;
   lines.swap(lines_);
   return lines;

@@ -81,6 +81,25 @@ std::vector<std::string> SplitLines(std::string_view text);
 // of its line instead of ending the text.
 std::vector<std::string> SplitByteLines(std::string_view text);
 
+// The lines of a text that comes in blocks of any size (a file read piece by
+// piece), by SplitByteLines' rule, each handed to the caller as it is found
+// and never kept: a line within one block is a view into that block, one
+// that runs across blocks is gathered in a buffer the walker reuses.
+class TByteLineWalker {
+ public:
+  // Calls take(std::string_view line) for every line the bytes complete.
+  template <typename Take>
+  void Add(std::string_view bytes, Take&& take);
+  // Hands out the last line when the text does not end with a line break;
+  // the walker is empty again.
+  template <typename Take>
+  void Finish(Take&& take);
+
+ private:
+  std::string open_;      // the start of a line that runs past the last block
+  bool afterCr_ = false;  // the last block ended with CR: a leading LF is its pair
+};
+
 // SplitByteLines for a text that comes in blocks of any size, such as a file
 // read piece by piece, so the whole text is never held beside its lines.
 class TByteLineSplitter {
@@ -92,8 +111,7 @@ class TByteLineSplitter {
 
  private:
   std::vector<std::string> lines_;
-  std::string open_;      // the start of a line that runs past the last block
-  bool afterCr_ = false;  // the last block ended with CR: a leading LF is its pair
+  TByteLineWalker walker_;
 };
 
 // The first CR, LF or NUL byte in [from, to), or to when there is none.
@@ -101,5 +119,41 @@ class TByteLineSplitter {
 const char* FindLineBreak(const char* from, const char* to);
 // The same, stopping also at the first byte over 127.
 const char* FindLineBreakOrHighByte(const char* from, const char* to);
+
+template <typename Take>
+void TByteLineWalker::Add(std::string_view bytes, Take&& take) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  if (afterCr_ && p < end && *p == '\n') ++p;
+  afterCr_ = false;
+  while (p < end) {
+    const char* e = FindLineBreak(p, end);
+    while (e != end && *e == '\0') e = FindLineBreak(e + 1, end);
+    if (e == end) {
+      open_.append(p, e);
+      return;
+    }
+    if (open_.empty()) {
+      take(std::string_view(p, static_cast<size_t>(e - p)));
+    } else {
+      open_.append(p, e);
+      take(std::string_view(open_));
+      open_.clear();
+    }
+    p = e + 1;
+    if (*e == '\r') {
+      if (p == end) afterCr_ = true;
+      else if (*p == '\n') ++p;
+    }
+  }
+}
+
+template <typename Take>
+void TByteLineWalker::Finish(Take&& take) {
+  // A text that does not end with a line break ends with its last line.
+  if (!open_.empty()) take(std::string_view(open_));
+  open_.clear();
+  afterCr_ = false;
+}
 
 }  // namespace tw

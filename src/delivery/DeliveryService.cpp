@@ -114,6 +114,13 @@ bool TSpoolrunService::StartDelivery() {
     LogEvent(ekServiceError, lockError.empty() ? QueueInUseText(QuePath, holder) : "Tarnwick could not start: " + lockError);
     return false;
   }
+  // Temporary files go to a folder of the queue's own, emptied of what a
+  // run killed half-way left. Without it they go where TMPDIR says.
+  const std::string tempFolder = QuePath + "/" + kTempFolderName;
+  if (const std::string problem = PrepareTempFolder(tempFolder); !problem.empty())
+    LogEvent(ekServiceError, "Tarnwick: " + problem);
+  else
+    SetTempFolder(tempFolder);
   // A password the settings file may not hold is refused, and said so.
   for (const std::string& refusal : Relays.Refusals()) LogEvent(ekServiceError, refusal);
   // Workers and the watcher report their events through the sink, which the
@@ -179,10 +186,8 @@ void TSpoolrunService::BeforeInstall() {
   ReadSettings();
   for (const std::string& w : SettingsWarnings) ShowText("Warning: " + w);
   ReadWritePaths.clear();
+  // The queue folder holds the service's temporary files too.
   if (!QuePath.empty()) ReadWritePaths.push_back(QuePath);
-  // Each outgoing message is written to a temporary file first, in TMPDIR,
-  // which the unit leaves unset: /tmp.
-  ReadWritePaths.push_back("/tmp");
   // The metrics file is replaced by a rename in its folder.
   if (!MetricsFile.empty()) {
     const size_t slash = MetricsFile.rfind('/');  // the setting is a full path
@@ -325,6 +330,7 @@ void TSpoolrunService::StopDelivery() {
     ReleaseAllSlots();
     watcher_.reset();
     table_.reset();
+    SetTempFolder(std::string());
     queueLock_.Release();
   } catch (...) {
   }

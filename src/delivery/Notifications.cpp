@@ -20,7 +20,7 @@
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "platform/SettingsStore.h"
-#include "transport/TempFile.h"
+#include "message/ComposedText.h"
 
 namespace tw {
 
@@ -66,13 +66,13 @@ std::string OriginalText(TCustomMailer& m, bool full) {
   try {
     TmsMessage msg;
     m.BuildMessage(msg);
-    TTempFileStream stream;
+    // Measured, not stored: only the part that is returned is kept.
+    TMeasureStream stream(static_cast<size_t>(full ? std::max(kMaxReturnedBytes, kMaxHeaderBytes) : kMaxHeaderBytes));
     msg.SaveToStream(stream);
     const int64_t size = stream.Size();
     const bool whole = full && size <= kMaxReturnedBytes;
-    std::string text(static_cast<size_t>(whole ? size : std::min(size, kMaxHeaderBytes)), '\0');
-    stream.SetPosition(0);
-    if (!text.empty()) stream.ReadBuffer(text.data(), text.size());
+    std::string text = stream.TakeKept();
+    if (!whole) text.resize(std::min(text.size(), static_cast<size_t>(kMaxHeaderBytes)));
     return whole ? text : HeaderOnly(text);
   } catch (const std::exception&) {
     std::string h = "From: <" + m.FromAddress + ">\r\n";
@@ -141,7 +141,7 @@ TNoticeResult NotifySender(const std::string& controlPath, const std::vector<TRe
     m.ReadAsOwner = true;
     m.AttachmentFolders = AttachmentFolders;
     m.SetQueueFileName(controlPath);
-    m.LoadFromQueue();
+    m.LoadFromQueue(TCustomMailer::TBodyReading::kFromFile);
     // Never about a message with the null sender: no notification loops.
     if (m.FromAddress.empty() || m.FromAddress == kNullPath) return {};
     const std::string notify = UpperCase(m.DsnNotify);

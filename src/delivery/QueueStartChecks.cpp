@@ -1,5 +1,6 @@
 #include "delivery/QueueStartChecks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,6 +62,31 @@ std::string QueueFolderProblem(const std::string& quePath, const std::string& fa
   const int err = OpenTrustedFolder(failedPath, fd);
   if (err != 0) return failed + " cannot be used: " + TrustedOpenErrorText(failedPath, err);
   return Usable(failed, failedPath);
+}
+
+std::string PrepareTempFolder(const std::string& path) {
+  const std::string shown = "the temporary folder " + path;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return shown + " cannot be made: " + std::strerror(errno);
+  UniqueFd fd;
+  const int err = OpenTrustedFolder(path, fd);
+  if (err != 0) return shown + " cannot be used: " + TrustedOpenErrorText(path, err);
+  if (::fchmod(fd.get(), 0700) != 0) return shown + " cannot be used: " + std::strerror(errno);
+  const int listFd = ::dup(fd.get());
+  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!d) {
+    if (listFd >= 0) ::close(listFd);
+    return shown + " cannot be listed: " + std::strerror(errno);
+  }
+  std::string problem;
+  // Files only: a folder someone made in there is left as it is.
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != EISDIR && errno != ENOENT && problem.empty())
+      problem = shown + ": " + name + " cannot be removed: " + std::strerror(errno);
+  }
+  ::closedir(d);
+  return problem;
 }
 
 bool TQueueLock::Acquire(const std::string& folder, pid_t& holder, std::string& error) {

@@ -24,6 +24,18 @@ namespace tw {
 // directory"), or an empty text. Makes Failed/ (mode 0700) when missing.
 std::string QueueFolderProblem(const std::string& quePath, const std::string& failedPath);
 
+// The folder of the queue's own that holds the service's temporary files
+// (the environment's TMPDIR while the service runs, so that whatever it
+// runs writes there and nothing needs a writable /tmp).
+inline constexpr const char* kTempFolderName = "Temp";
+
+// Makes `path` (mode 0700) when missing and removes the files an earlier
+// run left in it (one killed half-way): called with the queue's lock held,
+// so no other service uses it. A link or a folder of another user's is
+// never used. The problem naming the path, or an empty text when the folder
+// is ready.
+std::string PrepareTempFolder(const std::string& path);
+
 // The lock of one service on its queue folder.
 class TQueueLock {
  public:

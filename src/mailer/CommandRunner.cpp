@@ -16,6 +16,7 @@
 
 #include "base/UniqueFd.h"
 #include "base/Waitable.h"
+#include "platform/Files.h"
 
 extern char** environ;
 
@@ -115,8 +116,7 @@ class SpawnAttr {
 // An unlinked temporary file holding `text`, positioned at its start, so the
 // child can read it at its own pace without us blocking on a pipe.
 int InputFile(std::string_view text, int& err) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/twcmdXXXXXX";
+  std::string tmpl = TempFolder() + "/twcmdXXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     err = errno;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,7 @@
 #include "mailer/WholePair.h"
 #include "mailer/CommandRunner.h"
 #include "message/Addresses.h"
+#include "message/BodySource.h"
 #include "message/CompleteMessage.h"
 #include "message/Message.h"
 #include "message/RelayFit.h"
@@ -52,16 +54,61 @@ constexpr const char* kLineBreaks = "\r\n";
 
 bool StartsWithCrLf(std::string_view s) { return s.size() >= 2 && s[0] == '\r' && s[1] == '\n'; }
 
-// Wraps one segment at the margin, handing out every produced line.
-template <typename Out>
-void WrapSegment(std::string segment, size_t margin, Out&& out) {
-  std::string line, rest;
-  do {
-    WrapLine(segment, margin, line, rest);
-    out(line);
-    segment.swap(rest);
-  } while (!segment.empty());
-}
+// Body lines held in a list, walked as a body source.
+class TListBody : public TBodySource {
+ public:
+  explicit TListBody(TStringList lines) : lines_(std::move(lines)) {}
+  bool Empty() const override { return lines_.Empty(); }
+  void ForEachLine(const std::function<void(std::string_view line)>& take) const override {
+    for (const std::string& line : lines_) take(line);
+  }
+
+ private:
+  TStringList lines_;  // shared with the mailer's, not copied
+};
+
+// The lines of another body wrapped at the margin as they are walked. A
+// source line holding CR LF, LF or CR (a list's line) breaks there first;
+// lone CRs and LFs between segments separate nothing.
+class TWrappedBody : public TBodySource {
+ public:
+  TWrappedBody(std::shared_ptr<const TBodySource> source, size_t margin)
+      : source_(std::move(source)), margin_(margin) {}
+  bool Empty() const override { return source_->Empty(); }
+  void ForEachLine(const std::function<void(std::string_view line)>& take) const override {
+    // Reused from line to line: a short line costs no allocation.
+    std::string segment, line, rest;
+    auto wrap = [&] {
+      do {
+        WrapLine(segment, margin_, line, rest);
+        take(line);
+        segment.swap(rest);
+      } while (!segment.empty());
+    };
+    source_->ForEachLine([&](std::string_view left) {
+      if (left.empty()) {
+        take(left);
+        return;
+      }
+      while (!left.empty()) {
+        while (StartsWithCrLf(left)) {
+          left.remove_prefix(2);
+          take(std::string_view());
+        }
+        const size_t pos = WordPosition(1, left, kLineBreaks);
+        if (pos == 0) break;  // only lone CR or LF left: they separate nothing
+        segment = ExtractWord(1, left, kLineBreaks);
+        left.remove_prefix(pos - 1 + segment.size());
+        if (StartsWithCrLf(left)) left.remove_prefix(2);
+        wrap();
+      }
+    });
+  }
+
+ private:
+  std::shared_ptr<const TBodySource> source_;
+  size_t margin_;
+};
 
 // The control file of a new pair, built in memory and written with one
 // atomic replacement, so the service never picks up half a control file.
@@ -216,31 +263,20 @@ std::string TCustomMailer::GetHost(uint8_t index) const {
 }
 
 void TCustomMailer::BuildBody(TStringList& body) const {
-  if (!WordWrap) {
+  if (!WordWrap && !bodyFile_) {
     body = BodyText;  // the lines are shared, not copied
     return;
   }
   body.Clear();
-  auto out = [&body](const std::string& line) { body.Add(line); };
-  for (const std::string& source : BodyText) {
-    if (source.empty()) {
-      out(source);
-      continue;
-    }
-    std::string_view left = source;
-    while (!left.empty()) {
-      while (StartsWithCrLf(left)) {
-        left.remove_prefix(2);
-        out(std::string());
-      }
-      const size_t pos = WordPosition(1, left, kLineBreaks);
-      if (pos == 0) break;  // only lone CR or LF left: they separate nothing
-      std::string segment = ExtractWord(1, left, kLineBreaks);
-      left.remove_prefix(pos - 1 + segment.size());
-      if (StartsWithCrLf(left)) left.remove_prefix(2);
-      WrapSegment(std::move(segment), WordWrapLength, out);
-    }
-  }
+  std::vector<std::string>& lines = body.Lines();
+  BodyLines()->ForEachLine([&lines](std::string_view line) { lines.emplace_back(line); });
+}
+
+std::shared_ptr<const TBodySource> TCustomMailer::BodyLines() const {
+  std::shared_ptr<const TBodySource> source = bodyFile_;
+  if (!source) source = std::make_shared<TListBody>(BodyText);
+  if (!WordWrap) return source;
+  return std::make_shared<TWrappedBody>(std::move(source), WordWrapLength);
 }
 
 void TCustomMailer::BuildBody(std::string& text) const {
@@ -347,7 +383,7 @@ bool TCustomMailer::SaveToQueue() {
   return true;
 }
 
-void TCustomMailer::LoadFromQueue() {
+void TCustomMailer::LoadFromQueue(TBodyReading reading) {
   // Both files of the pair are the queue's own: never read through a link,
   // and only as regular files.
   TProfileFile ini;
@@ -403,8 +439,13 @@ void TCustomMailer::LoadFromQueue() {
   }
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
+    bodyFile_.reset();
     if (complete) {
       MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
+      BodyText.Clear();
+    } else if (reading == TBodyReading::kFromFile) {
+      // Kept open and read in blocks whenever the message is written.
+      bodyFile_ = std::make_shared<TBodyFile>(std::move(body.fd), bodyPath);
       BodyText.Clear();
     } else {
       // Read as bytes: a NUL in the body is carried, not taken as its end.
@@ -509,12 +550,15 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     }
     if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
     msg.SetSubject(Subject);
-    BuildBody(msg.Body());
+    if (bodyFile_)
+      msg.SetBodySource(BodyLines());
+    else
+      BuildBody(msg.Body());
     if (!HtmlFile.empty()) {
       // The names the message layouts give an HTML body: the inline first
       // part, or the alternative to the body text.
       TmsAttItem& html = msg.Attachments().AddFile(HtmlFile);
-      html.SetFileName(msg.Body().Empty() ? "_htmbody.htm" : "_alt.htm");
+      html.SetFileName(msg.BodyEmpty() ? "_htmbody.htm" : "_alt.htm");
       html.SetContentType("text/html");
       html.SetTransferEncoding(kTransferQuotedPrintable);
     }
@@ -593,7 +637,7 @@ bool TCustomMailer::SendBySMTP() {
     // The message is made whole before any host is tried: one that cannot
     // be made (an attachment that cannot be read) fails without a word to
     // any server.
-    if (!queueFileName_.empty()) LoadFromQueue();
+    if (!queueFileName_.empty()) LoadFromQueue(TBodyReading::kFromFile);
     if (CompleteMessage) {
       auto complete = std::make_unique<TmsCompleteMessage>();
       BuildCompleteMessage(*complete);

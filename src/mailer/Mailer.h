@@ -23,6 +23,7 @@ class TmsMessage;
 class TmsCompleteMessage;
 class TmsSMTP;
 class TLiveRelaySettings;
+class TBodySource;
 
 // The queued file pair cannot be read or written.
 TW_DECLARE_EXCEPTION(EFileError, Exception);
@@ -174,12 +175,17 @@ class TCustomMailer {
   bool SaveToQueue();
   // The control file of the pair the last successful SaveToQueue wrote.
   const std::string& SavedQueueFile() const { return savedQueueFile_; }
+  // How LoadFromQueue takes a composed pair's body: as lines into BodyText,
+  // or kept as the opened file, whose lines the message reads in blocks each
+  // time it is written (BodyText stays empty), so that a body costs a block
+  // of memory whatever its size and number of lines.
+  enum class TBodyReading { kLines, kFromFile };
   // Reads the pair named by QueueFileName; raises EFileError when the body
   // file cannot be read, EUnsafeFile when either file is a link or not a
   // regular file, and with ReadAsOwner EReadRefused when the control file's
   // owner may not read the body file. Address lists are appended to, every
   // other field is replaced.
-  void LoadFromQueue();
+  void LoadFromQueue(TBodyReading reading = TBodyReading::kLines);
 
   // Fills an empty message from the fields and builds MessageSummary.
   // Raises EEmptyFromAddress for a blank FromAddress, EFieldRefused (see
@@ -208,8 +214,14 @@ class TCustomMailer {
   // built-in defaults), the relay key `profile` standing in for the host's.
   void UseRelaySettings(TmsSMTP& smtp, const TRelayTable* table, const std::string& profile) const;
 
+  // The body's lines as the message takes them: the body file or BodyText,
+  // wrapped when WordWrap is set.
+  std::shared_ptr<const TBodySource> BodyLines() const;
+
   std::string queueFileName_;
   std::string savedQueueFile_;
+  // The body file of the pair LoadFromQueue read with kFromFile.
+  std::shared_ptr<const TBodySource> bodyFile_;
   FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/StringUtils.h"
+#include "message/ComposedText.h"
 #include "message/MimeEncoder.h"
 #include "message/Addresses.h"
 
@@ -62,10 +63,30 @@ std::string TmsCustomMessage::ContentType() {
   return contentType_;
 }
 
+bool TmsCustomMessage::BodyEmpty() const { return bodySource_ ? bodySource_->Empty() : body_.Empty(); }
+
+void TmsCustomMessage::ForEachBodyLine(const std::function<void(std::string_view line)>& take) const {
+  if (bodySource_) {
+    bodySource_->ForEachLine(take);
+    return;
+  }
+  for (const std::string& line : body_) take(line);
+}
+
+const TComposedText& TmsCustomMessage::ComposedText() {
+  if (!composed_ || !composed_->Suits(relayOffers_)) {
+    composed_.reset();
+    composed_ = std::make_unique<TComposedText>(TComposedText::Compose(*this));
+  }
+  return *composed_;
+}
+
+void TmsCustomMessage::ForgetComposedText() { composed_.reset(); }
+
 std::string TmsCustomMessage::DeriveContentType() {
   if (encoding_ == meUU) return {};
   const int count = attachments_.Count();
-  const bool noBody = body_.Empty();
+  const bool noBody = BodyEmpty();
   if (count > 0) {
     bool allAlt = true;
     for (int i = 0; i < count && allAlt; ++i) allAlt = LowerShownName(attachments_.Items(i)).starts_with("_alt.");
@@ -92,6 +113,9 @@ void TmsCustomMessage::Validate() const {
 
 void TmsCustomMessage::Clear() {
   body_.Clear();
+  bodySource_.reset();
+  boundaries_.clear();
+  composed_.reset();
   attachments_.Clear();
   sender_.Clear();
   headers_.Clear();
@@ -110,6 +134,7 @@ void TmsCustomMessage::Assign(TmsCustomMessage& source) {
   charSet_ = source.charSet_;
   SetHeaders(source.headers_);
   body_.Assign(source.body_);
+  bodySource_ = source.bodySource_;
   attachments_.Assign(source.attachments_);
   contentType_ = CutShort(source.ContentType());
   tag_ = source.tag_;

@@ -5,17 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "message/BodySource.h"
 #include "message/MessageParts.h"
 
 namespace tw {
 
 class TStream;
+class TComposedText;
 
 enum TMsgEncoding : uint8_t { meMIME = 0, meUU = 1 };
 enum TCharSet : uint8_t { csUSASCII = 0, csISO8859 = 1 };
@@ -64,6 +69,14 @@ class TmsCustomMessage {
   TStringList& Body() { return body_; }
   const TStringList& Body() const { return body_; }
   void SetBody(const TStringList& lines) { body_.Assign(lines); }
+  // A body read from its source (a queued body file) each time the message
+  // is written, in place of Body(), whose lines are then not used; null:
+  // Body() is the body. Cleared by Clear.
+  const std::shared_ptr<const TBodySource>& BodySource() const { return bodySource_; }
+  void SetBodySource(std::shared_ptr<const TBodySource> source) { bodySource_ = std::move(source); }
+  // The body in force, from its source or from Body().
+  bool BodyEmpty() const;
+  void ForEachBodyLine(const std::function<void(std::string_view line)>& take) const;
   TmsAttList& Attachments() { return attachments_; }
   const TmsAttList& Attachments() const { return attachments_; }
   // Replaces the attachments by the items of `list`, which the message takes
@@ -90,6 +103,15 @@ class TmsCustomMessage {
   // After SaveToStream: the text keeps raw 8-bit header fields, which the
   // relay takes under SMTPUTF8 only.
   bool Utf8Headers() const { return utf8Headers_; }
+
+  // The text as it goes to a relay with RelayOffers (see
+  // message/ComposedText): written when first asked for, and kept for the
+  // next relay while its offers can take the same bytes, so a second host
+  // gets the very text the first one got (Message-ID, Date and boundaries
+  // included) without the message being written again. A caller that
+  // changes the message after a send calls ForgetComposedText.
+  const TComposedText& ComposedText();
+  void ForgetComposedText();
 
   // Raises EMessageError when the message cannot be sent.
   virtual void Validate() const;
@@ -136,6 +158,12 @@ class TmsCustomMessage {
   std::optional<TStringList> headersAfterOwnDeletion_;
   // Whether that deletion took a Return-Receipt-To header too.
   bool ownDeletionTookReceipt_ = false;
+  std::shared_ptr<const TBodySource> bodySource_;
+  // The multipart boundaries drawn when the message was first written, in
+  // the order the encoder asked for them: every later write uses them
+  // again, so that each writing of the message gives the same bytes.
+  std::vector<std::string> boundaries_;
+  std::unique_ptr<TComposedText> composed_;
 };
 
 // A mail message.

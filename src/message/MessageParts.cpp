@@ -1,6 +1,7 @@
 #include "message/MessageParts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,13 @@ size_t TAttachmentReader::Read(char* buffer, size_t n) {
     if (errno == EINTR) continue;
     throw EAttachmentError("Cannot read file " + item_.SourceFile() + ": " + std::strerror(errno));
   }
+}
+
+std::optional<int64_t> TAttachmentReader::Length() const {
+  if (!fd_) return static_cast<int64_t>(item_.Data().Data().size());
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 void TAttachmentReader::Rewind() {

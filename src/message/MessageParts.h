@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,9 @@ class TAttachmentReader {
   explicit TAttachmentReader(const TmsAttItem& item);
   // Up to n bytes; 0 at the end.
   size_t Read(char* buffer, size_t n);
+  // How many bytes there are, when known beforehand (in-memory bytes, or a
+  // regular file's size).
+  std::optional<int64_t> Length() const;
   // Back to the first byte.
   void Rewind();
 

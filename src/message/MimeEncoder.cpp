@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/StringUtils.h"
+#include "message/ComposedText.h"
 #include "message/HeaderFields.h"
 #include "message/TextParts.h"
 #include "message/TransferEncodings.h"
@@ -66,6 +68,14 @@ size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {
 
 std::string LowerShownName(const TmsAttItem& item) { return LowerCase(item.ShownFileName()); }
 
+// The length of `n` bytes as base64 lines of 57 bytes (76 characters)
+// separated by CR LF, the last without one.
+int64_t Base64TextSize(int64_t n) {
+  if (n <= 0) return 0;
+  const int64_t lines = (n + 56) / 57;
+  return n / 57 * 76 + (n % 57 + 2) / 3 * 4 + 2 * (lines - 1);
+}
+
 std::string Quoted(std::string_view text) {
   std::string s = "\"";
   s += text;
@@ -93,24 +103,27 @@ std::string NewBoundary() {
 // ---- TmsCustomEncoder ----
 
 TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& message) : message_(message) {
-  for (const std::string& line : Body()) {
+  message_.ForEachBodyLine([this](std::string_view line) {
     if (line.size() > kShortStringMax) longLines_ = true;
     bodyScan_.Add(line);
     bodyScan_.EndLine();
-  }
+  });
   bodyUnsafe_ = bodyScan_.LineBreaks() || bodyScan_.HasNul();
   // Header words that are not UTF-8 are labelled like the body.
   headerCharset_ = !message_.CustomCharSet().empty() ? message_.CustomCharSet() : "iso-8859-1";
 }
 
-const TStringList& TmsCustomEncoder::Body() const { return static_cast<const TmsCustomMessage&>(message_).Body(); }
-
 std::string TmsCustomEncoder::NewBoundary() {
+  // A message written before gets the boundaries it had then, in the same
+  // order, so that every writing of it gives the same bytes.
+  std::vector<std::string>& kept = message_.boundaries_;
+  if (boundariesUsed_ < kept.size()) return kept[boundariesUsed_++];
   std::string b = tw::NewBoundary();
   // Two draws within one clock reading would repeat; go on drawing from the
   // generator until the boundary is new for this message.
-  while (std::find(boundaries_.begin(), boundaries_.end(), b) != boundaries_.end()) b = DrawBoundaryDigits();
-  boundaries_.push_back(b);
+  while (std::find(kept.begin(), kept.end(), b) != kept.end()) b = DrawBoundaryDigits();
+  kept.push_back(b);
+  ++boundariesUsed_;
   return b;
 }
 
@@ -136,7 +149,7 @@ void TmsCustomEncoder::Encode() {
   } else if (ct == "text/html" || ct == "text/rtf") {
     // Without body lines the type came from the one attachment, whose bytes
     // are the content.
-    if (Body().Empty() && hasAttachments)
+    if (message_.BodyEmpty() && hasAttachments)
       WriteSingleAttachment();
     else
       WriteFormattedBody(ct);
@@ -229,10 +242,10 @@ std::string TmsCustomEncoder::BodyCharset() const {
 void TmsCustomEncoder::WriteBodyQuotedPrintable() {
   // Every body line ends with a line break, so the output ends with CR LF.
   TTextWriter writer(*out_, true);
-  for (const std::string& line : Body()) {
+  message_.ForEachBodyLine([&writer](std::string_view line) {
     writer.Write(line);
     writer.Write(kCrLf);
-  }
+  });
   writer.Finish();
 }
 
@@ -240,7 +253,7 @@ void TmsCustomEncoder::WriteBodyLines() {
   // Gathered into blocks of about kTextBlock bytes, one write each.
   std::string block;
   block.reserve(kTextBlock + 2);
-  for (const std::string& line : Body()) {
+  message_.ForEachBodyLine([this, &block](std::string_view line) {
     if (!block.empty() && block.size() + line.size() > kTextBlock) {
       out_->WriteBuffer(block.data(), block.size());
       block.clear();
@@ -251,7 +264,7 @@ void TmsCustomEncoder::WriteBodyLines() {
       block += line;
     }
     block += kCrLf;
-  }
+  });
   if (!block.empty()) out_->WriteBuffer(block.data(), block.size());
 }
 
@@ -319,7 +332,7 @@ void TmsCustomEncoder::WriteSingleAttachment() {
 void TmsCustomEncoder::WriteMultipart(const std::string& contentType, bool alternative) {
   TmsAttList& list = message_.Attachments();
   const int count = list.Count();
-  const bool noBody = Body().Empty();
+  const bool noBody = message_.BodyEmpty();
   bool htmFirst = count > 0 && noBody && LowerShownName(list.Items(0)) == "_htmbody.htm";
   bool rtfFirst = count > 0 && noBody && LowerShownName(list.Items(0)) == "_rtfbody.rtf";
 
@@ -428,7 +441,12 @@ bool TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item, const PartCoding& c
     return writer.Finish();
   }
   // Base64 lines of 57 bytes, separated by CR LF; the last line has none of
-  // its own (the delimiter's follows).
+  // its own (the delimiter's follows). A text that is only measured, and is
+  // too long to be held anyway, gets the lines' length without them.
+  if (auto* measure = dynamic_cast<TMeasureStream*>(out_)) {
+    const std::optional<int64_t> length = in.Length();
+    if (length && measure->SkipUnkept(Base64TextSize(*length))) return *length == 0;
+  }
   std::string text;
   text.reserve(kBase64Block / 57 * 78 + 80);
   bool any = false;

@@ -45,7 +45,8 @@ class TmsCustomEncoder {
   // message's Headers and stores the derived content type.
   void Encode();
 
-  // A boundary that differs from every one this encoder drew before.
+  // A boundary that differs from every other of the message: the one the
+  // message had at this place when it was written before, else a new draw.
   std::string NewBoundary();
 
  protected:
@@ -88,8 +89,6 @@ class TmsCustomEncoder {
   std::string QuotedName(const std::string& name) const;
 
   TmsCustomMessage& message_;
-  // The body read without making the message's lines its own.
-  const TStringList& Body() const;
 
  private:
   bool BodyNeedsQuotedPrintable() const;
@@ -105,7 +104,7 @@ class TmsCustomEncoder {
   bool bodyUnsafe_ = false;  // a body line holds CR, LF or NUL
   TTextScan bodyScan_;
   std::string headerCharset_;
-  std::vector<std::string> boundaries_;
+  size_t boundariesUsed_ = 0;  // of the message's kept boundaries
 };
 
 // Writes a mail message.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/Exception.h"
 #include "base/Format.h"
@@ -115,7 +116,24 @@ std::string CreateUniqueFile(const std::string& folder, std::string_view prefix,
   RaiseInOutError(lastErr);
 }
 
+namespace {
+std::mutex tempFolderLock;
+std::string& TempFolderSet() {
+  static std::string path;  // guarded by tempFolderLock
+  return path;
+}
+}  // namespace
+
+void SetTempFolder(std::string path) {
+  std::lock_guard<std::mutex> lock(tempFolderLock);
+  TempFolderSet() = std::move(path);
+}
+
 std::string TempFolder() {
+  {
+    std::lock_guard<std::mutex> lock(tempFolderLock);
+    if (!TempFolderSet().empty()) return TempFolderSet();
+  }
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? std::string(dir) : std::string("/tmp");
 }

@@ -54,8 +54,13 @@ std::string ResolveNameCase(const std::string& path);
 std::string CreateUniqueFile(const std::string& folder, std::string_view prefix,
                              std::optional<mode_t> mode = std::nullopt);
 
-// The folder for temporary files: $TMPDIR when set and not empty, else /tmp.
+// The folder for temporary files: the one SetTempFolder named, else
+// $TMPDIR when set and not empty, else /tmp.
 std::string TempFolder();
+// Names the process's folder for temporary files (the service: one of its
+// queue's own); empty: TempFolder looks at $TMPDIR again. Safe beside
+// concurrent TempFolder calls.
+void SetTempFolder(std::string path);
 
 // True when path names an existing entry that is not a folder.
 bool FileExists(const std::string& path);

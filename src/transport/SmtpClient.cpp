@@ -4,6 +4,7 @@
 
 #include "base/StringUtils.h"
 #include "message/AddressCheck.h"
+#include "message/ComposedText.h"
 #include "message/Message.h"
 #include "message/TransferEncodings.h"
 #include "platform/MessagePump.h"
@@ -12,15 +13,6 @@
 namespace tw {
 
 namespace {
-
-bool EndsWithLineBreak(TStream& stream) {
-  const int64_t size = stream.Size();
-  if (size < 2) return false;
-  char last[2];
-  stream.SetPosition(size - 2);
-  stream.ReadBuffer(last, 2);
-  return last[0] == '\r' && last[1] == '\n';
-}
 
 using namespace smtp_flag;
 
@@ -288,7 +280,7 @@ void TmsSMTP::Enter(TSmtpState state) {
       std::string line = "MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">";
       if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
       if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
-      if (MailMessage->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
+      if (messageText_ && messageText_->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
       if (Has(kExtDsn) && !DsnRet.empty()) line += " RET=" + DsnRet;
       if (Has(kExtDsn) && !DsnEnvId.empty()) line += " ENVID=" + XText(DsnEnvId);
       return SendLine(line);
@@ -301,13 +293,17 @@ void TmsSMTP::Enter(TSmtpState state) {
     }
     case TSmtpState::kData:
       return SendLine("DATA");
-    case TSmtpState::kBody:
-      SendStream(*messageStream_, TStreamMode::smDotStuffed);
+    case TSmtpState::kBody: {
+      // Written straight into the connection, block by block.
+      TSocketDataWriter data(*this, TStreamMode::smDotStuffed, messageSize_);
+      messageText_->WriteTo(*MailMessage, data);
+      data.Finish();
       return Enter(TSmtpState::kEom);
+    }
     case TSmtpState::kEom:
       // The end-of-data line follows the message's own last line end; only
       // a text without one gets it here, so no empty line is added.
-      if (!messageStream_ || !EndsWithLineBreak(*messageStream_)) SendLine("", true);
+      if (!messageText_ || !messageText_->EndsWithLineBreak()) SendLine("", true);
       return SendLine(".");
     case TSmtpState::kQuit:
       return SendLine("QUIT");
@@ -504,17 +500,17 @@ TSmtpState TmsSMTP::NextRecipient() {
 void TmsSMTP::SendMessage() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   MailMessage->Validate();
-  messageStream_ = std::make_unique<TTempFileStream>();
   struct Release {
-    std::unique_ptr<TTempFileStream>& stream;
-    ~Release() { stream.reset(); }
-  } release{messageStream_};
+    const TComposedText*& text;
+    ~Release() { text = nullptr; }
+  } release{messageText_};
 
   if (OnPrepare) OnPrepare(*this);
   // The text is written for this server: without 8BITMIME or SMTPUTF8 its
-  // 8-bit parts and header fields are re-encoded.
+  // 8-bit parts and header fields are re-encoded. The text the message
+  // kept from an earlier server goes again where this one can take it.
   MailMessage->SetRelayOffers({Has(kExt8BitMime), Has(kExtSmtpUtf8)});
-  MailMessage->SaveToStream(*messageStream_);
+  messageText_ = &MailMessage->ComposedText();
   SendEnvelope();
   SendData();
   if (OnMailSent) OnMailSent(*this);
@@ -526,9 +522,9 @@ void TmsSMTP::SendEnvelope() {
   // 8-bit bytes left in the text are announced where the server takes them.
   flags_ &= ~kBody8Bit;
   messageSize_ = 0;
-  if (messageStream_) {
-    messageSize_ = messageStream_->Size();
-    if (messageStream_->HighBytesWritten()) flags_ |= kBody8Bit;
+  if (messageText_) {
+    messageSize_ = messageText_->Size();
+    if (messageText_->HighBytes()) flags_ |= kBody8Bit;
   }
   if (Has(kExtSize) && sizeLimit_ > 0 && messageSize_ > sizeLimit_)
     throw ESmtpSessionError("Message of " + std::to_string(messageSize_) + " bytes exceeds the limit of " +
@@ -553,7 +549,7 @@ void TmsSMTP::SendEnvelope() {
 
 void TmsSMTP::SendData() {
   // The text exists only while SendMessage runs.
-  if (!MailMessage || !messageStream_) RaiseError(kMsgNoMailMessage);
+  if (!MailMessage || !messageText_) RaiseError(kMsgNoMailMessage);
   Run(TSmtpState::kBody, TSmtpState::kReady);
 }
 

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "transport/MailBase.h"
-#include "transport/TempFile.h"
 
 namespace tw {
 
 class TmsMessage;
+class TComposedText;
 
 // The reply one recipient's RCPT got in the last Send; code 0 when the
 // session ended before its RCPT was answered.
@@ -228,8 +228,9 @@ class TmsSMTP : public TmsMailBase {
   // After a refused OAuth login: a new token and another AUTH, once.
   TSmtpState RetryOAuth();
 
-  // The message text; exists only while SendMessage runs.
-  std::unique_ptr<TTempFileStream> messageStream_;
+  // The message's text for this server (the message owns it); set only
+  // while SendMessage runs.
+  const TComposedText* messageText_ = nullptr;
   bool accepted_ = false;
   TSmtpState state_ = TSmtpState::kClosed;
   uint32_t flags_ = 0;

@@ -647,55 +647,109 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
   const int64_t size = stream.Size();
   std::unique_ptr<char[]> chunk(new char[kChunkSize]);
   char* const buf = chunk.get();
-  std::string stuffed;
-  bool lineStart = true;
+  TDataChunks chunks;
   size_t n = 0;
   do {
     n = stream.Read(buf, kChunkSize);
-    const char* out = buf;
-    size_t outSize = n;
-    if (mode == TStreamMode::smDotStuffed) {
-      // A line that begins with "." gets one more in front, so that no line
-      // of the text can read as the end of the data; the state carries over
-      // from one chunk to the next. Chunks without such a line go as they are.
-      stuffed.clear();
-      size_t copied = 0;
-      for (size_t i = 0; i < n;) {
-        if (lineStart && buf[i] == '.') {
-          stuffed.append(buf + copied, i - copied);
-          stuffed.push_back('.');
-          copied = i;
-        }
-        const void* lf = std::memchr(buf + i, '\n', n - i);
-        if (!lf) {
-          lineStart = false;
-          break;
-        }
-        i = static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1;
-        lineStart = true;
-      }
-      if (copied > 0 || !stuffed.empty()) {
-        stuffed.append(buf + copied, n - copied);
-        out = stuffed.data();
-        outSize = stuffed.size();
-      }
-    }
-    // The transcript keeps the message data as read, before the added dots.
-    if (!TranscriptFile.empty() && !SuppressBody) AddTranscript(std::string(buf, n));
-    counter_.StartCounting();
-    // Message data is always followed by the end-of-data line, so the
-    // kernel may pack it into full segments until that line goes out.
-    SendAll(out, outSize, true, mode == TStreamMode::smDotStuffed);
-    counter_.StopCounting();
-    PumpMessages();
+    SendChunk(buf, n, mode, chunks);
     if (OnProgress) {
       int64_t pos = stream.Position();
       OnProgress(*this, Percentage(pos, size), pos);
     }
   } while (n == kChunkSize && !counter_.TimedOut() && !canceled_);
+  RaiseIfStopped();
+  if (OnProgress) OnProgress(*this, 0, 0);
+}
+
+void TagSocket::RaiseIfStopped() {
   if (counter_.TimedOut()) RaiseTimedOut();
   if (canceled_) RaiseCanceled();
-  if (OnProgress) OnProgress(*this, 0, 0);
+}
+
+void TagSocket::SendChunk(const char* buf, size_t n, TStreamMode mode, TDataChunks& state) {
+  const char* out = buf;
+  size_t outSize = n;
+  if (mode == TStreamMode::smDotStuffed) {
+    // A line that begins with "." gets one more in front, so that no line
+    // of the text can read as the end of the data; the state carries over
+    // from one chunk to the next. Chunks without such a line go as they are.
+    std::string& stuffed = state.stuffed;
+    stuffed.clear();
+    size_t copied = 0;
+    for (size_t i = 0; i < n;) {
+      if (state.lineStart && buf[i] == '.') {
+        stuffed.append(buf + copied, i - copied);
+        stuffed.push_back('.');
+        copied = i;
+      }
+      const void* lf = std::memchr(buf + i, '\n', n - i);
+      if (!lf) {
+        state.lineStart = false;
+        break;
+      }
+      i = static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1;
+      state.lineStart = true;
+    }
+    if (copied > 0 || !stuffed.empty()) {
+      stuffed.append(buf + copied, n - copied);
+      out = stuffed.data();
+      outSize = stuffed.size();
+    }
+  }
+  // The transcript keeps the message data as read, before the added dots.
+  if (!TranscriptFile.empty() && !SuppressBody) AddTranscript(std::string(buf, n));
+  counter_.StartCounting();
+  // Message data is always followed by the end-of-data line, so the
+  // kernel may pack it into full segments until that line goes out.
+  SendAll(out, outSize, true, mode == TStreamMode::smDotStuffed);
+  counter_.StopCounting();
+  PumpMessages();
+}
+
+TSocketDataWriter::TSocketDataWriter(TagSocket& socket, TStreamMode mode, int64_t size)
+    : socket_(socket), mode_(mode), size_(size) {
+  Winsock().CheckLoaded();
+  if (!socket_.TranscriptFile.empty() && socket_.SuppressBody) socket_.AddTranscript("Message body suppressed.");
+  buf_.reserve(kChunkSize);
+}
+
+size_t TSocketDataWriter::Read(void*, size_t) { throw EReadError("Stream read error: the stream is write-only"); }
+
+size_t TSocketDataWriter::Write(const void* buffer, size_t n) {
+  const char* p = static_cast<const char*>(buffer);
+  size_t left = n;
+  while (left > 0) {
+    const size_t k = std::min(left, kChunkSize - buf_.size());
+    buf_.append(p, k);
+    p += k;
+    left -= k;
+    if (buf_.size() == kChunkSize) SendBuffered();
+  }
+  return n;
+}
+
+int64_t TSocketDataWriter::Seek(int64_t offset, SeekOrigin origin) {
+  const int64_t written = sent_ + static_cast<int64_t>(buf_.size());
+  const int64_t at = origin == SeekOrigin::Begin ? offset : written + offset;
+  if (at != written) throw EWriteError("Stream write error: the stream cannot seek");
+  return written;
+}
+
+void TSocketDataWriter::SetSize(int64_t size) {
+  if (size != sent_ + static_cast<int64_t>(buf_.size())) throw EWriteError("Stream write error: the stream cannot be cut");
+}
+
+void TSocketDataWriter::SendBuffered() {
+  socket_.SendChunk(buf_.data(), buf_.size(), mode_, chunks_);
+  sent_ += static_cast<int64_t>(buf_.size());
+  buf_.clear();
+  if (socket_.OnProgress) socket_.OnProgress(socket_, Percentage(sent_, size_), sent_);
+  socket_.RaiseIfStopped();
+}
+
+void TSocketDataWriter::Finish() {
+  if (!buf_.empty()) SendBuffered();
+  if (socket_.OnProgress) socket_.OnProgress(socket_, 0, 0);
 }
 
 void TagSocket::RaiseError(uint32_t number) {

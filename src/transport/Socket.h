@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Streams.h"
 #include "base/StringList.h"
 #include "base/UniqueFd.h"
 #include "transport/SocketErrors.h"
@@ -62,6 +63,8 @@ enum class TStreamMode {
 };
 
 class TagSocket {
+  friend class TSocketDataWriter;
+
  public:
   TagSocket();
   virtual ~TagSocket();
@@ -173,6 +176,15 @@ class TagSocket {
 
   [[noreturn]] void RaiseTimedOut();
   [[noreturn]] void RaiseCanceled();
+  // The dot-stuffing state of message data between its chunks.
+  struct TDataChunks {
+    bool lineStart = true;
+    std::string stuffed;
+  };
+  // Sends one chunk of SendStream's (or a TSocketDataWriter's) data.
+  void SendChunk(const char* buf, size_t n, TStreamMode mode, TDataChunks& state);
+  // Raises when the last wait timed out or was cancelled.
+  void RaiseIfStopped();
   // Adds a line of the client's own to the transcript (when one is kept).
   void AddTranscript(std::string entry);
 
@@ -237,6 +249,34 @@ class TagSocket {
   bool peerClosed_ = false;
   bool asyncFailed_ = false;
   uint32_t asyncError_ = 0;
+};
+
+// A write-only stream over a connection for a text made while it goes out
+// (a message written block by block): what is written goes as SendStream
+// sends a stream's bytes, in chunks of 64 KiB, dot-stuffed in the mode
+// smDotStuffed, with the transcript and OnProgress (against `size`, the
+// text's expected length) as there. Finish sends what is left; bytes of a
+// writer left unfinished (the text failed half-way) are never sent.
+class TSocketDataWriter : public TStream {
+ public:
+  TSocketDataWriter(TagSocket& socket, TStreamMode mode, int64_t size);
+
+  size_t Read(void* buffer, size_t n) override;
+  size_t Write(const void* buffer, size_t n) override;
+  // Only where the writing stands can be asked for.
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  void SetSize(int64_t size) override;
+  void Finish();
+
+ private:
+  void SendBuffered();
+
+  TagSocket& socket_;
+  TStreamMode mode_;
+  int64_t size_;
+  int64_t sent_ = 0;
+  std::string buf_;
+  TagSocket::TDataChunks chunks_;
 };
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
+#include "platform/Files.h"
 #include "platform/ServiceManager.h"
 #include "message/TransferEncodings.h"
 #include "support/Command.h"
@@ -360,6 +362,50 @@ TEST_F(DeliveryServiceTest, DeliversAQueuedPairDeletesItAndLogsSuccess) {
   svc->Stop();
   ASSERT_TRUE(svc->WaitFor(5000));
   EXPECT_EQ(Events(), (std::vector<std::string>{"Tarnwick Service Started", "Tarnwick Service Stopped"}));
+}
+
+// The service's temporary files live in a folder of the queue's own,
+// emptied at the start of what a killed run left; sending writes none at
+// all (the message goes from its parts to the socket), so TMPDIR stays as
+// empty as the temporary folder.
+TEST_F(DeliveryServiceTest, TemporaryFilesOnlyInTheQueuesFolderEmptiedAtStart) {
+  const std::string temp = queue + "/Temp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((temp + "/kept").c_str(), 0700), 0);
+  WriteFile(temp + "/twcmdAbc123", "left by a killed run");
+  WriteFile(temp + "/msQ1w2E3.tmp", "another");
+  AiosmtpdServer server;
+  WriteSettings(queue);
+  const std::string attachment = root / "report.bin";
+  WriteFile(attachment, std::string(300 * 1024, '\x01'));
+  const std::string name = Queue(server.Address(), "With a part", 10, {attachment});
+  // The service's own TMPDIR (each test runs in a process of its own).
+  const std::string tmp = root / "tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  // Any file made there, even one removed again, is seen.
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), tmp.c_str(), IN_CREATE), 0);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return HasEvent("Tarnwick Service Started"); }));
+  EXPECT_EQ(TempFolder(), temp);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(temp)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"kept"});
+  struct stat st {};
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_EQ(server.WaitMessages(1).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return !InTable(name) && RunningWorkers.load() == 0; }));
+  char events[4096];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "a file was made in TMPDIR";
+  EXPECT_EQ(errno, EAGAIN);
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(5000));
+  EXPECT_EQ(TempFolder(), tmp);
 }
 
 TEST_F(DeliveryServiceTest, ThreadsZeroFindsButNeverDispatches) {

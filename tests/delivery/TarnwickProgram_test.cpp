@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/QueueStartChecks.h"
 #include "mailer/Mailer.h"
 #include "support/Command.h"
 #include "support/OtherUser.h"
@@ -348,8 +349,8 @@ TEST_F(TarnwickProgram, InstallKeepsTheSettingsFileAsWritten) {
   EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"});
   const std::string unit = test::ReadFile(dir / "units/Tarnwick.service");
   EXPECT_NE(unit.find("User=tw-nobody\nGroup=tw-group\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("ReadWritePaths=\"-/var/spool/tarnwick\"\nReadWritePaths=\"-/tmp\"\n"), std::string::npos)
-      << unit;
+  // The queue folder is the only one it writes: its temporary files are there too.
+  EXPECT_NE(unit.find("ReadWritePaths=\"-/var/spool/tarnwick\"\nStateDirectory="), std::string::npos) << unit;
   EXPECT_EQ(test::ReadFile(dir / "calls"), "daemon-reload\n");
 
   // Removing takes the added lines away again: the file is as written.
@@ -625,7 +626,7 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(queue)) {
       const std::string name = e.path().filename().string();
-      if (name != "spoolrun.log" && name != "Failed") left.push_back(name);
+      if (name != "spoolrun.log" && name != "Failed" && name != kTempFolderName) left.push_back(name);
     }
     return left;
   };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -315,6 +316,85 @@ TEST(SendMail, AttachedMessageEncodingFollowsTheRelay) {
     ASSERT_EQ(s.data.size(), 1u);
     for (const std::string& part : c.parts) EXPECT_THAT(s.data[0], HasSubstr(part));
     EXPECT_EQ(s.commands.size() > 1 && s.commands[1].find("BODY=8BITMIME") != std::string::npos, c.body8Bit);
+  }
+}
+
+// A host that fails after the data gives the next one the very bytes it
+// got (Message-ID, Date, boundaries and all), whether the text was held in
+// memory or written again from a body file and attachments too large to
+// hold; only a host that lacks 8BITMIME, which the first text relied on,
+// gets the message written anew, with the same boundaries.
+TEST(SendMail, SecondHostGetsTheSameBytesUnlessItLacksWhatTheyReliedOn) {
+  test::TempDir dir;
+  test::WriteFile(dir / "eight.eml", "Subject: inner\r\n\r\nK\xc3\xb6ln\r\n");
+  test::WriteFile(dir / "plain.txt", "plain text\n");
+  std::string big;
+  for (int i = 0; big.size() < 600 * 1024; ++i) big += "line " + std::to_string(i) + " of the report\n";
+  test::WriteFile(dir / "big.txt", big);
+  auto relay = [](bool eightBitMime, const char* endOfData) {
+    test::SmtpScript s = test::AcceptingScript(1);
+    s[1] = test::Expect("EHLO ", eightBitMime ? "250-hello\n250-SIZE 100000000\n250 8BITMIME" : "250-hello\n250 SIZE");
+    s[5] = test::Data(endOfData);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> attachments;
+    bool big;         // the body: 600 KiB of lines from a queued body file
+    bool second8Bit;  // the second host offers 8BITMIME
+    bool same;
+  } cases[] = {
+      {"plain, held", {"plain.txt"}, false, false, true},
+      {"8-bit part, held", {"eight.eml"}, false, true, true},
+      {"8-bit part to a 7-bit host", {"eight.eml"}, false, false, false},
+      {"large body and parts", {"big.txt", "plain.txt"}, true, true, true},
+      {"large, to a 7-bit host", {"eight.eml", "big.txt"}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedSmtpServer first(relay(true, "451 try again later"));
+    test::ScriptedSmtpServer second(relay(c.second8Bit, "250 queued"));
+    TCustomMailer producer;
+    Minimal(producer);
+    producer.QueueDir = dir / "queue";
+    std::filesystem::create_directories(producer.QueueDir);
+    if (c.big) producer.BodyText.Lines() = SplitByteLines(big);
+    for (const char* a : c.attachments) producer.Attachments.Add(dir / a);
+    producer.RemoteHost = first.Address() + ";" + second.Address();
+    ASSERT_TRUE(producer.SaveToQueue()) << producer.LastResponse;
+    TCustomMailer m;
+    m.SetQueueFileName(producer.SavedQueueFile());
+    ASSERT_TRUE(m.SendMail()) << m.LastResponse;
+    ASSERT_TRUE(first.WaitSessions(1));
+    ASSERT_TRUE(second.WaitSessions(1));
+    const test::SmtpSession a = first.Session(0), b = second.Session(0);
+    ASSERT_EQ(a.data.size(), 1u);
+    ASSERT_EQ(b.data.size(), 1u);
+    EXPECT_TRUE(b.mismatches.empty()) << b.mismatches.front();
+    if (c.big) {
+      EXPECT_NE(b.data[0].find("\r\nline 25000 of the report\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(a.data[0] == b.data[0], c.same);
+    // SIZE names the bytes that went, dots and the end-of-data line aside.
+    const std::string text = b.data[0];
+    size_t dots = 0;
+    for (size_t at = text.find("\r\n.."); at != std::string::npos; at = text.find("\r\n..", at + 1)) ++dots;
+    ASSERT_GT(b.commands.size(), 1u);
+    EXPECT_THAT(b.commands[1], HasSubstr(" SIZE=" + std::to_string(text.size() - dots)));
+    const auto boundary = [](const std::string& t) {
+      const size_t at = t.find("boundary=\"");
+      return at == std::string::npos ? std::string() : t.substr(at, 10 + 8 + 1);
+    };
+    EXPECT_NE(boundary(a.data[0]), "");
+    EXPECT_EQ(boundary(a.data[0]), boundary(b.data[0]));
+    for (const char* field : {"Message-ID: ", "Date: "}) {
+      const auto line = [field](const std::string& t) {
+        const size_t at = t.find(std::string("\r\n") + field);
+        return at == std::string::npos ? std::string() : t.substr(at, t.find("\r\n", at + 2) - at);
+      };
+      EXPECT_NE(line(a.data[0]), "");
+      EXPECT_EQ(line(a.data[0]), line(b.data[0]));
+    }
   }
 }
 

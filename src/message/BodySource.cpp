@@ -1,0 +1,42 @@
+#include "message/BodySource.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/StringList.h"
+#include "platform/MessagePump.h"
+
+namespace tw {
+
+namespace {
+// The body is read in blocks of this many bytes.
+constexpr size_t kBodyBlock = 64 * 1024;
+}  // namespace
+
+TBodyFile::TBodyFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw EReadError("Stream read error: " + path_ + ": " + std::strerror(errno));
+  size_ = st.st_size;
+}
+
+void TBodyFile::ForEachLine(const std::function<void(std::string_view line)>& take) const {
+  const std::unique_ptr<char[]> buf(new char[kBodyBlock]);
+  TByteLineWalker walker;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_.get(), buf.get(), kBodyBlock, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EReadError("Stream read error: " + path_ + ": " + std::strerror(errno));
+    if (n == 0) break;
+    walker.Add(std::string_view(buf.get(), static_cast<size_t>(n)), take);
+    at += n;
+    PumpMessages();
+  }
+  walker.Finish(take);
+}
+
+}  // namespace tw
