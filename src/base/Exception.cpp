@@ -46,4 +46,9 @@ void RaiseListIndexError(long index) {
   throw EStringListError(Format("List index out of bounds (%d)", index));
 }
 
+const char* ClassOf(const std::exception& e) noexcept {
+  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
+  return "Exception";
+}
+
 }  // namespace tw

@@ -51,6 +51,10 @@ class Exception : public std::exception {
     const char* ClassName() const noexcept override { return #Name; }     \
   }
 
+// The class name of any exception for a report: an Exception's own,
+// "Exception" for one of the standard library's.
+const char* ClassOf(const std::exception& e) noexcept;
+
 // A text that is not a number: "'%s' is not a valid integer value".
 TW_DECLARE_EXCEPTION(EConvertError, Exception);
 // List index errors: "List index out of bounds (%d)".

@@ -52,7 +52,7 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 std::string TStream::ReadRest() {
   std::string out;
-  char buf[64 * 1024];
+  char buf[kIoBlockSize];
   for (;;) {
     size_t n = Read(buf, sizeof buf);
     if (n == 0) break;
@@ -139,7 +139,7 @@ TFileStream::TFileStream(const std::string& path, FileMode mode) : path_(path) {
     if (mode == FileMode::Create) throw EFCreateError("Cannot create file " + path + ": " + reason);
     throw EFOpenError("Cannot open file " + path + ": " + reason);
   }
-  if (mode != FileMode::OpenRead) wbuf_.reserve(kBufferSize);
+  if (mode != FileMode::OpenRead) wbuf_.reserve(kIoBlockSize);
 }
 
 TFileStream::~TFileStream() { CloseFile(); }
@@ -178,13 +178,13 @@ size_t TFileStream::Read(void* buffer, size_t n) {
 }
 
 size_t TFileStream::Write(const void* buffer, size_t n) {
-  if (wbuf_.size() + n > kBufferSize) {
+  if (wbuf_.size() + n > kIoBlockSize) {
     try {
       Flush();
     } catch (const EWriteError&) {
       return 0;
     }
-    if (n >= kBufferSize) {
+    if (n >= kIoBlockSize) {
       const char* p = static_cast<const char*>(buffer);
       size_t done = 0;
       while (done < n) {

@@ -10,6 +10,10 @@
 
 namespace tw {
 
+// The block in which files, pipes and sockets are read and written: few
+// system calls per copy, and small enough for a buffer on the stack.
+inline constexpr size_t kIoBlockSize = 64 * 1024;
+
 enum class SeekOrigin { Begin, Current, End };
 
 class TStream {
@@ -91,7 +95,6 @@ class TFileStream : public TStream {
   void CloseFile();  // flushes (errors ignored) and closes
 
  private:
-  static constexpr size_t kBufferSize = 64 * 1024;
   std::string path_;
   UniqueFd fd_;
   std::string wbuf_;

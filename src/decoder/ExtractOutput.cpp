@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/StringUtils.h"
+#include "platform/Files.h"
 
 namespace tw {
 
@@ -20,8 +21,7 @@ constexpr size_t kWriteBlock = 256 * 1024;
 }  // namespace
 
 std::unique_ptr<TFileStream> NewTempStream() {
-  const char* t = std::getenv("TMPDIR");
-  const std::string dir = t && *t ? t : "/tmp";
+  const std::string dir = TempFolder();
   std::string path = dir + "/tarnwick-decode.XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) throw EInOutError(errno, "Cannot create a temporary file in " + dir + ": " + std::strerror(errno));

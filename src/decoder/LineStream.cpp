@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "base/StringList.h"
+#include "base/Streams.h"
 
 namespace tw {
 
 namespace {
 
 // Bytes read from a source at a time.
-constexpr size_t kReadBlock = 64 * 1024;
 
 }  // namespace
 
@@ -75,7 +75,7 @@ size_t TLineStream::Fill(uint64_t start) {
     buffer_.clear();
     windowBase_ = start;
     sourceEnd_ = false;
-  } else if (start - windowBase_ >= kReadBlock) {
+  } else if (start - windowBase_ >= kIoBlockSize) {
     // Bytes before the chunk are done with.
     buffer_.erase(0, static_cast<size_t>(start - windowBase_));
     windowBase_ = start;
@@ -84,8 +84,8 @@ size_t TLineStream::Fill(uint64_t start) {
     const uint64_t at = windowBase_ + buffer_.size();
     if (sourcePos_ != at) sourcePos_ = static_cast<uint64_t>(source_->Seek(static_cast<int64_t>(at), SeekOrigin::Begin));
     const size_t old = buffer_.size();
-    buffer_.resize(old + kReadBlock);
-    const size_t n = source_->Read(buffer_.data() + old, kReadBlock);
+    buffer_.resize(old + kIoBlockSize);
+    const size_t n = source_->Read(buffer_.data() + old, kIoBlockSize);
     buffer_.resize(old + n);
     sourcePos_ += n;
     if (n == 0) sourceEnd_ = true;
@@ -172,7 +172,7 @@ void TLineStream::CopyText(const std::function<bool(std::string_view)>& sink) {
     sink(Data());
     return;
   }
-  std::string block(kReadBlock, '\0');
+  std::string block(kIoBlockSize, '\0');
   source_->Seek(0, SeekOrigin::Begin);
   sourcePos_ = 0;
   for (;;) {

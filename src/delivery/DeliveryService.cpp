@@ -31,11 +31,6 @@ namespace tw {
 
 namespace {
 
-const char* ClassOf(const std::exception& e) {
-  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
-  return "Exception";
-}
-
 // A rescan of the folder, and the flush request when one has been left
 // there: taken (removed) first, so a request that comes during the pass
 // is seen by the next one.

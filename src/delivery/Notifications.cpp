@@ -21,6 +21,7 @@
 #include "platform/ProfileFile.h"
 #include "platform/SettingsStore.h"
 #include "message/ComposedText.h"
+#include "transport/Socket.h"
 
 namespace tw {
 

@@ -58,15 +58,6 @@ void TEventSink::Close() {
   handler_ = nullptr;
 }
 
-namespace {
-
-const char* ClassOf(const std::exception& e) {
-  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
-  return "Exception";
-}
-
-}  // namespace
-
 void TSMTPThread::MarkSlot(int32_t slot, bool busy) {
   if (slot < 1 || slot > kMaxWorkers) return;
   std::lock_guard<std::recursive_mutex> g(WorkerLock());

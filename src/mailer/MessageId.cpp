@@ -9,6 +9,8 @@
 #include <ctime>
 #include <random>
 
+#include "transport/Socket.h"
+
 namespace tw {
 
 namespace {
@@ -16,10 +18,9 @@ namespace {
 // A name fit for the right side of a Message-ID (RFC 5322 dot-atom): the
 // domain given, else this host's name.
 std::string IdHost(std::string_view domain) {
-  char name[256] = {};
   if (domain.empty()) {
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    domain = name;
+    if (CachedLocalName().empty()) return "localhost";
+    domain = CachedLocalName();
   }
   std::string host;
   for (const char c : domain) {

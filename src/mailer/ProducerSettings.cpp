@@ -47,11 +47,6 @@ std::string Text(const TRegistry& store, const char* name) {
 
 }  // namespace
 
-std::string FullyQualifiedHostName() {
-  const std::string& name = CanonicalLocalName();
-  return name.empty() ? "localhost" : name;
-}
-
 std::string MailDomain(const ProducerSettings& s) {
   if (!Trim(s.LocalDomain).empty()) return Trim(s.LocalDomain);
   std::ifstream in("/etc/mailname");

@@ -27,9 +27,6 @@ struct ProducerSettings {
 // empty; a file that exists but cannot be read raises ESettingsError.
 ProducerSettings ReadProducerSettings(const std::string& storePath);
 
-// The host name as the resolver knows it in full (AI_CANONNAME), looked up
-// once with a bounded wait; "localhost" when there is none.
-std::string FullyQualifiedHostName();
 // The mail domain of this host: LocalDomain, else the first line of
 // /etc/mailname, else the host's full name.
 std::string MailDomain(const ProducerSettings& s);

@@ -74,9 +74,6 @@ constexpr int kFlushWaitMs = 3000;
 // that text to.
 constexpr size_t kHelpColumn = 25;
 constexpr size_t kHelpWidth = 79;
-// Read and write block of bodies and of the printed message.
-constexpr size_t kIoBlock = 64 * 1024;
-
 constexpr const char* kModes = "Modes (at most one; without one the message is queued)";
 constexpr const char* kSettings = "Settings";
 constexpr const char* kConnection = "Connection";
@@ -406,7 +403,7 @@ std::string WithPort(const std::string& hosts, uint16_t port) {
 // large body is never held whole beside its lines.
 std::vector<std::string> ReadByteLines(int fd, const std::string& what) {
   TByteLineSplitter split;
-  std::vector<char> buf(kIoBlock);
+  std::vector<char> buf(kIoBlockSize);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -420,7 +417,7 @@ std::vector<std::string> ReadByteLines(int fd, const std::string& what) {
   return split.Finish();
 }
 
-// Standard output as a write-only stream, in writes of kIoBlock, so that a
+// Standard output as a write-only stream, in writes of kIoBlockSize, so that a
 // printed message never waits whole in memory.
 class StdoutStream : public TStream {
  public:
@@ -429,7 +426,7 @@ class StdoutStream : public TStream {
   size_t Write(const void* buffer, size_t n) override {
     buf_.append(static_cast<const char*>(buffer), n);
     written_ += static_cast<int64_t>(n);
-    if (buf_.size() >= kIoBlock) Flush();
+    if (buf_.size() >= kIoBlockSize) Flush();
     return n;
   }
   // Only the current position can be reached: the text is never rewritten.

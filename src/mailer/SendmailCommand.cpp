@@ -26,6 +26,7 @@
 #include "mailer/HeaderDomains.h"
 #include "mailer/MailDate.h"
 #include "mailer/MessageId.h"
+#include "message/HeaderFields.h"
 #include "message/RelayFit.h"
 #include "mailer/Mailer.h"
 #include "mailer/ProducerSettings.h"
@@ -37,6 +38,7 @@
 #include "message/TransferEncodings.h"
 #include "platform/SettingsStore.h"
 #include "transport/Socket.h"
+#include "base/Streams.h"
 
 namespace tw {
 
@@ -66,8 +68,6 @@ constexpr const char* kSendmailHelp =
     "Recipients without a domain get LocalDomain, or go to AdminAddress when set.\n"
     "Exit status: 0, or a sysexits code (64 usage, 65 data, 72 no queue folder,\n"
     "73 no flush request, 74 not queued, 77 no permission, 78 settings).\n";
-
-constexpr size_t kReadChunk = 64 * 1024;
 // How long -q waits to see the service take the flush request.
 constexpr int kFlushWaitMs = 3000;
 
@@ -89,24 +89,6 @@ std::string OneLine(std::string text) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
   }
   return Trim(text);
-}
-
-// A display name as a phrase: plain words as they are, anything else
-// quoted, and 8-bit text as an encoded word.
-std::string Phrase(const std::string& name) {
-  bool plain = true, eightBit = false;
-  for (unsigned char c : name) {
-    if (c >= 0x80) eightBit = true;
-    if (!(std::isalnum(c) || c == ' ' || std::strchr("!#$%&'*+-/=?^_`{|}~", c))) plain = false;
-  }
-  if (eightBit) return "=?utf-8?B?" + EncodeBase64(name) + "?=";
-  if (plain) return name;
-  std::string q = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
 }
 
 std::string LoginName() {
@@ -292,7 +274,7 @@ SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
 std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
   std::string text;
   size_t scanned = 0;  // start of the first line not yet looked at
-  char buf[kReadChunk];
+  char buf[kIoBlockSize];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -419,9 +401,12 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
   if (!hasFrom) {
     // A null envelope sender names no author: the From line names the user.
     const std::string author = facts.envelopeSender == kNullPath ? LoginName() + "@" + facts.domain : facts.envelopeSender;
-    out += "From: ";
-    out += facts.fullName.empty() ? author : Phrase(facts.fullName) + " <" + author + ">";
-    out += eol;
+    // Folded like every composed header line; in the input's own line ends.
+    std::string from = FoldHeaderLine(
+        "From: " + (facts.fullName.empty() ? author : DisplayNamePhrase(facts.fullName, "") + " <" + author + ">"));
+    if (eol == "\n")
+      for (size_t at; (at = from.find("\r\n")) != std::string::npos;) from.erase(at, 1);
+    out += from + eol;
   }
   if (!hasDate) out += "Date: " + facts.date + eol;
   if (!hasId) out += "Message-ID: " + facts.messageId + eol;

@@ -9,12 +9,11 @@
 
 #include "base/Exception.h"
 #include "base/StringUtils.h"
+#include "base/Streams.h"
 
 namespace tw {
 
 namespace {
-
-constexpr size_t kReadBlock = 64 * 1024;
 constexpr int kExIoErr = 74;
 
 enum class TState {
@@ -82,7 +81,7 @@ class TLineReader {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return TResult::kError;
       if (r == 0) continue;
-      char block[kReadBlock];
+      char block[kIoBlockSize];
       const ssize_t n = ::read(fd_, block, sizeof block);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return TResult::kError;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/StringUtils.h"
-#include "mailer/CommandRunner.h"
+#include "platform/Process.h"
 
 namespace tw {
 
@@ -53,7 +53,13 @@ std::string TokenFromCommand(const std::string& commandLine, uint32_t timeoutSec
     throw ETokenError(where + " cannot be used: " + e.Message());
   }
   if (argv.empty()) throw ETokenError(where + " names no program");
-  const TCommandOutput r = RunForOutput(argv, timeoutSeconds * 1000u, kMaxOutput);
+  // Its own group: a time-out kills the program and whatever it started.
+  TProcessRun how;
+  how.captureOut = how.captureErr = true;
+  how.maxBytes = kMaxOutput;
+  how.waitMs = timeoutSeconds * 1000u;
+  how.ownGroup = true;
+  const TProcessResult r = RunProcess(argv, how);
   if (r.startError != 0)
     throw ETokenError(where + ": " + argv[0] + " cannot be started: " + std::strerror(r.startError));
   if (r.timedOut)

@@ -9,14 +9,10 @@
 
 #include "base/Exception.h"
 #include "base/StringList.h"
+#include "base/Streams.h"
 #include "platform/MessagePump.h"
 
 namespace tw {
-
-namespace {
-// The body is read in blocks of this many bytes.
-constexpr size_t kBodyBlock = 64 * 1024;
-}  // namespace
 
 TBodyFile::TBodyFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
   struct stat st {};
@@ -25,10 +21,10 @@ TBodyFile::TBodyFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(
 }
 
 void TBodyFile::ForEachLine(const std::function<void(std::string_view line)>& take) const {
-  const std::unique_ptr<char[]> buf(new char[kBodyBlock]);
+  const std::unique_ptr<char[]> buf(new char[kIoBlockSize]);
   TByteLineWalker walker;
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd_.get(), buf.get(), kBodyBlock, at);
+    const ssize_t n = ::pread(fd_.get(), buf.get(), kIoBlockSize, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EReadError("Stream read error: " + path_ + ": " + std::strerror(errno));
     if (n == 0) break;

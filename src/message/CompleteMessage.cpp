@@ -7,8 +7,6 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kWriteChunk = 64 * 1024;
-
 // The line starting at `pos`: its text [pos, end) and the offset past its
 // line break (CR LF, LF or lone CR).
 size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
@@ -32,7 +30,7 @@ void TmsCompleteMessage::SaveToStream(TStream& stream) {
   const TRelayFit fit = FitForRelay(Text, RelayOffers());
   SetUtf8Headers(fit.utf8Headers);
   std::string out;
-  out.reserve(kWriteChunk + 2);
+  out.reserve(kIoBlockSize + 2);
   const std::string_view text = fit.changed ? std::string_view(fit.text) : std::string_view(Text);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -42,7 +40,7 @@ void TmsCompleteMessage::SaveToStream(TStream& stream) {
     // Every line break goes out, the last one too: the end of data follows
     // it, and a text ending in empty lines keeps them.
     if (next > end) out += "\r\n";
-    if (out.size() >= kWriteChunk) {
+    if (out.size() >= kIoBlockSize) {
       stream.WriteString(out);
       out.clear();
     }

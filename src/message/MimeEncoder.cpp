@@ -51,7 +51,6 @@ constexpr std::string_view kCrLf = "\r\n";
 // stays bounded whatever the file's size.
 constexpr size_t kBase64Block = 57 * 1024;
 constexpr size_t kUUBlock = 45 * 1456;
-constexpr size_t kTextBlock = 64 * 1024;
 
 // Fills `block` with up to `size` bytes; fewer only at the end of the data.
 size_t FillBlock(TAttachmentReader& in, std::string& block, size_t size) {
@@ -250,15 +249,15 @@ void TmsCustomEncoder::WriteBodyQuotedPrintable() {
 }
 
 void TmsCustomEncoder::WriteBodyLines() {
-  // Gathered into blocks of about kTextBlock bytes, one write each.
+  // Gathered into blocks of about kIoBlockSize bytes, one write each.
   std::string block;
-  block.reserve(kTextBlock + 2);
+  block.reserve(kIoBlockSize + 2);
   message_.ForEachBodyLine([this, &block](std::string_view line) {
-    if (!block.empty() && block.size() + line.size() > kTextBlock) {
+    if (!block.empty() && block.size() + line.size() > kIoBlockSize) {
       out_->WriteBuffer(block.data(), block.size());
       block.clear();
     }
-    if (line.size() > kTextBlock) {
+    if (line.size() > kIoBlockSize) {
       out_->WriteBuffer(line.data(), line.size());
     } else {
       block += line;
@@ -407,7 +406,7 @@ TmsCustomEncoder::PartCoding TmsCustomEncoder::CodingOf(const TmsAttItem& item) 
   TAttachmentReader in(item);
   TTextScan scan;
   std::string block;
-  while (FillBlock(in, block, kTextBlock) > 0) {
+  while (FillBlock(in, block, kIoBlockSize) > 0) {
     scan.Add(block);
     PumpMessages();
   }
@@ -437,7 +436,7 @@ bool TmsCustomEncoder::WriteAttachmentData(TmsAttItem& item, const PartCoding& c
   if (coding.encoding == kTransfer7Bit || coding.encoding == kTransfer8Bit ||
       coding.encoding == kTransferQuotedPrintable) {
     TTextWriter writer(*out_, coding.encoding == kTransferQuotedPrintable);
-    while (FillBlock(in, block, kTextBlock) > 0) writer.Write(block);
+    while (FillBlock(in, block, kIoBlockSize) > 0) writer.Write(block);
     return writer.Finish();
   }
   // Base64 lines of 57 bytes, separated by CR LF; the last line has none of

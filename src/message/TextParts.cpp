@@ -12,7 +12,6 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kFlushAt = 64 * 1024;
 // Characters before a soft break's "=" (and on any quoted-printable line).
 constexpr size_t kQpRoom = kMaxQuotedPrintableLine - 1;
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -108,7 +107,7 @@ std::string DetectedCharset(std::string_view text) {
 // Input bytes handled between two checks of the buffer: each byte gives at
 // most 9 output bytes (a held blank escaped, a soft break, an escape).
 constexpr size_t kSlice = 4096;
-constexpr size_t kBufferSize = kFlushAt + kSlice * 9 + 64;
+constexpr size_t kBufferSize = kIoBlockSize + kSlice * 9 + 64;
 
 TTextWriter::TTextWriter(TStream& out, bool quotedPrintable)
     : out_(out), qp_(quotedPrintable), buf_(new char[kBufferSize]) {}
@@ -125,7 +124,7 @@ void TTextWriter::Flush() {
 void TTextWriter::Write(std::string_view bytes) {
   if (!bytes.empty()) any_ = true;
   while (!bytes.empty()) {
-    if (len_ >= kFlushAt) Flush();
+    if (len_ >= kIoBlockSize) Flush();
     const size_t n = std::min(bytes.size(), kSlice);
     if (qp_)
       WriteQuoted(reinterpret_cast<const unsigned char*>(bytes.data()), n);

@@ -171,10 +171,9 @@ namespace {
 
 // Feeds the whole stream from its start to a text writer in blocks.
 void EncodeStream(TStream& in, TTextWriter& writer) {
-  constexpr size_t kBlock = 64 * 1024;
   in.SetPosition(0);
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  for (size_t n; (n = in.Read(buf.get(), kBlock)) > 0;) writer.Write(std::string_view(buf.get(), n));
+  std::unique_ptr<char[]> buf(new char[kIoBlockSize]);
+  for (size_t n; (n = in.Read(buf.get(), kIoBlockSize)) > 0;) writer.Write(std::string_view(buf.get(), n));
 }
 
 // A stream that hands each CR LF line written to it to a sink.

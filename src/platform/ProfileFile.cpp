@@ -13,6 +13,7 @@
 
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "base/Streams.h"
 
 namespace tw {
 
@@ -393,7 +394,7 @@ std::vector<std::string> FinishKeptRewrites(const std::string& folder) {
         cs.st_nlink != 1)
       continue;
     std::string text;
-    char buf[65536];
+    char buf[kIoBlockSize];
     ssize_t got;
     while ((got = ::read(kept.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
     if (got < 0) continue;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/StringList.h"
+#include "base/Streams.h"
 
 namespace tw {
 
@@ -48,7 +49,7 @@ namespace {
 // Hands every block of an opened file, from its start, to `take`.
 template <typename Take>
 void ReadOpenedBlocks(int fd, const std::string& path, Take&& take) {
-  char buf[65536];
+  char buf[kIoBlockSize];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -25,9 +24,8 @@
 #include "base/Thread.h"
 #include "base/UniqueFd.h"
 #include "base/Waitable.h"
+#include "platform/Process.h"
 #include "platform/SystemErrors.h"
-
-extern char** environ;
 
 namespace tw {
 
@@ -143,94 +141,20 @@ struct RunResult {
 constexpr size_t kMaxOutput = 4096;
 constexpr uint32_t kRunTimeoutMs = 60000;
 
-// Runs a program from an argument vector (never through a shell) with its
-// standard output captured; its standard error is the caller's, so that an
-// operator sees systemctl's own reasons. A program that
-// outlives the time-out is killed.
+// systemctl's standard output captured; its standard error is the caller's,
+// so that an operator sees systemctl's own reasons. One that outlives the
+// time-out is killed.
 RunResult RunProgram(const std::vector<std::string>& args) {
+  TProcessRun how;
+  how.captureOut = true;
+  how.maxBytes = kMaxOutput;
+  how.waitMs = kRunTimeoutMs;
+  const TProcessResult r = RunProcess(args, how);
   RunResult result;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    result.spawnError = errno;
-    return result;
-  }
-  Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child must not inherit the blocked service signals.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : kServiceSignals) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.Close();
-  if (rc != 0) {
-    result.spawnError = rc;
-    return result;
-  }
-
-  // Reaps the child however this function is left (a cancelled thread too).
-  struct Child {
-    pid_t pid;
-    bool reaped = false;
-    int status = 0;
-    ~Child() {
-      if (!reaped) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
-  } child{pid};
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return ms <= 0 ? 0u : static_cast<uint32_t>(ms);
-  };
-  char buf[1024];
-  for (;;) {
-    struct pollfd p {readEnd.get(), POLLIN, 0};
-    int r = PollWithCancel(&p, 1, left());
-    if (r <= 0) break;
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t room = kMaxOutput - result.output.size();
-    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
-  }
-  for (;;) {
-    pid_t w = ::waitpid(pid, &child.status, WNOHANG);
-    if (w == pid) {
-      child.reaped = true;
-      break;
-    }
-    if (w < 0 && errno != EINTR) {
-      child.reaped = true;  // nothing left to reap
-      return result;
-    }
-    if (left() == 0) return result;  // the guard kills and reaps it
-    SleepMs(5);
-  }
-  if (WIFEXITED(child.status)) {
-    result.exited = true;
-    result.exitStatus = WEXITSTATUS(child.status);
-  }
+  result.spawnError = r.startError;
+  result.exited = r.startError == 0 && !r.timedOut && r.signal == 0;
+  result.exitStatus = r.exitStatus;
+  result.output = r.out;
   return result;
 }
 

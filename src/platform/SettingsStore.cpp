@@ -12,6 +12,7 @@
 
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "base/Streams.h"
 
 namespace tw {
 
@@ -440,7 +441,7 @@ std::vector<std::string> ValueLines(const std::string& name, const RegValue& r, 
 }
 
 bool ReadWholeFd(int fd, std::string& out) {
-  char buf[65536];
+  char buf[kIoBlockSize];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

@@ -103,9 +103,7 @@ uintptr_t TService::StatusHandle() {
 }
 
 void TService::ReportError(const std::exception& e) {
-  const auto* ex = dynamic_cast<const Exception*>(&e);
-  LogEvent(ekServiceError,
-           Format("%s raised %s: %s", ServiceName, ex ? ex->ClassName() : "Exception", std::string(e.what())));
+  LogEvent(ekServiceError, Format("%s raised %s: %s", ServiceName, ClassOf(e), std::string(e.what())));
 }
 
 void TService::ServiceMain(int, char**) {

@@ -35,7 +35,6 @@ constexpr size_t kMaxAddresses = 8;      // addresses of one name tried before t
 constexpr int kCanonicalNameLookupMs = 3000;  // the one look-up of the local host's full name
 // Message data is read and sent in chunks of this size: a few large writes
 // per message rather than one small write per line or page.
-constexpr size_t kChunkSize = 64 * 1024;
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -167,6 +166,11 @@ std::shared_future<std::string>& CanonicalNameAnswer() {
 
 void StartCanonicalNameLookup() { CanonicalNameAnswer(); }
 
+std::string FullyQualifiedHostName() {
+  const std::string& name = CanonicalLocalName();
+  return name.empty() ? "localhost" : name;
+}
+
 const std::string& CanonicalLocalName() {
   static const std::string name = [] {
     std::string canonical;
@@ -263,14 +267,7 @@ void TagSocket::Open() {
   CreateSocket();
 }
 
-void TagSocket::GetLocalName() {
-  if (!CachedLocalName().empty()) {
-    localName_ = CachedLocalName();
-    return;
-  }
-  char buf[512] = {};
-  localName_ = ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : HostPart();
-}
+void TagSocket::GetLocalName() { localName_ = CachedLocalName().empty() ? HostPart() : CachedLocalName(); }
 
 void TagSocket::ResolveHost() {
   // The host text ends at its first NUL, as a C string would.
@@ -645,18 +642,18 @@ void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
   stream.SetPosition(0);
   if (!TranscriptFile.empty() && SuppressBody) AddTranscript("Message body suppressed.");
   const int64_t size = stream.Size();
-  std::unique_ptr<char[]> chunk(new char[kChunkSize]);
+  std::unique_ptr<char[]> chunk(new char[kIoBlockSize]);
   char* const buf = chunk.get();
   TDataChunks chunks;
   size_t n = 0;
   do {
-    n = stream.Read(buf, kChunkSize);
+    n = stream.Read(buf, kIoBlockSize);
     SendChunk(buf, n, mode, chunks);
     if (OnProgress) {
       int64_t pos = stream.Position();
       OnProgress(*this, Percentage(pos, size), pos);
     }
-  } while (n == kChunkSize && !counter_.TimedOut() && !canceled_);
+  } while (n == kIoBlockSize && !counter_.TimedOut() && !canceled_);
   RaiseIfStopped();
   if (OnProgress) OnProgress(*this, 0, 0);
 }
@@ -710,7 +707,7 @@ TSocketDataWriter::TSocketDataWriter(TagSocket& socket, TStreamMode mode, int64_
     : socket_(socket), mode_(mode), size_(size) {
   Winsock().CheckLoaded();
   if (!socket_.TranscriptFile.empty() && socket_.SuppressBody) socket_.AddTranscript("Message body suppressed.");
-  buf_.reserve(kChunkSize);
+  buf_.reserve(kIoBlockSize);
 }
 
 size_t TSocketDataWriter::Read(void*, size_t) { throw EReadError("Stream read error: the stream is write-only"); }
@@ -719,11 +716,11 @@ size_t TSocketDataWriter::Write(const void* buffer, size_t n) {
   const char* p = static_cast<const char*>(buffer);
   size_t left = n;
   while (left > 0) {
-    const size_t k = std::min(left, kChunkSize - buf_.size());
+    const size_t k = std::min(left, kIoBlockSize - buf_.size());
     buf_.append(p, k);
     p += k;
     left -= k;
-    if (buf_.size() == kChunkSize) SendBuffered();
+    if (buf_.size() == kIoBlockSize) SendBuffered();
   }
   return n;
 }

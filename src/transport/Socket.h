@@ -45,6 +45,8 @@ const std::string& CachedLocalName();
 // once per process on a helper thread that may take at most 3 seconds; the
 // host name itself when the lookup fails or runs out.
 const std::string& CanonicalLocalName();
+// That name for texts that must name a host: "localhost" when there is none.
+std::string FullyQualifiedHostName();
 // Starts that look-up without waiting for it, so that it runs while other
 // work goes on.
 void StartCanonicalNameLookup();

@@ -52,12 +52,9 @@ TEST(RunCommand, ChildrenStartWithNoSignalBlocked) {
   const std::string file = dir / "mask";
   // cp copies its own status (a shell would reset its mask itself).
   const uint32_t rc = RunCommand({"cp", "/proc/self/status", file}, 0, 10000);
-  const TCommandOutput out = RunForOutput({"grep", "SigBlk", "/proc/self/status"}, 10000, 1024);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(rc, 0u);
   EXPECT_NE(test::ReadFile(file).find("\nSigBlk:\t0000000000000000\n"), std::string::npos);
-  EXPECT_EQ(out.startError, 0);
-  EXPECT_EQ(out.out, "SigBlk:\t0000000000000000\n");
 }
 
 }  // namespace

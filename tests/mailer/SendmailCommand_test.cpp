@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 namespace tw {
@@ -220,6 +221,38 @@ TEST(SendmailMessage, HeaderRecipientsSubjectAndTheDisplayName) {
   f.fullName = "J\xC3\xB6rg";
   EXPECT_THAT(PrepareMessage("\n", f, false, rcpts, subject),
               testing::HasSubstr("From: =?utf-8?B?SsO2cmc=?= <ann@host.example>\n"));
+  // Bytes that are not UTF-8 are labelled as what they are, not as utf-8.
+  f.fullName = "J\xF6rg";
+  EXPECT_THAT(PrepareMessage("\n", f, false, rcpts, subject),
+              testing::HasSubstr("From: =?iso-8859-1?B?SvZyZw==?= <ann@host.example>\n"));
+  // A long name: encoded words of at most 75 characters (RFC 2047), the
+  // line folded at 78, in the input's own line ends.
+  f.fullName.clear();
+  for (int i = 0; i < 12; ++i) f.fullName += "J\xC3\xB6rg ";
+  for (const char* eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(eol == std::string("\n") ? "LF" : "CRLF");
+    const std::string message = PrepareMessage(std::string("Subject: s") + eol + eol, f, false, rcpts, subject);
+    const size_t at = message.find("From: ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = message.find(std::string(eol) + "Date:", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string from = message.substr(at, end - at);
+    EXPECT_EQ(from.find(eol == std::string("\n") ? "\r" : "\n\n"), std::string::npos) << from;
+    std::istringstream lines(from);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      EXPECT_LE(line.size(), 78u) << line;
+      for (size_t w = line.find("=?"); w != std::string::npos; w = line.find("=?", w + 2)) {
+        const size_t close = line.find("?=", line.find('?', line.find('?', w + 2) + 1) + 1);
+        ASSERT_NE(close, std::string::npos) << line;
+        EXPECT_LE(close + 2 - w, 75u) << line;
+        w = close;
+      }
+    }
+    EXPECT_GT(count, 1) << "not folded: " << from;
+    EXPECT_NE(from.find("<ann@host.example>"), std::string::npos);
+  }
 }
 
 }  // namespace
