@@ -65,6 +65,11 @@ class CountingSink {
     std::lock_guard<std::mutex> hold(lock_);
     return count_;
   }
+  // Sessions the sink has seen end so far.
+  int Sessions() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sessions_;
+  }
 
   // Waits until the sink has counted n messages; the time it saw the n-th,
   // or false when the limit passed first or the process ended (dead).
@@ -89,6 +94,11 @@ class CountingSink {
       size_t end = pending.rfind('\r');
       if (end == std::string::npos) continue;
       size_t at = pending.rfind("mesg=", end);
+      const size_t sess = pending.rfind("sess=", end);
+      if (sess != std::string::npos) {
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_ = std::max(sessions_, std::atoi(pending.c_str() + sess + 5));
+      }
       if (at != std::string::npos) {
         std::lock_guard<std::mutex> hold(lock_);
         int seen = std::atoi(pending.c_str() + at + 5);
@@ -110,6 +120,7 @@ class CountingSink {
   std::mutex lock_;
   std::condition_variable changed_;
   int count_ = 0;
+  int sessions_ = 0;
   Clock::time_point reachedAt_;
 };
 

@@ -1,6 +1,18 @@
 // Draining a backlog into postfix's smtp-sink on loopback, with the real
-// clock: the tarnwick program (its debug run, 16 workers) against Debian's
-// nullmailer-send with the same messages to the same sink, in the same run.
+// clock: the tarnwick program (its debug run, 16 workers) against Postfix
+// draining its own queue and Debian's nullmailer-send, with messages of the
+// same size to the same sink, in the same run.
+//
+// Postfix is a private instance from the unpacked package
+// (tests/support/PostfixSmtpd, root only) whose smtp client relays to the
+// sink: the messages go in over its smtpd (smtp-source) while delivery is
+// held (defer_transports), the hold is lifted with a reload, and its time
+// runs from `postqueue -f` until the sink has them all. Its daemons are up
+// before the clock starts; tarnwick's start-up is inside its time.
+//
+// Run the repetitions interleaved (--benchmark_enable_random_interleaving):
+// main prints each size's medians side by side, the ratio, the sessions the
+// sink counted and the load average at the end.
 //
 // The backlog is a queue folder of pairs whose files were last written 20
 // seconds ago, as pairs left from before a restart would be. Each figure is
@@ -8,13 +20,17 @@
 // moment the sink has counted the last message, read from smtp-sink's
 // running counters. Both are whole processes.
 //
-//   BM_TarnwickDrain/N, BM_NullmailerDrain/N   N messages of about 1 KB
+//   BM_TarnwickDrain/N, BM_PostfixDrain/N,
+//   BM_NullmailerDrain/N                       N messages of about 1 KB
 //   BM_TarnwickBigDrain                        16 messages, each with one
 //                                              100 MB attachment, 16 workers
 //   BM_TarnwickLongBodies                      4 messages with bodies of
 //                                              20 MB of "a\n", 16 workers
+//   BM_TarnwickCompleteMessages                16 complete messages (as
+//                                              tarnwick-sendmail queues them)
+//                                              of 20 MB of base64 lines
 //
-// Counters: msgs_per_s; for tarnwick peak_rss_mib (the process's peak
+// Counters: msgs_per_s, sessions (connections the sink counted); for tarnwick peak_rss_mib (the process's peak
 // resident memory over its whole run), and for the big drain idle_rss_mib
 // (its peak once started on an empty folder, before the pairs are moved
 // in), above_idle_mib and temp_disk_mib (the most temporary disk its files
@@ -45,6 +61,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,6 +80,7 @@
 #include "PostfixPeers.h"
 #include "ServiceRuns.h"
 #include "support/OtherUser.h"
+#include "support/PostfixSmtpd.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -132,6 +152,28 @@ double StatusMiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// Each side's drain times and session counts by size, for the summary.
+struct Figures {
+  std::vector<double> seconds;
+  std::vector<double> sessions;
+};
+std::map<std::pair<std::string, int>, Figures> g_figures;
+
+void Note(benchmark::State& state, const std::string& side, int n, double seconds, int sessions) {
+  state.SetIterationTime(seconds);
+  state.counters["msgs_per_s"] = n / seconds;
+  state.counters["sessions"] = sessions;
+  Figures& f = g_figures[{side, n}];
+  f.seconds.push_back(seconds);
+  f.sessions.push_back(sessions);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 tw::bench::CountingSink g_sink(g_postfix);
 
 // Waits up to 10 s for done(): the end of the work after the sink's count
@@ -143,6 +185,35 @@ bool Eventually(const std::function<bool()>& done) {
     poll(nullptr, 0, 5);
   }
   return true;
+}
+
+// The sink's session count once it has not moved for half a second (the
+// sender's connections end, and are counted, a moment after it stopped).
+int SettledSessions() {
+  int seen = g_sink.Sessions();
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  for (auto still = Clock::now(); Clock::now() < limit; poll(nullptr, 0, 50)) {
+    const int now = g_sink.Sessions();
+    if (now != seen) {
+      seen = now;
+      still = Clock::now();
+    } else if (Clock::now() - still > std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  return seen;
+}
+
+// Files in a folder and every folder below it.
+int CountTree(const std::string& folder) {
+  int n = 0;
+  for (const auto& name : FilesOf(folder)) {
+    struct stat st {};
+    const std::string path = folder + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    n += S_ISDIR(st.st_mode) ? CountTree(path) : 1;
+  }
+  return n;
 }
 
 // Sets both times of every file in the folder to `age` seconds ago.
@@ -183,6 +254,26 @@ void QueuePairs(const std::string& folder, int count, const std::string& attachm
   }
 }
 
+// Queues `count` complete-message pairs into folder, as tarnwick-sendmail
+// writes them, each text the file's bytes under a header of its own.
+void QueueCompletePairs(const std::string& folder, int count, const std::string& textFile) {
+  const std::string body = ReadAll(textFile);
+  for (int i = 0; i < count; ++i) {
+    tw::TCustomMailer m;
+    m.QueueDir = folder;
+    m.RemoteHost = "127.0.0.1:" + std::to_string(g_sink.Port());
+    m.TimeOut = 60;
+    m.CompleteMessage = true;
+    m.MessageText = "From: <sender@example.test>\r\nTo: <sink@example.test>\r\nSubject: Drain " + std::to_string(i) +
+                    "\r\n\r\n" + body;
+    m.FromAddress = "sender@example.test";
+    m.ToAddresses.Add("sink@example.test", "");
+    if (!m.SaveToQueue()) throw std::runtime_error("queueing failed: " + m.LastResponse);
+    tw::test::GiveToProducer(m.SavedQueueFile());
+    tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
+  }
+}
+
 // A queue folder with its Failed folder and a settings file for it.
 struct QueueSetup {
   tw::test::TempDir dir;
@@ -215,6 +306,7 @@ struct QueueSetup {
 bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
   BackDate(setup.queue, kBacklogAgeSeconds);
   const int target = g_sink.Count() + n;
+  const int sessionsBefore = g_sink.Sessions();
   const auto start = Clock::now();
   TarnwickProcess tarnwick(setup.registry);
   Clock::time_point last;
@@ -233,9 +325,7 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
                             .c_str());
     return false;
   }
-  double seconds = Seconds(last - start);
-  state.SetIterationTime(seconds);
-  state.counters["msgs_per_s"] = n / seconds;
+  Note(state, "tarnwick", n, Seconds(last - start), SettledSessions() - sessionsBefore);
   state.counters["peak_rss_mib"] = peak;
   return true;
 }
@@ -314,7 +404,9 @@ class TempDiskWatch {
 // peak_rss_mib, above_idle_mib, and temp_disk_mib (the most temporary disk
 // its files took at one moment) with temp_disk_per_msg_mib. TW_BASELINE_TARNWICK
 // names another tarnwick program (an earlier build) to run instead.
-void RunInFlight(benchmark::State& state, int messages, const std::string& bodyFile, size_t attachmentSize) {
+// With complete, the pairs are complete messages whose texts are bodyFile.
+void RunInFlight(benchmark::State& state, int messages, const std::string& bodyFile, size_t attachmentSize,
+                 bool complete = false) {
   const char* baseline = std::getenv("TW_BASELINE_TARNWICK");
   for (auto _ : state) {
     QueueSetup setup(16);
@@ -326,7 +418,10 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
     const std::string staging = setup.dir / "staging";
     mkdir(staging.c_str(), 0755);
     try {
-      QueuePairs(staging, messages, attachment ? attachment->path : std::string(), bodyFile);
+      if (complete)
+        QueueCompletePairs(staging, messages, bodyFile);
+      else
+        QueuePairs(staging, messages, attachment ? attachment->path : std::string(), bodyFile);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
@@ -375,6 +470,70 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
   }
 }
 
+// Runs one of the unpacked package's programs to its end; true on exit 0.
+bool RunPostfixProgram(std::vector<std::string> args) {
+  args[0] = g_postfix.root + "/usr/sbin/" + args[0];
+  return WaitExit(g_postfix.Spawn(std::move(args))) == 0;
+}
+
+void BM_PostfixDrain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  if (const std::string why = tw::test::PostfixSmtpd::Unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    tw::test::PostfixSettings settings;
+    settings.mainCf = {{"default_transport", "smtp"},
+                       {"relay_transport", "smtp"},
+                       {"relayhost", "[127.0.0.1]:" + std::to_string(g_sink.Port())},
+                       {"defer_transports", "smtp relay"}};
+    settings.services = {"smtp unix - - n - - smtp", "relay unix - - n - - smtp"};
+    std::unique_ptr<tw::test::PostfixSmtpd> postfix;
+    try {
+      postfix = std::make_unique<tw::test::PostfixSmtpd>(settings);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    const std::string etc = postfix->Root() + "/etc";
+    const std::string deferred = postfix->Root() + "/spool/deferred";
+    // The backlog: n messages of 1 KB over 16 sessions, all held.
+    if (!RunPostfixProgram({"smtp-source", "-s", "16", "-m", std::to_string(n), "-l", "1024", "-f",
+                            "sender@example.test", "-t", "sink@example.test", postfix->Address()})) {
+      state.SkipWithError("smtp-source could not queue the backlog");
+      break;
+    }
+    const auto queued = Clock::now() + std::chrono::seconds(120);
+    while (CountTree(deferred) < n && Clock::now() < queued) poll(nullptr, 0, 50);
+    if (CountTree(deferred) != n) {
+      state.SkipWithError(("Postfix holds " + std::to_string(CountTree(deferred)) + " of " + std::to_string(n)).c_str());
+      break;
+    }
+    // The hold lifted (a later line wins), the daemons told.
+    std::ofstream(etc + "/main.cf", std::ios::app) << "defer_transports =\n";
+    if (!RunPostfixProgram({"postfix", "-c", etc, "reload"})) {
+      state.SkipWithError("postfix reload failed");
+      break;
+    }
+    poll(nullptr, 0, 1000);
+    const int early = g_sink.Count();
+    const int target = early + n;
+    const int sessionsBefore = SettledSessions();
+    const auto start = Clock::now();
+    pid_t flush = g_postfix.Spawn({g_postfix.root + "/usr/sbin/postqueue", "-c", etc, "-f"});
+    Clock::time_point last;
+    const bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, {});
+    WaitExit(flush);
+    postfix.reset();  // stopped: its cached connections end
+    if (!drained) {
+      state.SkipWithError(("the sink got " + std::to_string(g_sink.Count() - early) + " of " + std::to_string(n)).c_str());
+      break;
+    }
+    Note(state, "postfix", n, Seconds(last - start), SettledSessions() - sessionsBefore);
+  }
+}
+
 // 16 messages, each with one 100 MB attachment.
 void BM_TarnwickBigDrain(benchmark::State& state) { RunInFlight(state, kBigMessages, "", kBigAttachment); }
 
@@ -390,6 +549,21 @@ void BM_TarnwickLongBodies(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) f << lines;
   }
   RunInFlight(state, kLongBodies, body, 0);
+}
+
+// 16 complete messages of 20 MB each, as a sendmail client hands over mail
+// with an attachment: base64 lines of 76 characters.
+void BM_TarnwickCompleteMessages(benchmark::State& state) {
+  tw::test::TempDir dir;
+  const std::string text = dir / "text.txt";
+  {
+    std::ofstream f(text, std::ios::binary);
+    std::string lines;
+    const std::string line = "QUJDRGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0NTY3ODkrLz1BQkNERWZnaGlqa2xtbm9wcXJzdHV2\n";
+    for (int i = 0; i < 20 * 1024 * 1024 / 77; ++i) lines += line;
+    f << lines;
+  }
+  RunInFlight(state, kBigMessages, text, 0, true);
 }
 
 // Queues one message with nullmailer's sendmail.
@@ -431,6 +605,7 @@ void BM_NullmailerDrain(benchmark::State& state) {
     }
     if (state.error_occurred()) break;
     const int target = g_sink.Count() + n;
+    const int sessionsBefore = SettledSessions();
     const auto start = Clock::now();
     pid_t pid = StartNullmailerSend();
     Clock::time_point last;
@@ -446,22 +621,45 @@ void BM_NullmailerDrain(benchmark::State& state) {
                               .c_str());
       break;
     }
-    double seconds = Seconds(last - start);
-    state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = n / seconds;
+    Note(state, "nullmailer", n, Seconds(last - start), SettledSessions() - sessionsBefore);
   }
   std::ofstream(kRemotes) << saved;
 }
 
 BENCHMARK(BM_TarnwickDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostfixDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostfixDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickLongBodies)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickCompleteMessages)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Each size's medians side by side: tarnwick against each peer that ran.
+void PrintSummary() {
+  std::string load = ReadAll("/proc/loadavg");
+  if (!load.empty() && load.back() == '\n') load.pop_back();
+  for (const auto& [key, ours] : g_figures) {
+    if (key.first != "tarnwick") continue;
+    const double mine = Median(ours.seconds);
+    std::printf("drain %d: tarnwick %.3f s median of %zu, %.0f sessions\n", key.second, mine, ours.seconds.size(),
+                Median(ours.sessions));
+    for (const char* peer : {"postfix", "nullmailer"}) {
+      auto found = g_figures.find({peer, key.second});
+      if (found == g_figures.end() || found->second.seconds.empty()) continue;
+      const double theirs = Median(found->second.seconds);
+      std::printf("drain %d: %s %.3f s median of %zu, %.0f sessions; tarnwick %.2fx faster\n", key.second, peer,
+                  theirs, found->second.seconds.size(), Median(found->second.sessions), theirs / mine);
+    }
+  }
+  std::printf("load average: %s\n", load.c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] { g_sink.Start(); });
+  const int status = tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] { g_sink.Start(); });
+  PrintSummary();
+  return status;
 }

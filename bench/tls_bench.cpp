@@ -7,6 +7,14 @@
 // sources before TLS came in (TARNWICK_BENCH_BASELINE_QUEUE names it), the
 // two runs alternating message by message.
 //
+// The same 200 messages also go by the service in the clear to the same
+// Postfix (BM_ServiceDrain/0 against /1, STARTTLS), and to aiosmtpd in the
+// clear against aiosmtpd with STARTTLS and AUTH PLAIN required
+// (BM_ServiceAuthDrain/0 against /1): the cost of TLS and the login when
+// connections are kept and TLS sessions resumed. main prints the medians of
+// each pair, their ratio and the load average at the end; run the
+// repetitions interleaved (--benchmark_enable_random_interleaving).
+//
 // Figures: the whole time for the 200 messages (the service from its start
 // to the last pair gone, the queue written beforehand; msmtp from the first
 // process started to the last one ended), and for --send the median
@@ -25,6 +33,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,73 +86,131 @@ int CountIni(const std::string& folder) {
   return n;
 }
 
-void BM_ServiceStartTls(benchmark::State& state) {
+// Medians of the service drains by name, for the summary.
+std::map<std::string, std::vector<double>> g_drains;
+
+// One drain of kMessages by the service to `server`, with `relayLines`
+// (registry lines of the relay settings) in its settings file; the seconds
+// from its start to the last pair gone, or a negative value after
+// SkipWithError.
+double ServiceDrain(benchmark::State& state, const std::string& server, const std::string& relayLines) {
   const std::string body = Body();
+  tw::test::TempDir dir;
+  const std::string queue = dir / "queue";
+  mkdir(queue.c_str(), 0755);
+  mkdir((queue + "/Failed").c_str(), 0755);
+  std::ofstream(dir / "registry.reg")
+      << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
+      << "\"QuePath\"=\"" << queue << "\"\r\n\"Threads\"=dword:00000010\r\n\"MaxMsgRetries\"=dword:00000005\r\n"
+      << relayLines;
+  setenv("TARNWICK_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  setenv("TARNWICK_EVENTLOG", (dir / "events.log").c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      unsetenv("TARNWICK_REGISTRY");
+      unsetenv("TARNWICK_EVENTLOG");
+    }
+  } unset;
+  for (int i = 0; i < kMessages; ++i) {
+    tw::TCustomMailer m;
+    m.UseQueue = true;
+    m.QueueDir = queue;
+    m.RemoteHost = server;
+    m.TimeOut = 30;
+    m.FromAddress = "sender@example.test";
+    m.ToAddresses.Add("sink@example.test", "Sink");
+    m.Subject = "TLS " + std::to_string(i);
+    m.BodyText.SetText(body);
+    if (!m.SaveToQueue()) {
+      state.SkipWithError(("queueing failed: " + m.LastResponse).c_str());
+      return -1;
+    }
+    tw::test::GiveToProducer(m.SavedQueueFile());
+    tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
+  }
+
+  tw::test::TRecordingManager manager;
+  auto svc = std::make_unique<tw::TSpoolrunService>("Tarnwick", "Tarnwick");
+  svc->SetManager(manager);
+  std::atomic<int64_t> ticks{0};
+  const std::time_t base = std::time(nullptr);
+  // Every reading is 15 seconds after the one before: an entry is always
+  // settled by the next advance.
+  svc->OnTableCreated = [&](tw::TQManager& t) {
+    t.Clock = [&ticks, base] { return tw::LocalTime(base + 15 * ticks.fetch_add(1)); };
+  };
+  const auto first = Clock::now();
+  svc->Resume();
+  const auto limit = first + std::chrono::seconds(300);
+  while (CountIni(queue) > 0 && Clock::now() < limit) poll(nullptr, 0, 5);
+  const auto last = Clock::now();
+  svc->Stop();
+  svc->WaitFor(10000);
+  svc.reset();
+
+  std::ifstream log(queue + "/spoolrun.log");
+  int delivered = 0;
+  std::string firstFailure;
+  for (std::string line; std::getline(log, line);) {
+    delivered += line.find("  Success: (") != std::string::npos;
+    if (firstFailure.empty() && line.find("Failure") != std::string::npos) firstFailure = line;
+  }
+  if (delivered != kMessages) {
+    state.SkipWithError(("delivered " + std::to_string(delivered) + ": " + firstFailure).c_str());
+    return -1;
+  }
+  return std::chrono::duration<double>(last - first).count();
+}
+
+void NoteDrain(benchmark::State& state, const std::string& name, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["msgs_per_s"] = kMessages / seconds;
+  g_drains[name].push_back(seconds);
+}
+
+// To the private Postfix: /0 in the clear, /1 with STARTTLS and the
+// certificate checked.
+void BM_ServiceDrain(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  const std::string relay = tls ? "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" + g_cert.certFile + "\"\r\n"
+                                : std::string("\"TLS\"=\"Off\"\r\n");
   for (auto _ : state) {
-    tw::test::TempDir dir;
-    const std::string queue = dir / "queue";
-    mkdir(queue.c_str(), 0755);
-    mkdir((queue + "/Failed").c_str(), 0755);
-    std::ofstream(dir / "registry.reg")
-        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
-        << "\"QuePath\"=\"" << queue << "\"\r\n\"Threads\"=dword:00000010\r\n\"MaxMsgRetries\"=dword:00000005\r\n"
-        << "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" << g_cert.certFile << "\"\r\n";
-    setenv("TARNWICK_REGISTRY", (dir / "registry.reg").c_str(), 1);
-    setenv("TARNWICK_EVENTLOG", (dir / "events.log").c_str(), 1);
-    for (int i = 0; i < kMessages; ++i) {
-      tw::TCustomMailer m;
-      m.UseQueue = true;
-      m.QueueDir = queue;
-      m.RemoteHost = g_smtpd->Address();
-      m.TimeOut = 30;
-      m.FromAddress = "sender@example.test";
-      m.ToAddresses.Add("sink@example.test", "Sink");
-      m.Subject = "TLS " + std::to_string(i);
-      m.BodyText.SetText(body);
-      if (!m.SaveToQueue()) {
-        state.SkipWithError(("queueing failed: " + m.LastResponse).c_str());
-        return;
-      }
-      tw::test::GiveToProducer(m.SavedQueueFile());
-      tw::test::GiveToProducer(tw::ChangeFileExt(m.SavedQueueFile(), "tmp"));
-    }
+    const double seconds = ServiceDrain(state, g_smtpd->Address(), relay);
+    if (seconds < 0) return;
+    NoteDrain(state, tls ? "postfix starttls" : "postfix clear", seconds);
+  }
+}
 
-    tw::test::TRecordingManager manager;
-    auto svc = std::make_unique<tw::TSpoolrunService>("Tarnwick", "Tarnwick");
-    svc->SetManager(manager);
-    std::atomic<int64_t> ticks{0};
-    const std::time_t base = std::time(nullptr);
-    // Every reading is 15 seconds after the one before: an entry is always
-    // settled by the next advance.
-    svc->OnTableCreated = [&](tw::TQManager& t) {
-      t.Clock = [&ticks, base] { return tw::LocalTime(base + 15 * ticks.fetch_add(1)); };
-    };
-    const auto first = Clock::now();
-    svc->Resume();
-    const auto limit = first + std::chrono::seconds(300);
-    while (CountIni(queue) > 0 && Clock::now() < limit) poll(nullptr, 0, 5);
-    const auto last = Clock::now();
-    svc->Stop();
-    svc->WaitFor(10000);
-    svc.reset();
-
-    std::ifstream log(queue + "/spoolrun.log");
-    int delivered = 0;
-    std::string firstFailure;
-    for (std::string line; std::getline(log, line);) {
-      delivered += line.find("  Success: (") != std::string::npos;
-      if (firstFailure.empty() && line.find("Failure") != std::string::npos) firstFailure = line;
-    }
-    if (delivered != kMessages) {
-      state.SkipWithError(("delivered " + std::to_string(delivered) + ": " + firstFailure).c_str());
+// To aiosmtpd: /0 in the clear, /1 with STARTTLS required, the certificate
+// checked and AUTH PLAIN or LOGIN required for MAIL.
+void BM_ServiceAuthDrain(benchmark::State& state) {
+  const bool secure = state.range(0) != 0;
+  constexpr const char* kUser = "drain";
+  constexpr const char* kPassword = "drain-pw-4411";
+  tw::test::AiosmtpdOptions options;
+  std::string relay = "\"TLS\"=\"Off\"\r\n";
+  if (secure) {
+    options = tw::test::TlsServerOptions("starttls", g_cert);
+    options.requireStartTls = true;
+    options.auth = std::string(kUser) + ":" + kPassword;
+    const std::string passwordFile = g_dir->Path() + "/drain-password";
+    tw::test::WriteFile(passwordFile, kPassword);
+    chmod(passwordFile.c_str(), 0600);
+    relay = "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" + g_cert.certFile + "\"\r\n\"User\"=\"" + kUser +
+            "\"\r\n\"PasswordFile\"=\"" + passwordFile + "\"\r\n";
+  }
+  for (auto _ : state) {
+    std::unique_ptr<tw::test::AiosmtpdServer> server;
+    try {
+      server = std::make_unique<tw::test::AiosmtpdServer>(options);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
       return;
     }
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = kMessages / seconds;
+    const double seconds = ServiceDrain(state, "127.0.0.1:" + std::to_string(server->Port()), relay);
+    if (seconds < 0) return;
+    NoteDrain(state, secure ? "aiosmtpd starttls+auth" : "aiosmtpd clear", seconds);
   }
-  unsetenv("TARNWICK_REGISTRY");
-  unsetenv("TARNWICK_EVENTLOG");
 }
 
 // Runs a program to its end with the file `input` as standard input and
@@ -226,9 +293,26 @@ void BM_SendPlainNowAndBefore(benchmark::State& state) {
   unsetenv("TARNWICK_REGISTRY");
 }
 
-BENCHMARK(BM_ServiceStartTls)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceDrain)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceAuthDrain)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsmtpStartTls)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendPlainNowAndBefore)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The secure drain's median against the clear one's, per server.
+void PrintSummary() {
+  auto median = [](const std::string& name) { return g_drains.count(name) ? Median(g_drains[name]) : 0.0; };
+  for (const auto& [secure, clear] : {std::pair<std::string, std::string>{"postfix starttls", "postfix clear"},
+                                      {"aiosmtpd starttls+auth", "aiosmtpd clear"}}) {
+    const double s = median(secure), c = median(clear);
+    if (s <= 0 || c <= 0) continue;
+    std::printf("%d messages: %s %.3f s, %s %.3f s (medians): %.2fx the clear drain\n", kMessages, secure.c_str(), s,
+                clear.c_str(), c, s / c);
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string line;
+  std::getline(load, line);
+  std::printf("load average: %s\n", line.c_str());
+}
 
 }  // namespace
 
@@ -246,6 +330,7 @@ int main(int argc, char** argv) {
        {"smtpd_tls_cert_file", g_cert.certFile},
        {"smtpd_tls_key_file", g_cert.keyFile}}});
   const int rc = tw::bench::RunWithSink(argc, argv, g_postfix, "tls_bench");
+  PrintSummary();
   g_smtpd.reset();
   return rc;
 }

@@ -16,6 +16,7 @@
 #include "decoder/ExtractOutput.h"
 #include "decoder/MimeDecoder.h"
 #include "message/Message.h"
+#include "platform/Files.h"
 
 namespace tw {
 
@@ -227,20 +228,6 @@ UniqueFd TExtractFolder::Create(const std::string& name, std::string& path) {
     if (fd) ++n;
     return fd;
   }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
 }
 
 std::string TExtractFolder::Write(const std::string& name, std::string_view data) {

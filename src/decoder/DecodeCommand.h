@@ -43,9 +43,6 @@ class TExtractFolder {
   std::unordered_map<std::string, int> nextNumber_;
 };
 
-// Writes all of `data` to `fd`; false with errno set when it cannot.
-bool WriteAll(int fd, std::string_view data);
-
 // One file written by a TExtractFolder of its own.
 std::string WriteNewFile(const std::string& dir, const std::string& name, std::string_view data);
 

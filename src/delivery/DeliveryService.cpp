@@ -268,18 +268,37 @@ void TSpoolrunService::DispatchWorkers() {
   try {
     if (WorkerCount <= 0) return;
     int32_t last = WorkerCount > kMaxWorkers ? kMaxWorkers : WorkerCount;
-    for (int32_t s = 1; s <= last; ++s) {
+    // Free workers that hold a connection open come first, so the next
+    // message goes over one of those rather than a new one.
+    std::vector<int32_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int32_t s = 1; s <= last; ++s) {
+        const bool holds = workers_[s] && workers_[s]->HoldsConnection();
+        if (holds == (pass == 0)) order.push_back(s);
+      }
+    for (int32_t s : order) {
       // No pause between slots: a fixed sleep per slot would cap the pass
       // at about 16 starts per 48 ms, well below what the workers can send.
       PumpMessages();
       if (WorkerSlots[s].load() != 0) continue;
+      if (!workers_[s] || workers_[s]->Finished()) {
+        try {
+          workers_[s] = TSMTPThread::Start(s, table_, events_);
+        } catch (const std::exception& e) {
+          // No thread to be had (descriptors, memory): the host's passing
+          // problem; the next pass tries again.
+          workers_[s].reset();
+          ReportError(e);
+          continue;
+        }
+      }
       std::string name = table_->TakeNext();
       if (name.empty()) return;
       std::string path = table_->Directory + "/" + name;
-      if (FileExists(path))
-        workers_[s] = TSMTPThread::Start(path, s, table_, events_);
-      else
+      if (!FileExists(path))
         table_->SetState(name, qsDone);
+      else if (!workers_[s]->Hand(path))
+        table_->Postpone(name, kShortageRetrySeconds);
     }
   } catch (const std::exception& e) {
     ReportError(e);
@@ -302,7 +321,8 @@ void TSpoolrunService::StopDelivery() {
   }
   try {
     for (int s = 1; s <= kMaxWorkers; ++s) {
-      if (auto w = workers_[s].lock()) {
+      if (auto& w = workers_[s]) {
+        w->Terminate();
         w->Cancel();
         ends.push_back(w->EndSignal());
       }

@@ -84,8 +84,9 @@ class TSpoolrunService : public TService {
   // Signalled when a flush request has made the waiting entries due, so the
   // main loop dispatches them at once.
   std::shared_ptr<TEvent> flushed_ = std::make_shared<TEvent>();
-  // The worker last started in each slot (1..kMaxWorkers); they own themselves.
-  std::array<std::weak_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
+  // The worker of each slot (1..kMaxWorkers), started when the slot is first used
+  // and kept until the stop; each keeps itself alive while it unwinds.
+  std::array<std::shared_ptr<TSMTPThread>, kMaxWorkers + 1> workers_;
 };
 
 }  // namespace tw

@@ -20,6 +20,7 @@
 #include "mailer/RecipientStates.h"
 #include "platform/ProfileFile.h"
 #include "platform/Files.h"
+#include "transport/ConnectionCache.h"
 
 namespace tw {
 
@@ -72,42 +73,89 @@ TSMTPThread::TSMTPThread(std::shared_ptr<TQManager> table, std::shared_ptr<TEven
 
 TSMTPThread::~TSMTPThread() { TerminateAndWait(); }
 
-std::shared_ptr<TSMTPThread> TSMTPThread::Start(const std::string& path, int32_t slot,
-                                                std::shared_ptr<TQManager> table,
+std::shared_ptr<TSMTPThread> TSMTPThread::Start(int32_t slot, std::shared_ptr<TQManager> table,
                                                 std::shared_ptr<TEventSink> events) {
-  std::shared_ptr<TSMTPThread> w;
-  bool marked = false;
-  try {
-    w.reset(new TSMTPThread(table, std::move(events)));
-    MarkSlot(slot, true);
-    marked = true;
-    w->FreeOnTerminate = true;
-    w->SlotNumber = slot;
-    w->OnTerminate = &TSMTPThread::ThreadDone;
-    w->IniPath = path;
-    w->Mailer = std::make_unique<TCustomMailer>();
-    // A producer's pair is read with the producer's rights.
-    w->Mailer->ReadAsOwner = true;
-    w->Mailer->AttachmentFolders = AttachmentFolders;
-    w->Mailer->Relays = &Relays;
-    w->Mailer->RelaySource = RelaySource;
-    w->Resume();
-    return w;
-  } catch (const std::exception&) {
-    // A thread that cannot be had (no memory, no descriptors) is the
-    // host's passing problem: the pair is tried again soon, not counted.
-    try {
-      if (table) table->Postpone(ExtractFileName(path), kShortageRetrySeconds);
-    } catch (...) {
-      // Already failing: the entry stays as it was and is found again.
-    }
-    if (w) w->Mailer.reset();
-    if (marked) MarkSlot(slot, false);
-    return nullptr;
-  }
+  std::shared_ptr<TSMTPThread> w(new TSMTPThread(std::move(table), std::move(events)));
+  w->SlotNumber = slot;
+  // Runs only when the body ends other than by cancellation: the slot of a
+  // message it was sending is freed.
+  w->OnTerminate = &TSMTPThread::ThreadDone;
+  w->Resume();
+  return w;
+}
+
+bool TSMTPThread::Hand(const std::string& path) {
+  if (Finished() || Terminated()) return false;
+  MarkSlot(SlotNumber, true);
+  std::lock_guard<std::mutex> g(handLock_);
+  handed_ = path;
+  work_.Signal();
+  return true;
 }
 
 void TSMTPThread::Execute() {
+  // Declared first: the kept connection is said goodbye to last, also when
+  // the worker is cut off (its waits then end at once).
+  TConnectionCache connections(MaxMessagesPerConnection, std::chrono::milliseconds(kConnectionIdleMs));
+  while (!Terminated()) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> g(handLock_);
+      path.swap(handed_);
+      if (path.empty()) work_.Reset();
+    }
+    if (path.empty()) {
+      // Idle: wake for the next message, or to let the kept connection go
+      // when it has waited long enough (and look again at least that often).
+      const int64_t idle = connections.CloseIdle();
+      holdsConnection_.store(connections.Holding(), std::memory_order_relaxed);
+      WaitForAny({work_}, static_cast<uint32_t>(idle > 0 ? idle : kConnectionIdleMs));
+      continue;
+    }
+    Deliver(path, connections);
+    holdsConnection_.store(connections.Holding(), std::memory_order_relaxed);
+    SlotDone();
+  }
+}
+
+void TSMTPThread::Deliver(const std::string& path, TConnectionCache& connections) {
+  IniPath = path;
+  const std::string name = ExtractFileName(path);
+  try {
+    Mailer = std::make_unique<TCustomMailer>();
+    // A producer's pair is read with the producer's rights.
+    Mailer->ReadAsOwner = true;
+    Mailer->AttachmentFolders = AttachmentFolders;
+    Mailer->Relays = &Relays;
+    Mailer->RelaySource = RelaySource;
+    Mailer->Connections = &connections;
+  } catch (const std::exception&) {
+    // No memory for a mailer: the host's passing problem; the pair is
+    // tried again soon, not counted.
+    try {
+      table_->Postpone(name, kShortageRetrySeconds);
+    } catch (...) {
+      // Already failing: the entry stays as it was and is found again.
+    }
+    Mailer.reset();
+    return;
+  }
+  try {
+    Send();
+  } catch (const std::exception& e) {
+    // Whatever the reporting met, the worker goes on with the next message.
+    Event(ClassOf(e), e.what());
+  }
+  // Nothing of one message reaches the next.
+  Mailer.reset();
+}
+
+void TSMTPThread::SlotDone() {
+  MarkSlot(SlotNumber, false);
+  WorkerEnded().Signal();
+}
+
+void TSMTPThread::Send() {
   const std::string name = ExtractFileName(IniPath);
   Mailer->SetQueueFileName(IniPath);
   Mailer->RequireWhole = table_ && table_->TakenWhole(name);
@@ -333,9 +381,8 @@ void TSMTPThread::Event(const char* className, const std::string& message) {
 
 void TSMTPThread::ThreadDone(TThread& thread) {
   auto& self = static_cast<TSMTPThread&>(thread);
-  MarkSlot(self.SlotNumber, false);
   self.Mailer.reset();
-  WorkerEnded().Signal();
+  self.SlotDone();
 }
 
 }  // namespace tw

@@ -1,6 +1,10 @@
-// The send worker: a thread that delivers one queued message through its own
-// mailer, logs the outcome, deletes a delivered pair and tells the queue
-// table how the attempt ended. Also the worker slots the service hands out.
+// The send worker: a thread of one slot that lives as long as the service
+// and delivers the queued messages handed to it, one at a time, each
+// through a mailer of its own. For each it logs the outcome, deletes a
+// delivered pair, tells the queue table how the attempt ended, frees its
+// slot and signals WorkerEnded. Between messages it keeps the connection
+// the last one left open (transport/ConnectionCache), for the next message
+// to the same relay, until that has waited kConnectionIdleMs.
 //
 // A worker is cut off at service stop by its cancel signal: the send's waits
 // end in ThreadCancelled and the worker unwinds without reporting to the
@@ -24,6 +28,7 @@
 namespace tw {
 
 class TCustomMailer;
+class TConnectionCache;
 class TQManager;
 struct TRecipientOutcome;
 enum class TNotice;
@@ -32,6 +37,8 @@ enum class TNotice;
 constexpr int32_t kShortageRetrySeconds = 3;
 // Seconds between looks at a pair whose body file is not there yet.
 constexpr int32_t kBodyWaitSeconds = 2;
+// How long a worker keeps an idle connection open for its next message.
+constexpr int64_t kConnectionIdleMs = 5000;
 
 // Worker slots 1..kMaxWorkers (index 0 unused): 1 while a worker occupies the slot.
 // Set busy only by the service thread; set free by the worker's end hook,
@@ -66,19 +73,24 @@ class TEventSink {
 
 class TSMTPThread : public TThread {
  public:
-  // Starts a worker for the control file `path` in `slot`. When it cannot
-  // be set up, the entry is postponed (not counted), the slot stays free and
-  // nullptr is returned; no error is passed on.
-  static std::shared_ptr<TSMTPThread> Start(const std::string& path, int32_t slot,
-                                            std::shared_ptr<TQManager> table,
+  // Starts the worker of `slot`, idle until a message is handed to it.
+  // Raises Exception when no thread can be had.
+  static std::shared_ptr<TSMTPThread> Start(int32_t slot, std::shared_ptr<TQManager> table,
                                             std::shared_ptr<TEventSink> events);
   ~TSMTPThread() override;
+
+  // Takes the slot and gives the worker the control file `path` to send.
+  // False (the slot left free) when the worker has ended.
+  bool Hand(const std::string& path);
+  // The worker holds a connection open for its next message.
+  bool HoldsConnection() const { return holdsConnection_.load(std::memory_order_relaxed); }
 
   // Under WorkerLock: busy takes the slot and counts it, free releases it.
   // Each is done once: marking a slot that is already in that state changes
   // nothing, so RunningWorkers always counts the occupied slots.
   static void MarkSlot(int32_t slot, bool busy);
 
+  // The mailer and the control file of the message being sent.
   std::unique_ptr<TCustomMailer> Mailer;
   std::string IniPath;
   int32_t SlotNumber = 0;
@@ -98,6 +110,11 @@ class TSMTPThread : public TThread {
   };
   TAttemptCount CountOutcomes(const std::vector<TRecipientOutcome>& outcomes);
 
+  // One message: sent, judged, reported; the slot is freed after.
+  void Deliver(const std::string& path, TConnectionCache& connections);
+  void Send();
+  // Frees the slot and tells the main loop.
+  void SlotDone();
   static void ThreadDone(TThread& thread);
   // A failed attempt that did not count: a body not written yet, or a
   // shortage of descriptors or memory; the entry postponed. False otherwise.
@@ -128,6 +145,10 @@ class TSMTPThread : public TThread {
 
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TEventSink> events_;
+  std::mutex handLock_;           // guards handed_ and the reset of work_
+  std::string handed_;            // the next control file; empty: none
+  TEvent work_;                   // signalled while a message is handed
+  std::atomic<bool> holdsConnection_{false};
 };
 
 }  // namespace tw

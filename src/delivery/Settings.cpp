@@ -19,6 +19,7 @@ namespace tw {
 std::string QuePath;
 std::string FailedPath;
 int32_t Threads;
+int32_t MaxMessagesPerConnection;
 uint8_t LogMode;
 int32_t MaxMsgRetries;
 std::vector<std::string> AttachmentFolders;
@@ -53,6 +54,7 @@ struct TBinding {
 const TBinding kBindings[] = {
     {"QuePath", &QuePath},
     {"Threads", &Threads},
+    {"MaxMessagesPerConnection", &MaxMessagesPerConnection},
     {"EventLogging", &EventLoggingText},
     {"MaxMsgRetries", &MaxMsgRetries},
     {"RetryDelay", &RetryDelay},

@@ -29,6 +29,9 @@ constexpr uint8_t kLogBoth = 2;
 
 extern std::string QuePath;     // queue folder, taken as stored
 extern std::string FailedPath;  // QuePath + "/Failed"
+// The most messages a worker sends over one connection (1: a connection
+// each).
+extern int32_t MaxMessagesPerConnection;
 extern int32_t Threads;         // worker slots; 0 sends nothing
 extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
 extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath

@@ -61,6 +61,7 @@ const std::vector<TKnownSetting>& Table() {
     };
     text("QuePath", "");
     dword("Threads", "10", 0, kMaxWorkers).clamp = true;
+    dword("MaxMessagesPerConnection", "100", 1, 10000);
     text("EventLogging", "Message Log").choices = {"Message Log", "NT Event Log", "Both"};
     dword("MaxMsgRetries", "5", 0, 1000);
     dword("RetryDelay", "60", 0, kWeekSeconds);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/Format.h"
 #include "base/Streams.h"
@@ -35,6 +36,7 @@
 #include "platform/QueueLayout.h"
 #include "platform/SettingsLock.h"
 #include "platform/Shortage.h"
+#include "transport/ConnectionCache.h"
 #include "transport/SmtpClient.h"
 
 namespace tw {
@@ -305,6 +307,14 @@ bool TCustomMailer::SaveToQueue() {
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", pairMode);
       if (CompleteMessage) {
+        // A text left in its file for sending is taken from there.
+        if (completeFile_) {
+          MessageText.clear();
+          completeFile_->ForEachLine([this](std::string_view line) {
+            MessageText.append(line);
+            MessageText += '\n';
+          });
+        }
         WriteFileSynced(bodyPath, MessageText);
       } else {
         TStringList lines;
@@ -440,10 +450,15 @@ void TCustomMailer::LoadFromQueue(TBodyReading reading) {
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
     bodyFile_.reset();
-    if (complete) {
+    completeFile_.reset();
+    completeHeader_.clear();
+    if (complete && reading == TBodyReading::kForSending && LeftInFile(body.fd.get(), bodyPath)) {
+      MessageText.clear();
+      BodyText.Clear();
+    } else if (complete) {
       MessageText = ReadOpenedFile(body.fd.get(), bodyPath);
       BodyText.Clear();
-    } else if (reading == TBodyReading::kFromFile) {
+    } else if (reading != TBodyReading::kLines) {
       // Kept open and read in blocks whenever the message is written.
       bodyFile_ = std::make_shared<TBodyFile>(std::move(body.fd), bodyPath);
       BodyText.Clear();
@@ -585,6 +600,36 @@ void TCustomMailer::AddRecipients(TmsMessage& msg) const {
   CopyAddresses(BCCAddresses, msg.BCC());
 }
 
+bool TCustomMailer::LeftInFile(int fd, const std::string& path) {
+  // A descriptor of its own, read with pread: `fd` stays at its start for
+  // the whole reading when the text must be fitted after all.
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return false;
+  auto file = std::make_shared<TBodyFile>(std::move(own), path);
+  bool fits = true;
+  bool inHeader = true;
+  bool afterField = false;
+  std::string header;
+  file->ForEachLine([&](std::string_view line) {
+    fits = fits && FitsEveryRelay(line);
+    if (!inHeader) return;
+    // The header block as HeaderBlock reads it: fields and their
+    // continuations, up to the empty line or the first other line.
+    const bool continuation = afterField && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (line.empty() || (!continuation && !IsFieldLine(line))) {
+      inHeader = false;
+      return;
+    }
+    afterField = true;
+    header.append(line);
+    header += '\n';
+  });
+  if (!fits) return false;
+  completeFile_ = std::move(file);
+  completeHeader_ = std::move(header);
+  return true;
+}
+
 void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   if (FromAddress.empty()) throw EEmptyFromAddress(kNoSender);
   // The envelope goes into SMTP commands; the text itself is sent as it is.
@@ -592,10 +637,11 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   msg.Sender().SetAddress(FromAddress);
   AddRecipients(msg);
   CheckEnvelope(msg, NullPath::kAllowed);
-  msg.Text = MessageText;
+  msg.Text = completeFile_ ? std::string() : MessageText;
+  msg.File = completeFile_;
 
   // The summary names what the text itself says, as for a composed message.
-  const TStringList headers = HeaderBlock(MessageText);
+  const TStringList headers = HeaderBlock(completeFile_ ? std::string_view(completeHeader_) : MessageText);
   // Its header lines go out as they stand: none may carry a control character.
   for (int i = 0; i < headers.Count(); ++i) {
     std::string line = headers[i];
@@ -637,7 +683,7 @@ bool TCustomMailer::SendBySMTP() {
     // The message is made whole before any host is tried: one that cannot
     // be made (an attachment that cannot be read) fails without a word to
     // any server.
-    if (!queueFileName_.empty()) LoadFromQueue(TBodyReading::kFromFile);
+    if (!queueFileName_.empty()) LoadFromQueue(TBodyReading::kForSending);
     if (CompleteMessage) {
       auto complete = std::make_unique<TmsCompleteMessage>();
       BuildCompleteMessage(*complete);
@@ -646,8 +692,6 @@ bool TCustomMailer::SendBySMTP() {
       BuildMessage(*msg);
     }
     smtp = std::make_unique<TmsSMTP>();
-    smtp->SetWinsockLoaded(true);
-    if (SMTPPort != 0) smtp->DefaultPort = SMTPPort;
   } catch (const Exception& e) {
     LastResponse = e.Message();
     // A refused field, or a control file that cannot be read whole, never
@@ -681,21 +725,34 @@ bool TCustomMailer::SendBySMTP() {
   }
   AttemptHosts = hosts;
 
-  smtp->SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
-  smtp->TranscriptFile = TranscriptFile;
-  smtp->SuppressBody = SuppressMsgBody;
-  smtp->MailMessage = msg.get();
-  smtp->DsnNotify = DsnNotify;
-  smtp->DsnRet = DsnRet;
-  smtp->DsnEnvId = DsnEnvId;
   // The envelope: every recipient of the lists but those settled before.
   std::vector<std::string> envelope, due;
+  std::set<std::string> skip;
   for (const TmsAddressList* list : {&msg->Recipients(), &msg->CC(), &msg->BCC()})
     for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
   for (const TRecipientOutcome& o : RecordedStates)
-    if (o.State != TRecipientState::kDue) smtp->SkipRecipients.insert(o.Address);
+    if (o.State != TRecipientState::kDue) skip.insert(o.Address);
   for (const std::string& a : envelope)
-    if (!smtp->SkipRecipients.count(a)) due.push_back(a);
+    if (!skip.count(a)) due.push_back(a);
+  // A session kept open for the next message carries no transcript file:
+  // each message's transcript is its own.
+  const bool keep = Connections && Connections->Keeping() && TranscriptFile.empty();
+  // Everything of this message a session needs, on a new one or a kept one.
+  auto prepare = [&](TmsSMTP& session, const std::string& server) {
+    session.SetWinsockLoaded(true);
+    if (SMTPPort != 0) session.DefaultPort = SMTPPort;
+    session.SetTimeOut(MaxTimeOut > 0 && TimeOut > MaxTimeOut ? MaxTimeOut : TimeOut);
+    session.TranscriptFile = TranscriptFile;
+    session.SuppressBody = SuppressMsgBody;
+    session.MailMessage = msg.get();
+    session.DsnNotify = DsnNotify;
+    session.DsnRet = DsnRet;
+    session.DsnEnvId = DsnEnvId;
+    session.SkipRecipients = skip;
+    session.KeepOpen = keep;
+    session.Server = server;
+    UseRelaySettings(session, table, profile);
+  };
   std::vector<TRecipientOutcome> attempt;
   bool result = false;
   // Nobody left to send to (an attempt that settled them all was cut off
@@ -706,9 +763,15 @@ bool TCustomMailer::SendBySMTP() {
     // not to the name, which would not resolve with them.
     const std::string name = Trim(ExtractWord(static_cast<size_t>(host) + 1, hosts, kHostDelims));
     if (host > 0 && name.empty()) break;
-    smtp->Server = name;
     try {
-      UseRelaySettings(*smtp, table, profile);
+      prepare(*smtp, name);
+      // The connection an earlier message left open to this relay, with
+      // the same settings, carries this one too.
+      if (keep)
+        if (std::unique_ptr<TmsSMTP> kept = Connections->Take(smtp->ConnectionKey())) {
+          prepare(*kept, name);
+          smtp = std::move(kept);
+        }
       smtp->Send();
       result = true;
       attempt = JudgeAttempt(*smtp, due, std::string());
@@ -730,7 +793,9 @@ bool TCustomMailer::SendBySMTP() {
   Outcomes = MergeOutcomes(envelope, RecordedStates, attempt);
   for (const TRecipientOutcome& o : Outcomes)
     if (o.Now && o.State == TRecipientState::kFailed) RefusedRecipients.push_back(o.Address + " " + o.Reply);
-  // The component goes first: it still refers to the message.
+  // The component goes first: it still refers to the message. A session
+  // at rest after this message stays open for the next one.
+  if (keep && result) Connections->Keep(std::move(smtp));
   smtp.reset();
   msg.reset();
   return result;

@@ -23,6 +23,7 @@ class TmsMessage;
 class TmsCompleteMessage;
 class TmsSMTP;
 class TLiveRelaySettings;
+class TConnectionCache;
 class TBodySource;
 
 // The queued file pair cannot be read or written.
@@ -152,6 +153,10 @@ class TCustomMailer {
   // SenderRelays or RelayHost say now, and every relay's settings come
   // from the file as it is now rather than from Relays.
   std::shared_ptr<TLiveRelaySettings> RelaySource;
+  // Where a send finds the connection an earlier message left open and
+  // leaves its own for the next one (the service's workers set it); not
+  // owned. Without it every message has a connection of its own.
+  TConnectionCache* Connections = nullptr;
 
   const std::string& QueueFileName() const { return queueFileName_; }
   void SetQueueFileName(std::string path) { queueFileName_ = std::move(path); }
@@ -179,7 +184,9 @@ class TCustomMailer {
   // or kept as the opened file, whose lines the message reads in blocks each
   // time it is written (BodyText stays empty), so that a body costs a block
   // of memory whatever its size and number of lines.
-  enum class TBodyReading { kLines, kFromFile };
+  // kForSending is kFromFile, and a complete message that needs no fitting
+  // for any relay is left in its file too (MessageText then stays empty).
+  enum class TBodyReading { kLines, kFromFile, kForSending };
   // Reads the pair named by QueueFileName; raises EFileError when the body
   // file cannot be read, EUnsafeFile when either file is a link or not a
   // regular file, and with ReadAsOwner EReadRefused when the control file's
@@ -217,11 +224,19 @@ class TCustomMailer {
   // The body's lines as the message takes them: the body file or BodyText,
   // wrapped when WordWrap is set.
   std::shared_ptr<const TBodySource> BodyLines() const;
+  // Leaves a complete message in its opened body file when the text needs
+  // no fitting for any relay (completeFile_, completeHeader_); false, and
+  // nothing kept, when it does or the file cannot be read again.
+  bool LeftInFile(int fd, const std::string& path);
 
   std::string queueFileName_;
   std::string savedQueueFile_;
   // The body file of the pair LoadFromQueue read with kFromFile.
   std::shared_ptr<const TBodySource> bodyFile_;
+  // A complete message LoadFromQueue left in its file (kForSending), and
+  // the lines of its header block, each ended by LF.
+  std::shared_ptr<const TBodySource> completeFile_;
+  std::string completeHeader_;
   FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 

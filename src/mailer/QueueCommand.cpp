@@ -26,6 +26,7 @@
 #include "mailer/RelaySettings.h"
 #include "mailer/SettingsCommand.h"
 #include "message/Message.h"
+#include "platform/Files.h"
 #include "platform/QueueLayout.h"
 #include "platform/SettingsStore.h"
 
@@ -361,18 +362,6 @@ int Fail(const std::string& reason) {
 int UsageFailure(const std::string& reason) {
   std::fprintf(stderr, "tarnwick-queue: %s\nTry 'tarnwick-queue --help'.\n", reason.c_str());
   return kExitUsage;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 int WriteOut(std::string_view text) { return WriteAll(STDOUT_FILENO, text) ? 0 : Fail("Cannot write standard output"); }

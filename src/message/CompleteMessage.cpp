@@ -1,7 +1,9 @@
 #include "message/CompleteMessage.h"
 
 #include "base/Streams.h"
+#include "message/BodySource.h"
 #include "message/RelayFit.h"
+#include "message/TextParts.h"
 
 namespace tw {
 
@@ -22,9 +24,35 @@ size_t LineEnd(std::string_view text, size_t pos, size_t& next) {
 
 }  // namespace
 
+bool FitsEveryRelay(std::string_view line) {
+  if (line.size() > kMaxLineOctets) return false;
+  for (char c : line)
+    if (static_cast<unsigned char>(c) > 127) return false;
+  return true;
+}
+
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
   stream.SetPosition(0);
   if (stream.Size() > 0) stream.SetSize(0);
+  if (File) {
+    // Every line ends in CR LF, the last one too: on the wire a text
+    // without a final line break gets one with the end of the data anyway.
+    SetUtf8Headers(false);
+    std::string out;
+    out.reserve(kIoBlockSize + kMaxLineOctets + 2);
+    File->ForEachLine([&](std::string_view line) {
+      if (!FitsEveryRelay(line))
+        throw EMessageError("The message text changed while it was sent: a line now needs re-encoding");
+      out.append(line);
+      out += "\r\n";
+      if (out.size() >= kIoBlockSize) {
+        stream.WriteString(out);
+        out.clear();
+      }
+    });
+    stream.WriteString(out);
+    return;
+  }
   // Made fit for the relay it is written for; a text that needs nothing
   // goes byte for byte.
   const TRelayFit fit = FitForRelay(Text, RelayOffers());

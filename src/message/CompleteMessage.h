@@ -4,6 +4,7 @@
 // for any message. Also the reading of such a text's header block.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,21 @@
 
 namespace tw {
 
+class TBodySource;
+
 class TmsCompleteMessage : public TmsMessage {
  public:
   TmsCompleteMessage() = default;
 
   // The message text, bytes as stored.
   std::string Text;
+  // Instead of Text: the text's lines as a queued file, read in blocks at
+  // each writing, so a large message costs a block of memory. Only for a
+  // text that needs no fitting for any relay (no byte over 127, no line
+  // over 998 octets, see FitForRelay); a writing that meets a line that
+  // would need it (the file changed since it was looked at) raises
+  // EMessageError, and the attempt is made again from the file as it is.
+  std::shared_ptr<const TBodySource> File;
 
   // Writes Text made fit for RelayOffers (message/RelayFit: unchanged when
   // it needs nothing) with every line break (CR LF, LF or a lone CR) as
@@ -46,6 +56,10 @@ struct HeaderLayout {
   bool separated = false;  // an empty line ends the fields
 };
 HeaderLayout ParseHeaderLayout(std::string_view text);
+
+// Whether a text whose lines are these needs nothing from FitForRelay for
+// any relay: no byte over 127 and no line over 998 octets.
+bool FitsEveryRelay(std::string_view line);
 
 // A line that starts a header field: "Name:" with a name of printable
 // characters other than ":".

@@ -149,17 +149,24 @@ void EraseFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) RaiseInOutError(errno);
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 void WriteFileSynced(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) RaiseInOutError(errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseInOutError(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!WriteAll(fd.get(), data)) RaiseInOutError(errno);
   if (::fsync(fd.get()) != 0 || !fd.Close()) RaiseInOutError(errno);
 }
 

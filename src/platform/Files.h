@@ -66,6 +66,9 @@ void SetTempFolder(std::string path);
 bool FileExists(const std::string& path);
 // Deletes a file; false when it could not be deleted (errno set).
 bool DeleteFile(const std::string& path);
+// Writes all of `data` to `fd`, again after a short write or an interrupt;
+// false with errno set when it cannot.
+bool WriteAll(int fd, std::string_view data);
 // Replaces the content of the file at path with data and waits until it is
 // on disk (fsync). Raises EInOutError when it cannot.
 void WriteFileSynced(const std::string& path, std::string_view data);

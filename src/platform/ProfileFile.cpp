@@ -14,6 +14,7 @@
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
 #include "base/Streams.h"
+#include "platform/Files.h"
 
 namespace tw {
 
@@ -79,18 +80,6 @@ std::string Cut(std::string_view s, size_t bufferSize) {
 }
 
 using Fd = UniqueFd;
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string TempNameBeside(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^

@@ -95,6 +95,7 @@ const char* SmtpStateName(TSmtpState state) {
     case TSmtpState::kAuthOAuthResponse: return "AUTH OAUTH RESPONSE";
     case TSmtpState::kAuthOAuthAbort: return "AUTH OAUTH ABORT";
     case TSmtpState::kReady: return "READY";
+    case TSmtpState::kRset: return "RSET";
     case TSmtpState::kMail: return "MAIL";
     case TSmtpState::kRcpt: return "RCPT";
     case TSmtpState::kData: return "DATA";
@@ -125,11 +126,25 @@ void TmsSMTP::Send() {
     failedCode_ = replyCode_;
   };
   flags_ &= ~kTlsInClear;
-  // A link left open by an earlier transaction is never reused.
-  if (Connected()) Close();
+  // A link left open is used again only when it was kept for that, at rest
+  // after an accepted message; any other is closed.
+  bool reuse = KeepOpen && ReadyForMore();
+  if (Connected() && !reuse) Close();
+  reused_ = reuse;
+  replaced_ = false;
+  auto startOver = [this, &reuse] {
+    AddTranscript("[the kept connection is gone; sending on a new one]");
+    Close();
+    reuse = false;
+    replaced_ = true;
+  };
   for (;;) {
     try {
-      Connect();
+      if (!reuse) {
+        Connect();
+        messagesOnConnection_ = 0;
+      }
+      resetFirst_ = reuse;
       SendMessage();
       break;
     } catch (const ThreadCancelled&) {
@@ -137,6 +152,11 @@ void TmsSMTP::Send() {
       Close();
       throw;
     } catch (const ETlsError&) {
+      // A kept TLS connection that broke is gone like any other.
+      if (reuse && !textSent_) {
+        startOver();
+        continue;
+      }
       noteFailure();
       // Opportunistic TLS: a handshake that failed is tried once more with
       // no TLS at all, the way a relay that merely offers TLS expects.
@@ -148,13 +168,47 @@ void TmsSMTP::Send() {
       Close();
       flags_ |= kTlsInClear;
       AddTranscript("[retrying in the clear after the failed TLS handshake]");
+    } catch (const std::exception& e) {
+      // A kept connection the server dropped (or is dropping) while it
+      // waited: the message goes on a new one, and nothing of it was sent.
+      if (reuse && !textSent_ && ConnectionWasGone(e)) {
+        startOver();
+        continue;
+      }
+      noteFailure();
+      SayGoodbye();
+      throw;
     } catch (...) {
       noteFailure();
       SayGoodbye();
       throw;
     }
   }
-  SayGoodbye();
+  ++messagesOnConnection_;
+  if (!KeepOpen) SayGoodbye();
+}
+
+bool TmsSMTP::ReadyForMore() const {
+  return Connected() && state_ == TSmtpState::kReady && messagesOnConnection_ > 0;
+}
+
+bool TmsSMTP::ConnectionWasGone(const std::exception& e) const {
+  if (dynamic_cast<const ESocketError*>(&e) || dynamic_cast<const ETimedOutError*>(&e)) return true;
+  // 421: the server is closing the channel (RFC 5321 3.8), whatever the
+  // command; a refused RSET leaves the session unusable.
+  return replyCode_ == 421 || (state_ == TSmtpState::kRset && replyCode_ != 0);
+}
+
+std::string TmsSMTP::ConnectionKey() const {
+  // Fields joined with a NUL, which none of them can hold.
+  const char sep = '\0';
+  std::string key = Server;
+  for (const std::string& part :
+       {std::to_string(DefaultPort), std::to_string(static_cast<int>(Tls)), CAFile, User, Password,
+        std::to_string(static_cast<int>(AuthMethod)), std::string(AllowPlainAuth ? "1" : "0"), HeloName,
+        std::string(UseHelo ? "1" : "0")})
+    key += sep + part;
+  return key;
 }
 
 void TmsSMTP::SayGoodbye() {
@@ -232,8 +286,10 @@ void TmsSMTP::Enter(TSmtpState state) {
       options.verify = Has(kTlsVerify);
       options.caFile = CAFile;
       options.peerName = HostPart();
+      options.sessionKey = HostPart() + ":" + std::to_string(Port());
       StartTls(options);
       flags_ |= kTlsActive;
+      if (TlsResumed()) AddTranscript("[TLS session resumed]");
       // Implicit TLS: the greeting comes now. After STARTTLS the server
       // forgets what was said before (RFC 3207): greet again.
       if (Has(kTlsImplicit)) return Enter(TSmtpState::kBanner);
@@ -274,26 +330,13 @@ void TmsSMTP::Enter(TSmtpState state) {
       // The client's answer to an error challenge: an empty response for
       // XOAUTH2, a single %x01 for OAUTHBEARER (RFC 7628 3.2.3).
       return SendLine(oauthMechanism_ == TAuthMethod::kXOAuth2 ? "" : "AQ==");
-    case TSmtpState::kMail: {
-      // The null reverse path is "<>" as it stands.
-      const std::string& sender = MailMessage->Sender().Address();
-      std::string line = "MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">";
-      if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
-      if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
-      if (messageText_ && messageText_->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
-      if (Has(kExtDsn) && !DsnRet.empty()) line += " RET=" + DsnRet;
-      if (Has(kExtDsn) && !DsnEnvId.empty()) line += " ENVID=" + XText(DsnEnvId);
-      return SendLine(line);
-    }
-    case TSmtpState::kRcpt: {
-      std::string line = "RCPT TO:<" + recipients_[nextRecipient_] + ">";
-      if (Has(kExtDsn) && !DsnNotify.empty())
-        line += " NOTIFY=" + DsnNotify + " ORCPT=rfc822;" + XText(recipients_[nextRecipient_]);
-      return SendLine(line);
-    }
+    case TSmtpState::kRset:
+    case TSmtpState::kMail:
+    case TSmtpState::kRcpt:
     case TSmtpState::kData:
-      return SendLine("DATA");
+      return SendLine(EnvelopeLine(state));
     case TSmtpState::kBody: {
+      textSent_ = true;
       // Written straight into the connection, block by block.
       TSocketDataWriter data(*this, TStreamMode::smDotStuffed, messageSize_);
       messageText_->WriteTo(*MailMessage, data);
@@ -310,10 +353,82 @@ void TmsSMTP::Enter(TSmtpState state) {
   }
 }
 
+std::string TmsSMTP::EnvelopeLine(TSmtpState state) const {
+  switch (state) {
+    case TSmtpState::kRset:
+      return "RSET";
+    case TSmtpState::kMail: {
+      // The null reverse path is "<>" as it stands.
+      const std::string& sender = MailMessage->Sender().Address();
+      std::string line = "MAIL FROM:<" + (sender == kNullPath ? std::string() : sender) + ">";
+      if (Has(kExtSize)) line += " SIZE=" + std::to_string(messageSize_);
+      if (Has(kBody8Bit) && Has(kExt8BitMime)) line += " BODY=8BITMIME";
+      if (messageText_ && messageText_->Utf8Headers() && Has(kExtSmtpUtf8)) line += " SMTPUTF8";
+      if (Has(kExtDsn) && !DsnRet.empty()) line += " RET=" + DsnRet;
+      if (Has(kExtDsn) && !DsnEnvId.empty()) line += " ENVID=" + XText(DsnEnvId);
+      return line;
+    }
+    case TSmtpState::kRcpt: {
+      std::string line = "RCPT TO:<" + recipients_[nextRecipient_] + ">";
+      if (Has(kExtDsn) && !DsnNotify.empty())
+        line += " NOTIFY=" + DsnNotify + " ORCPT=rfc822;" + XText(recipients_[nextRecipient_]);
+      return line;
+    }
+    case TSmtpState::kData:
+      return "DATA";
+    default:
+      return std::string();
+  }
+}
+
+void TmsSMTP::RunPipelined(bool reset) {
+  // RFC 2920: RSET, MAIL and every RCPT may go in one group, DATA last.
+  std::vector<TSmtpState> group;
+  if (reset) group.push_back(TSmtpState::kRset);
+  group.push_back(TSmtpState::kMail);
+  group.insert(group.end(), recipients_.size(), TSmtpState::kRcpt);
+  group.push_back(TSmtpState::kData);
+  std::vector<std::string> lines;
+  for (TSmtpState s : group) {
+    lines.push_back(EnvelopeLine(s));
+    if (s == TSmtpState::kRcpt) ++nextRecipient_;
+  }
+  nextRecipient_ = 0;
+  AddTranscript("[pipelining " + std::to_string(group.size()) + " commands]");
+  SendLines(lines);
+  // The replies, in the order of the commands, judged as one at a time
+  // would be. After a refusal the rest of the group's replies are read, so
+  // the goodbye gets its own; a DATA that was taken all the same leaves the
+  // session in the text, which only closing ends.
+  size_t answered = 0;
+  try {
+    for (TSmtpState s : group) {
+      AddTranscript(std::string("[") + SmtpStateName(state_) + " -> " + SmtpStateName(s) + "]");
+      state_ = s;
+      replyCode_ = 0;
+      ++answered;
+      OnReply(ReadReply());
+    }
+  } catch (const Exception&) {
+    const int32_t code = replyCode_;
+    try {
+      for (; answered < group.size(); ++answered)
+        if (ReplyClass(ReadReply()) == 3) Close();
+    } catch (const Exception&) {
+      // The refusal stands; the session is closed by the goodbye.
+    }
+    replyCode_ = code;
+    throw;
+  }
+}
+
 TSmtpState TmsSMTP::OnReply(int32_t code) {
   const int cls = ReplyClass(code);
   replyCode_ = code;
   switch (state_) {
+    case TSmtpState::kRset:
+      if (cls != 2) Refuse(LastReply());
+      return TSmtpState::kMail;
     case TSmtpState::kBanner:
       if (cls != 2) Refuse(LastReply());
       return Has(kHeloOnly) ? TSmtpState::kHelo : TSmtpState::kEhlo;
@@ -422,6 +537,7 @@ void TmsSMTP::ReadExtensions() {
     if (keyword == "8BITMIME") flags_ |= kExt8BitMime;
     if (keyword == "SMTPUTF8") flags_ |= kExtSmtpUtf8;
     if (keyword == "DSN") flags_ |= kExtDsn;
+    if (keyword == "PIPELINING") flags_ |= kExtPipelining;
     if (keyword == "SIZE") {
       flags_ |= kExtSize;
       sizeLimit_ = SizeValue(Trim(values));
@@ -500,6 +616,7 @@ TSmtpState TmsSMTP::NextRecipient() {
 void TmsSMTP::SendMessage() {
   if (!MailMessage) RaiseError(kMsgNoMailMessage);
   MailMessage->Validate();
+  textSent_ = false;
   struct Release {
     const TComposedText*& text;
     ~Release() { text = nullptr; }
@@ -544,7 +661,9 @@ void TmsSMTP::SendEnvelope() {
     }
   state_ = TSmtpState::kReady;
   // An empty sender is the null reverse-path: MAIL FROM:<>.
-  Run(TSmtpState::kMail, TSmtpState::kBody);
+  if (Has(kExtPipelining)) RunPipelined(resetFirst_);
+  else Run(resetFirst_ ? TSmtpState::kRset : TSmtpState::kMail, TSmtpState::kBody);
+  resetFirst_ = false;
 }
 
 void TmsSMTP::SendData() {

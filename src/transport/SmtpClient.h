@@ -7,7 +7,10 @@
 // user is set (AUTH PLAIN or LOGIN with a password, XOAUTH2 or OAUTHBEARER
 // with an OAuth2 access token), announces SIZE, 8BITMIME and SMTPUTF8
 // where the server offers them (the message is written for what it offers), then sends MAIL, one RCPT per address, DATA, the text
-// and the end of data, and QUIT. A refusal raises EServerError with the
+// and the end of data, and QUIT. With PIPELINING offered (RFC 2920) the
+// envelope's commands leave in one write and their replies are read in
+// order. With KeepOpen the connection stays open after an accepted message,
+// and the next Send on it begins with RSET instead of a new connection. A refusal raises EServerError with the
 // server's reply line; a rule of the client's own that stops the session
 // raises ESmtpSessionError; TLS failures raise ETlsError. A refusal that ends
 // the message's attempts raises EPermanentError: 5xx to MAIL, DATA or the end
@@ -86,6 +89,7 @@ enum class TSmtpState {
   kAuthOAuthResponse,  // the response on a line of its own, after the server's empty 334
   kAuthOAuthAbort,     // the answer to the server's error challenge, before its final reply
   kReady,       // greeted (and secured, logged in): a transaction may start
+  kRset,        // the reset before the next message on a connection kept open
   kMail,
   kRcpt,
   kData,
@@ -121,9 +125,10 @@ constexpr uint32_t kExtSmtpUtf8 = 1u << 24;   // RFC 6531: raw UTF-8 header fiel
 constexpr uint32_t kExtAuthXOAuth2 = 1u << 25;
 constexpr uint32_t kExtAuthOAuthBearer = 1u << 26;
 constexpr uint32_t kExtDsn = 1u << 28;        // delivery status notifications (RFC 3461)
+constexpr uint32_t kExtPipelining = 1u << 29; // RFC 2920: the envelope in one write
 // The flags that describe the server's extensions, read again after STARTTLS.
 constexpr uint32_t kExtensions = kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime |
-                                 kExtSmtpUtf8 | kExtAuthXOAuth2 | kExtAuthOAuthBearer | kExtDsn;
+                                 kExtSmtpUtf8 | kExtAuthXOAuth2 | kExtAuthOAuthBearer | kExtDsn | kExtPipelining;
 }  // namespace smtp_flag
 
 class TmsSMTP : public TmsMailBase {
@@ -178,10 +183,34 @@ class TmsSMTP : public TmsMailBase {
   // accepted stays delivered and a refusal keeps its own reason. In the
   // opportunistic mode a failed TLS handshake is followed by one more
   // attempt in the clear.
+  //
+  // With KeepOpen an accepted message leaves the connection open and at
+  // rest (no QUIT), and a Send on such a connection resets it with RSET
+  // and sends there. When that connection proves gone before the message
+  // text was sent (the link broken or timed out, 421, or RSET refused), a
+  // new connection is made and the message goes there as if nothing had
+  // happened; the lost connection is no failure of the message's.
   void Send();
+  // Keep the connection open after an accepted message; see Send.
+  bool KeepOpen = false;
   // True once the server has accepted the message data (2xx after the end
   // of data) in the last Send.
   bool Accepted() const { return accepted_; }
+  // Messages accepted on the connection that is open now.
+  int32_t MessagesOnConnection() const { return messagesOnConnection_; }
+  // The last Send began on a connection kept open by an earlier one, and
+  // whether it found that connection gone and made a new one.
+  bool Reused() const { return reused_; }
+  bool Replaced() const { return replaced_; }
+  // The connection is open, at rest after an accepted message, and may
+  // carry another (see Send).
+  bool ReadyForMore() const;
+  // QUIT when connected, then close; errors are dropped.
+  void Quit() { SayGoodbye(); }
+  // Everything that decides whether a kept connection fits a message: the
+  // server, port, TLS mode and trust, login and greeting. Holds secrets:
+  // compare it, never show it.
+  std::string ConnectionKey() const;
 
   void Open() override;
   // Connects, then runs the session from the greeting to kReady.
@@ -216,6 +245,15 @@ class TmsSMTP : public TmsMailBase {
   void ReadExtensions();
   // The next recipient's RCPT, or DATA when none is left.
   TSmtpState NextRecipient();
+  // The command line of an envelope state (RSET, MAIL, RCPT for the
+  // recipient at nextRecipient_, DATA).
+  std::string EnvelopeLine(TSmtpState state) const;
+  // The envelope with PIPELINING: every command in one write, then each
+  // reply judged in order as Run would; ends in kBody.
+  void RunPipelined(bool reset);
+  // After a failed Send that began on a kept connection: the connection
+  // was gone rather than the message refused.
+  bool ConnectionWasGone(const std::exception& e) const;
   // Raises EServerError, or EPermanentError when the refusal ends the
   // message's attempts.
   [[noreturn]] void Refuse(const std::string& text, bool permanent = false);
@@ -232,6 +270,11 @@ class TmsSMTP : public TmsMailBase {
   // while SendMessage runs.
   const TComposedText* messageText_ = nullptr;
   bool accepted_ = false;
+  bool reused_ = false;
+  bool replaced_ = false;
+  bool resetFirst_ = false;  // the running envelope begins with RSET
+  bool textSent_ = false;    // the running message's text has begun to go out
+  int32_t messagesOnConnection_ = 0;
   TSmtpState state_ = TSmtpState::kClosed;
   uint32_t flags_ = 0;
   int64_t sizeLimit_ = 0;

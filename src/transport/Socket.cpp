@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -81,9 +84,10 @@ std::string AddressText(const sockaddr_storage& a) {
 
 }  // namespace
 
-// A host lookup running on a helper thread. The helper keeps the state alive,
-// so the waiting socket may abandon it at any time (time-out, Cancel, thread
-// cancellation) and the helper still finishes safely on its own.
+// A host lookup run by a helper of the lookup pool. The helper keeps the
+// state alive, so the waiting socket may abandon it at any time (time-out,
+// Cancel, thread cancellation) and the helper still finishes safely on its
+// own.
 struct TagSocket::Lookup {
   TSignal done;
   std::string host;
@@ -120,6 +124,68 @@ struct TagSocket::Lookup {
     self->done.Signal();
   }
 };
+
+namespace {
+
+// Host lookups run on a few helper threads that live as long as the
+// process, so a burst of sends neither starts a thread per name nor lets
+// them grow without bound. A lookup its socket has abandoned before a
+// helper took it up is dropped unread.
+class TLookupPool {
+ public:
+  static constexpr size_t kThreads = 4;
+  static constexpr size_t kMaxWaiting = 256;
+
+  // Never destroyed: helpers may still wait in it while the process ends.
+  static TLookupPool& Instance() {
+    static TLookupPool* pool = new TLookupPool;
+    return *pool;
+  }
+
+  // Queues the lookup; false when it cannot (too many waiting, or no
+  // helper thread could be started).
+  bool Post(std::shared_ptr<TagSocket::Lookup> lookup) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (waiting_.size() >= kMaxWaiting) return false;
+    if (threads_ < kThreads && idle_ == 0) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) return false;
+      }
+    }
+    waiting_.push_back(std::move(lookup));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(guard, [this] { return !waiting_.empty(); });
+      --idle_;
+      std::shared_ptr<TagSocket::Lookup> next = std::move(waiting_.front());
+      waiting_.pop_front();
+      // Only the queue held it: nobody waits for the answer any more.
+      if (next.use_count() == 1) continue;
+      guard.unlock();
+      TagSocket::Lookup::Run(next);
+      next.reset();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<TagSocket::Lookup>> waiting_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+}  // namespace
 
 const std::string& CachedLocalName() {
   static const std::string name = [] {
@@ -297,11 +363,7 @@ void TagSocket::ResolveHost() {
 
   auto state = std::make_shared<Lookup>();
   state->host = host;
-  try {
-    std::thread([state] { Lookup::Run(state); }).detach();
-  } catch (const std::system_error& e) {
-    RaiseError(WinsockErrorFromErrno(e.code().value()));
-  }
+  if (!TLookupPool::Instance().Post(state)) RaiseError(WinsockErrorFromErrno(EAGAIN));
   lookup_ = state;
 
   counter_.StartCounting();
@@ -619,22 +681,40 @@ void TagSocket::SendSecretLine(const std::string& text, const std::string& shown
 void TagSocket::SendLine(const std::string& text, bool moreFollows) { SendLine(text, moreFollows, nullptr); }
 
 void TagSocket::SendLine(const std::string& text, bool moreFollows, const std::string* shown) {
+  CheckCommandLine(text, shown);
+  SendData(text + "\r\n", moreFollows);
+  AddTranscript(shown ? *shown : text);
+}
+
+void TagSocket::SendLines(const std::vector<std::string>& lines) {
+  std::string data;
+  for (const std::string& line : lines) {
+    CheckCommandLine(line, nullptr);
+    data += line;
+    data += "\r\n";
+  }
+  SendData(data, false);
+  for (const std::string& line : lines) AddTranscript(line);
+}
+
+void TagSocket::CheckCommandLine(const std::string& text, const std::string* shown) {
   // A line break inside would end the command early and start another one
   // the caller never meant: refused before anything is sent. A secret line
   // shows only its stand-in.
   if (text.find_first_of("\r\n") != std::string::npos) {
     throw ESocketError("Command line holds a line break (CR or LF), not sent: " + ShownLine(shown ? *shown : text));
   }
+}
+
+void TagSocket::SendData(const std::string& data, bool moreFollows) {
   if (!Connected()) RaiseError(kMsgNotConnected);
   Winsock().CheckLoaded();
-  std::string data = text + "\r\n";
   counter_.StartCounting();
   PumpMessages();
   SendAll(data.data(), data.size(), false, moreFollows);
   counter_.StopCounting();
   if (counter_.TimedOut()) RaiseTimedOut();
   if (canceled_) RaiseCanceled();
-  AddTranscript(shown ? *shown : text);
 }
 
 void TagSocket::SendStream(TStream& stream, TStreamMode mode) {
@@ -891,6 +971,8 @@ void TagSocket::StartTls(const TTlsOptions& options) {
 }
 
 std::string TagSocket::TlsDescription() const { return tls_ ? tls_->Description() : std::string(); }
+
+bool TagSocket::TlsResumed() const { return tls_ && tls_->Resumed(); }
 
 void TagSocket::Cancel() {
   canceled_ = true;

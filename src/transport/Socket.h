@@ -118,6 +118,10 @@ class TagSocket {
   int32_t ReadReply(int32_t seconds);
   // Sends the text and CR LF.
   void SendLine(const std::string& text);
+  // Sends the lines, each with CR LF, in one write (a pipelined group of
+  // commands); the transcript shows each. A line holding CR or LF refuses
+  // the whole group before anything is sent.
+  void SendLines(const std::vector<std::string>& lines);
   // As SendLine; the transcript records `shown` instead of the text, so that
   // no secret reaches it.
   void SendSecretLine(const std::string& text, const std::string& shown);
@@ -128,6 +132,8 @@ class TagSocket {
   bool TlsActive() const { return tls_ != nullptr; }
   // Protocol version and cipher of the TLS session; empty in the clear.
   std::string TlsDescription() const;
+  // The TLS handshake resumed an earlier session of the same server.
+  bool TlsResumed() const;
   // The local end of the connection as an address literal: "[192.0.2.1]"
   // or "[IPv6:2001:db8::1]"; empty when not connected.
   std::string LocalAddressLiteral() const;
@@ -176,6 +182,10 @@ class TagSocket {
   void SendLine(const std::string& text, bool moreFollows);
   void SendLine(const std::string& text, bool moreFollows, const std::string* shown);
 
+  // Refuses a command line holding CR or LF (ESocketError).
+  static void CheckCommandLine(const std::string& text, const std::string* shown);
+  // Sends the bytes within one time-out count.
+  void SendData(const std::string& data, bool moreFollows);
   [[noreturn]] void RaiseTimedOut();
   [[noreturn]] void RaiseCanceled();
   // The dot-stuffing state of message data between its chunks.
@@ -190,8 +200,11 @@ class TagSocket {
   // Adds a line of the client's own to the transcript (when one is kept).
   void AddTranscript(std::string entry);
 
- private:
+ public:
+  // A host lookup in progress (its helper and the waiting socket share it).
   struct Lookup;
+
+ private:
 
   void GetLocalName();
   void ResolveHost();

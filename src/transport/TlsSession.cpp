@@ -29,7 +29,9 @@ namespace {
   X(SSL_get_verify_result) X(SSL_do_handshake) X(SSL_peek_ex) X(SSL_read_ex) X(SSL_write_ex)              \
   X(SSL_pending) X(SSL_shutdown) X(SSL_get_version) X(SSL_get_current_cipher) X(SSL_CIPHER_get_name)     \
   X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string)       \
-  X(ERR_get_error) X(ERR_peek_error) X(ERR_reason_error_string) X(ERR_clear_error)
+  X(ERR_get_error) X(ERR_peek_error) X(ERR_reason_error_string) X(ERR_clear_error)                       \
+  X(SSL_CTX_sess_set_new_cb) X(SSL_set_session) X(SSL_SESSION_free) X(SSL_session_reused)                \
+  X(SSL_set_ex_data) X(SSL_get_ex_data)
 
 constexpr const char* kSslLibrary = "libssl.so.3";  // OpenSSL 3; libcrypto comes with it
 
@@ -118,6 +120,45 @@ class SigPipeGuard {
   bool wasPending_ = false;
 };
 
+// The last session each relay (its name, port and kind of check) gave
+// this process, so a new connection resumes it with an abbreviated
+// handshake. OpenSSL hands them over as they come (with TLS 1.3 after the
+// handshake, with the first data read).
+class TSessionStore {
+ public:
+  static TSessionStore& Instance() {
+    static TSessionStore store;
+    return store;
+  }
+  // Puts the relay's session on `ssl` when there is one.
+  void Offer(SSL* ssl, const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto found = sessions_.find(key); found != sessions_.end()) Ssl().SSL_set_session(ssl, found->second.get());
+  }
+  // Keeps `session` (its reference is taken) as the relay's latest.
+  void Keep(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sessions_[key].reset(session);
+  }
+
+ private:
+  struct SessionFree {
+    void operator()(SSL_SESSION* session) const { Ssl().SSL_SESSION_free(session); }
+  };
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> sessions_;
+};
+
+// The index of the ex-data slot that carries a session's store key.
+constexpr int kKeyIndex = 0;
+
+int KeepNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(Ssl().SSL_get_ex_data(ssl, kKeyIndex));
+  if (!key || key->empty()) return 0;  // not kept: OpenSSL frees it
+  TSessionStore::Instance().Keep(*key, session);
+  return 1;
+}
+
 // Contexts are costly to make (the CA store is read for each), so one per
 // kind of check lives as long as the process; sessions share it, which
 // OpenSSL allows once it is set up.
@@ -135,6 +176,10 @@ SSL_CTX* SharedContext(bool verify, const std::string& caFile) {
   // after QUIT) ends the stream like a plain close.
   Ssl().SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  // Client sessions are handed to KeepNewSession, not kept by OpenSSL.
+  Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
+                     nullptr);
+  Ssl().SSL_CTX_sess_set_new_cb(ctx.get(), &KeepNewSession);
   if (verify) {
     const bool loaded = caFile.empty() ? Ssl().SSL_CTX_set_default_verify_paths(ctx.get()) == 1
                                        : Ssl().SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1;
@@ -155,6 +200,9 @@ SSL_CTX* SharedContext(bool verify, const std::string& caFile) {
 }  // namespace
 
 TTlsSession::TTlsSession(int fd, const TTlsOptions& options) : verify_(options.verify) {
+  // A session is resumed only under the same check it was verified with.
+  if (!options.sessionKey.empty())
+    sessionKey_ = options.sessionKey + '\0' + (options.verify ? "1" : "0") + '\0' + options.caFile;
   SSL_CTX* ctx = SharedContext(options.verify, options.caFile);
   Ssl().ERR_clear_error();
   ssl_.reset(Ssl().SSL_new(ctx));
@@ -170,8 +218,14 @@ TTlsSession::TTlsSession(int fd, const TTlsOptions& options) : verify_(options.v
                             : Ssl().X509_VERIFY_PARAM_set1_host(param, options.peerName.c_str(), 0);
     if (set != 1) throw ETlsError("TLS set-up failed: the name " + options.peerName + " cannot be checked");
   }
+  if (!sessionKey_.empty()) {
+    Ssl().SSL_set_ex_data(ssl_.get(), kKeyIndex, &sessionKey_);
+    TSessionStore::Instance().Offer(ssl_.get(), sessionKey_);
+  }
   Ssl().SSL_set_connect_state(ssl_.get());
 }
+
+bool TTlsSession::Resumed() const { return Ssl().SSL_session_reused(ssl_.get()) == 1; }
 
 TTlsSession::~TTlsSession() = default;
 

@@ -37,6 +37,9 @@ struct TTlsOptions {
   bool verify = false;   // check the chain and the peer's name; false accepts any certificate
   std::string caFile;    // PEM bundle trusted instead of the system's store; empty: the system's
   std::string peerName;  // host name (sent as SNI and checked) or address literal (checked as an IP)
+  // Connections with the same key (and check) resume each other's TLS
+  // sessions; empty: every handshake is a full one.
+  std::string sessionKey;
 };
 
 class TTlsSession {
@@ -71,10 +74,13 @@ class TTlsSession {
   const std::string& FailureText() const { return failure_; }
   // "TLSv1.3 TLS_AES_256_GCM_SHA384" once the handshake is done.
   std::string Description() const;
+  // The handshake resumed an earlier session.
+  bool Resumed() const;
 
  private:
   Step Judge(int result, const char* what);
 
+  std::string sessionKey_;  // the store's key; outlives ssl_, which points at it
   UniqueSsl ssl_;
   std::string failure_;
   bool verify_ = false;

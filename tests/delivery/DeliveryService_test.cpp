@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "base/Dates.h"
+#include "base/StringUtils.h"
 #include "base/Waitable.h"
 #include "delivery/QueueTable.h"
 #include "delivery/Settings.h"
@@ -667,7 +669,10 @@ TEST_F(DeliveryServiceTest, RelayDownForThreeRetryDelaysLosesNothing) {
   // Three failed attempts each (RetryDelay 1 s: at 0, 1 and 3 s), none moved.
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (") >= 90; }, milliseconds(30000)));
   down.Release();
-  HookedSmtpServer server(HookedSmtpServer::OnPort(port));
+  // Sessions side by side, as a relay serves them: each worker keeps its own.
+  HookedSmtpServer::Options options = HookedSmtpServer::OnPort(port);
+  options.concurrent = true;
+  HookedSmtpServer server(options);
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 30; }, milliseconds(30000)))
       << server.Messages();
   EXPECT_EQ(server.Messages(), 30);
@@ -744,6 +749,87 @@ TEST_F(DeliveryServiceTest, RefusedRecipientMovesThePairAtOnce) {
 
 // Some recipients refused, others accepted: the message goes to those
 // accepted, the pair is delivered and its success line names the refused.
+// A thousand messages to one relay go over a few kept connections, and
+// each arrives exactly once.
+TEST_F(DeliveryServiceTest, AThousandMessagesThroughOneRelayArriveOnceEach) {
+  constexpr int kMessages = 1000;
+  constexpr int kThreads = 4;
+  AiosmtpdServer server;
+  WriteSettings(queue, kThreads);
+  for (int i = 0; i < kMessages; ++i) Queue(server.Address(), "Bulk " + std::to_string(i));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
+  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == kMessages; }, milliseconds(300000)))
+      << CountContaining(LogLines(), "Success: (");
+  ASSERT_TRUE(WaitForPasses());
+  const std::vector<test::StoredMessage> got = server.WaitMessages(kMessages, 10000);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kMessages));
+  std::map<std::string, int> seen;
+  for (const test::StoredMessage& m : got) {
+    const size_t at = m.content.find("\r\nSubject: ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + 11;
+    ++seen[Trim(m.content.substr(from, m.content.find("\r\n", from) - from))];
+  }
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(seen["Bulk " + std::to_string(i)], 1) << i;
+  EXPECT_EQ(CountContaining(LogLines(), "Send Failure"), 0);
+  // A connection carries up to 100 messages: each worker needs a few.
+  EXPECT_LE(server.Connections(), kMessages / 100 + kThreads);
+}
+
+// One worker, messages queued together: the next goes over the connection
+// the last one left open. When the relay closed it after the message, or
+// answers the next MAIL with 421, the message goes on a new connection and
+// no attempt is counted as failed.
+TEST_F(DeliveryServiceTest, KeptConnectionThatIsGoneCostsNoFailure) {
+  using test::Expect;
+  const test::SmtpScript greeting{test::Say("220 ready"), Expect("EHLO", "250 hi")};
+  const test::SmtpScript transaction{Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("DATA", "354 go"),
+                                     test::Data("250 queued")};
+  auto joined = [](std::initializer_list<test::SmtpScript> parts) {
+    test::SmtpScript all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const test::SmtpScript reset{Expect("RSET", "250 reset")};
+  const test::SmtpScript quit{Expect("QUIT", "221 bye")};
+  struct Case {
+    const char* name;
+    test::SmtpScript first, second;
+    std::vector<size_t> data;  // messages each connection carried
+  } cases[] = {
+      {"closed by the relay after a message", joined({greeting, transaction, {test::CloseConnection()}}),
+       joined({greeting, transaction, quit}), {1, 1}},
+      {"421 to the next MAIL",
+       joined({greeting, transaction, reset, {Expect("MAIL", "421 4.3.2 going down"), test::CloseConnection()}}),
+       joined({greeting, transaction, reset, transaction, quit}), {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{c.first, c.second});
+    WriteSettings(queue, 1);
+    size_t messages = 0;
+    for (size_t n : c.data) messages += n;
+    for (size_t i = 0; i < messages; ++i) Queue(server.Address(), "Kept " + std::to_string(i));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
+    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == static_cast<int>(messages); }))
+        << ReadFile(queue + "/spoolrun.log");
+    EXPECT_EQ(CountContaining(LogLines(), "Send Failure"), 0) << ReadFile(queue + "/spoolrun.log");
+    StopService();
+    table = nullptr;
+    ASSERT_TRUE(server.WaitSessions(2));
+    for (size_t i = 0; i < c.data.size(); ++i) {
+      const test::SmtpSession s = server.Session(i);
+      EXPECT_EQ(s.data.size(), c.data[i]) << i;
+      EXPECT_TRUE(s.mismatches.empty()) << i << ": " << s.mismatches.front();
+    }
+    std::filesystem::remove(queue + "/spoolrun.log");
+  }
+}
+
 TEST_F(DeliveryServiceTest, PartlyRefusedRecipientsAreNamedInTheSuccessLine) {
   using test::Expect;
   test::ScriptedSmtpServer server(test::SmtpScript{
@@ -759,7 +845,8 @@ TEST_F(DeliveryServiceTest, PartlyRefusedRecipientsAreNamedInTheSuccessLine) {
       << ReadFile(queue + "/spoolrun.log");
   EXPECT_EQ(CountContaining(LogLines(), "Refused: gone@example.test 550 5.1.1 no such user"), 1)
       << ReadFile(queue + "/spoolrun.log");
-  ASSERT_TRUE(server.WaitSessions(1));
+  // The session ends once the worker has kept it idle for its time.
+  ASSERT_TRUE(server.WaitSessions(1, 4 * kConnectionIdleMs));
   EXPECT_EQ(server.Session(0).data.size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name); }));
 }

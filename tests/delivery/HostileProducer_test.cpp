@@ -171,7 +171,8 @@ TEST_F(HostileProducerTest, AttachmentBelowAttachmentFoldersIsSent) {
   WriteSettings("  /nonexistent ; " + shared + " ");
   const std::string name = Produce(server.Address(), {report});
   Start();
-  ASSERT_TRUE(server.WaitSessions(1));
+  // The session ends once the worker has kept it idle for its time.
+  ASSERT_TRUE(server.WaitSessions(1, 4 * kConnectionIdleMs));
   const test::SmtpSession s = server.Session(0);
   ASSERT_EQ(s.data.size(), 1u);
   EXPECT_TRUE(Contains(s.data[0], "report.txt")) << s.data[0];

@@ -78,6 +78,33 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
                                        " Mon, 1 Jan 2024 00:00:00 +0000 bob@y");
 }
 
+// A large 7-bit text is sent from its file in blocks, never read whole
+// (MessageText stays empty), and arrives as it stands; an 8-bit one is read
+// whole, as fitting it for the relay needs.
+TEST(MailerCompleteMessage, LargeTextIsSentFromItsFile) {
+  test::AiosmtpdServer server;
+  test::TempDir q;
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "line " + std::to_string(i) + " of the long report\n";
+  const std::string text = "From: <ann@x>\nSubject: Long\n\n" + body;
+  TCustomMailer sender;
+  sender.SetQueueFileName(QueueComplete(q.Path(), text, "ann@x", {"bob@y"}, server.Address()));
+  ASSERT_TRUE(sender.SendMail()) << sender.LastResponse;
+  EXPECT_TRUE(sender.MessageText.empty());
+  EXPECT_EQ(sender.MessageSummary.substr(0, 5), "ann@x");
+  const auto got = server.WaitMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  std::string crlf = text;
+  for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.replace(at, 1, "\r\n");
+  EXPECT_EQ(got[0].content.size(), crlf.size());
+  EXPECT_TRUE(got[0].content == crlf);
+
+  TCustomMailer eight;
+  eight.SetQueueFileName(QueueComplete(q.Path(), "Subject: x\n\nGr\xc3\xbc\xc3\x9f\n", "ann@x", {"bob@y"}));
+  eight.LoadFromQueue(TCustomMailer::TBodyReading::kForSending);
+  EXPECT_EQ(eight.MessageText, "Subject: x\n\nGr\xc3\xbc\xc3\x9f\n");
+}
+
 // The null sender of a complete message goes on the wire as the null
 // reverse path, "MAIL FROM:<>".
 TEST(MailerCompleteMessage, NullSenderIsTheNullReversePath) {

@@ -2,9 +2,12 @@
 // breaks changed, and the header layout the front end and the summary read.
 #include "message/CompleteMessage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "base/Streams.h"
+#include "message/BodySource.h"
+#include "support/TempDir.h"
 
 namespace tw {
 namespace {
@@ -32,6 +35,41 @@ TEST(CompleteMessage, WritesTheTextWithCrLfLineBreaks) {
     out.WriteString("old content that must go");
     m.SaveToStream(out);
     EXPECT_EQ(out.Data(), c.written) << c.text.substr(0, 20);
+  }
+}
+
+// A text left in its queued file goes on the wire as the same text held in
+// memory does (with the end of data: a text without a final line break
+// gets one there either way); a line that would need fitting, met while
+// writing (the file changed after it was looked at), stops the writing.
+TEST(CompleteMessage, TextFromItsFileIsTheTextItHolds) {
+  test::TempDir dir;
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i) + std::string(i % 980, 'x') + (i % 3 ? "\n" : "\r\n");
+  const std::string texts[] = {"a\nb\n", "a\r\nb\rc", "a\n\n", ".\n..\n", "", "Subject: x\r\n\r\nnul \0 byte\r\n", big};
+  auto wire = [](std::string written) {
+    if (!written.empty() && written.compare(written.size() - 2, 2, "\r\n") != 0) written += "\r\n";
+    return written;
+  };
+  int n = 0;
+  for (const std::string& text : texts) {
+    const std::string path = dir / ("t" + std::to_string(++n));
+    test::WriteFile(path, text);
+    TmsCompleteMessage held, filed;
+    held.Text = text;
+    filed.File = std::make_shared<TBodyFile>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
+    TMemoryStream a, b;
+    held.SaveToStream(a);
+    filed.SaveToStream(b);
+    EXPECT_EQ(wire(b.Data()), wire(a.Data())) << text.substr(0, 20);
+  }
+  for (const std::string& changed : {std::string("ok\nGr\xc3\xbc\xc3\x9f\n"), "ok\n" + std::string(999, 'x') + "\n"}) {
+    const std::string path = dir / "changed";
+    test::WriteFile(path, changed);
+    TmsCompleteMessage m;
+    m.File = std::make_shared<TBodyFile>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
+    TMemoryStream out;
+    EXPECT_THROW(m.SaveToStream(out), EMessageError);
   }
 }
 

@@ -88,6 +88,7 @@ std::vector<std::string> StartArgs(const std::string& root, uint16_t port, const
   std::vector<std::string> args = {"start", root, std::to_string(port)};
   for (const auto& [name, value] : settings.mainCf) args.insert(args.end(), {"-m", name + "=" + value});
   for (const auto& [name, value] : settings.smtpd) args.insert(args.end(), {"-o", name + "=" + value});
+  for (const auto& line : settings.services) args.insert(args.end(), {"-M", line});
   return args;
 }
 

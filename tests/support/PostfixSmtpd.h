@@ -20,6 +20,9 @@ struct PostfixSettings {
   // "-o name=value" options of the smtpd service alone
   // (smtpd_tls_security_level, smtpd_helo_restrictions...).
   std::vector<std::pair<std::string, std::string>> smtpd;
+  // master.cf lines of further services ("smtp unix - - n - - smtp", the
+  // client that relays).
+  std::vector<std::string> services = {};
 };
 
 class PostfixSmtpd {

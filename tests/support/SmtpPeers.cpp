@@ -374,6 +374,13 @@ int AiosmtpdServer::RcptCount(const std::string& address) const {
   return n;
 }
 
+int AiosmtpdServer::Connections() const {
+  std::ifstream in(folder_ + "/sessions.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 AiosmtpdOptions TlsServerOptions(const std::string& tls, const TestCertificate& cert) {
   AiosmtpdOptions o;
   o.tls = tls;

@@ -183,6 +183,8 @@ class AiosmtpdServer {
   std::vector<StoredMessage> WaitMessages(size_t count, int timeoutMs = 10000);
   // How often RCPT named this address so far, accepted or not.
   int RcptCount(const std::string& address) const;
+  // How many connections greeted it with EHLO so far.
+  int Connections() const;
 
  private:
   std::string folder_;

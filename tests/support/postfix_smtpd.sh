@@ -4,8 +4,9 @@
 # Every message it accepts is delivered by a pipe transport into ROOT/mail,
 # one file per message (QUEUEID.eml, renamed into place when complete).
 #
-#   postfix_smtpd.sh start ROOT PORT [-m name=value]... [-o name=value]...
-#       -m adds a main.cf setting, -o an option of the smtpd service only.
+#   postfix_smtpd.sh start ROOT PORT [-m name=value]... [-o name=value]... [-M line]...
+#       -m adds a main.cf setting, -o an option of the smtpd service only,
+#       -M a line of master.cf (a service of its own).
 #       Prints the process id of the master once the port accepts.
 #   postfix_smtpd.sh stop ROOT
 #       Stops the master named by ROOT's pid file and waits for it to go.
@@ -38,10 +39,12 @@ port=${3:?PORT missing}
 shift 3
 main_extra=()
 smtpd_extra=()
+master_extra=()
 while [ $# -gt 0 ]; do
   case $1 in
     -m) main_extra+=("$2"); shift 2 ;;
     -o) smtpd_extra+=("$2"); shift 2 ;;
+    -M) master_extra+=("$2"); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -131,6 +134,7 @@ postlog   unix-dgram n - n - 1 postlogd
 tlsmgr    unix  - - n 1000? 1 tlsmgr
 capture   unix  - n n - - pipe flags= user=nobody argv=$root/save.sh \${queue_id}
 EOF
+  for line in "${master_extra[@]}"; do echo "$line"; done
 } >"$root/etc/master.cf"
 
 export LD_LIBRARY_PATH=$lib

@@ -16,7 +16,8 @@ token); --replies FILE (a JSON object whose "rcpt" maps recipient
 addresses, and whose "data" key holds, a list of replies given in turn, the
 last one again and again: a relay that answers per recipient and per
 attempt; "250" accepts). Every RCPT address asked is added to rcpt.log in
-the folder, one a line. MAIL FROM:<> is taken and stored as "<>"."""
+the folder, one a line; every connection that greets with EHLO adds its
+peer's address and port to sessions.log, once. MAIL FROM:<> is taken and stored as "<>"."""
 
 import argparse
 import asyncio
@@ -38,6 +39,17 @@ class Store:
         self.count = 0
         self.replies = replies or {}
         self.asked = {}
+        self.peers = set()
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        # One line per connection, also when it greets again after STARTTLS.
+        peer = "%s %s" % (session.peer[0], session.peer[1])
+        if peer not in self.peers:
+            self.peers.add(peer)
+            with open(os.path.join(self.folder, "sessions.log"), "a", encoding="utf-8") as f:
+                f.write(peer + "\n")
+        session.host_name = hostname
+        return responses
 
     def next_reply(self, kind, key):
         # The scripted reply for this recipient (or the data) at its turn.

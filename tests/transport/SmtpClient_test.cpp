@@ -853,6 +853,154 @@ TEST(SmtpAuth, OAuthMechanismsAndOneRetryWithANewToken) {
 
 // A real SMTP server: the envelope holds every recipient, BCC included, and
 // the stored text is the encoder's text followed by the client's empty line.
+// The steps of one accepted transaction of FixedTextMessage (three
+// recipients) on a connection that is already greeted.
+SmtpScript Transaction(bool reset) {
+  SmtpScript s;
+  if (reset) s.push_back(Expect("RSET", "250 reset"));
+  s.push_back(Expect("MAIL FROM:<", "250 sender ok"));
+  for (int i = 0; i < 3; ++i) s.push_back(Expect("RCPT TO:<", "250 recipient ok"));
+  s.push_back(Expect("DATA", "354 go ahead"));
+  s.push_back(Data("250 queued"));
+  return s;
+}
+
+SmtpScript Joined(std::initializer_list<SmtpScript> parts) {
+  SmtpScript all;
+  for (const SmtpScript& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const SmtpScript kGreeting{Say("220 scripted ready"), Expect("EHLO ", "250 hello")};
+
+// A second message on the connection the first one left open: it goes
+// there after RSET; and when that connection turns out gone before its
+// text was sent (closed while it waited, 421, RSET refused or unanswered),
+// it goes on a new connection with no error at all.
+TEST(SmtpKeptConnection, NextMessageGoesOverItOrOverANewOneWhenItIsGone) {
+  struct Case {
+    const char* name;
+    SmtpScript afterFirst;  // what the first connection does after the first message
+    bool replaced;
+  } cases[] = {
+      {"kept", Joined({Transaction(true), {Expect("QUIT", "221 bye")}}), false},
+      {"closed by the relay while it waited", {CloseConnection()}, true},
+      {"421 to RSET", {Expect("RSET", "421 4.3.2 shutting down"), CloseConnection()}, true},
+      {"421 to MAIL", {Expect("RSET", "250 reset"), Expect("MAIL", "421 4.3.2 bye"), CloseConnection()}, true},
+      {"RSET refused", {Expect("RSET", "502 5.5.1 not here"), Expect("QUIT", "221 bye")}, true},
+      {"RSET unanswered", {Expect("RSET", ""), Stall()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer srv(std::vector<SmtpScript>{Joined({kGreeting, Transaction(false), c.afterFirst}),
+                                                   AcceptingScript(3)});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg, 1);
+    smtp->KeepOpen = true;
+    smtp->Send();
+    ASSERT_TRUE(smtp->Accepted());
+    ASSERT_TRUE(smtp->ReadyForMore());
+    EXPECT_EQ(smtp->MessagesOnConnection(), 1);
+    // The relay has had its say on the first connection before the next
+    // message comes (a close while the connection waited).
+    if (c.afterFirst.front().kind == SmtpStep::Kind::kClose) {
+      ASSERT_TRUE(srv.WaitSessions(1));
+    }
+    smtp->Send();
+    EXPECT_TRUE(smtp->Accepted());
+    EXPECT_TRUE(smtp->Reused());
+    EXPECT_EQ(smtp->Replaced(), c.replaced);
+    EXPECT_EQ(smtp->MessagesOnConnection(), c.replaced ? 1 : 2);
+    smtp->Quit();
+    ASSERT_TRUE(srv.WaitSessions(c.replaced ? 2 : 1));
+    const SmtpSession first = srv.Session(0);
+    EXPECT_TRUE(first.mismatches.empty()) << first.mismatches.front();
+    EXPECT_EQ(first.data.size(), c.replaced ? 1u : 2u);
+    if (c.replaced) {
+      EXPECT_EQ(srv.Session(1).data.size(), 1u);
+      EXPECT_TRUE(srv.Session(1).mismatches.empty()) << srv.Session(1).mismatches.front();
+    }
+  }
+}
+
+// A refusal on a kept connection is the message's own outcome, not a lost
+// connection: it is raised as always, the connection is given up, and the
+// next message begins on a new one.
+TEST(SmtpKeptConnection, RefusalThereIsTheMessagesOwnAndTheNextStartsAfresh) {
+  struct Case {
+    const char* name;
+    SmtpScript second;
+    bool permanent;
+  } cases[] = {
+      {"5xx to MAIL", {Expect("RSET", "250 reset"), Expect("MAIL", "550 5.7.1 not you"), Expect("QUIT", "221 bye")},
+       true},
+      // The text has gone out: the 421 after it ends this message's attempt.
+      {"421 after the text",
+       Joined({{Expect("RSET", "250 reset"), Expect("MAIL", "250 ok")},
+               {Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok")},
+               {Expect("DATA", "354 go"), Data("421 4.3.2 going down"), CloseConnection()}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer srv(
+        std::vector<SmtpScript>{Joined({kGreeting, Transaction(false), c.second}), AcceptingScript(3)});
+    FixedTextMessage msg(kText);
+    auto smtp = Client(srv.Address(), msg, 2);
+    smtp->KeepOpen = true;
+    smtp->Send();
+    ASSERT_TRUE(smtp->ReadyForMore());
+    if (c.permanent) EXPECT_THROW(smtp->Send(), EPermanentError);
+    else EXPECT_THROW(smtp->Send(), EServerError);
+    EXPECT_FALSE(smtp->Accepted());
+    EXPECT_FALSE(smtp->Replaced());
+    EXPECT_FALSE(smtp->Connected());
+    // The next message: its own connection, untouched by the refusal.
+    smtp->Send();
+    EXPECT_TRUE(smtp->Accepted());
+    EXPECT_FALSE(smtp->Reused());
+    smtp->Quit();
+    ASSERT_TRUE(srv.WaitSessions(2));
+    EXPECT_TRUE(srv.Session(0).mismatches.empty()) << srv.Session(0).mismatches.front();
+    EXPECT_EQ(srv.Session(1).data.size(), 1u);
+    EXPECT_TRUE(srv.Session(1).mismatches.empty()) << srv.Session(1).mismatches.front();
+  }
+}
+
+// With PIPELINING offered the envelope leaves at once: this server answers
+// nothing before DATA has come, so a client that waited for each reply
+// would time out. The replies are judged one by one all the same: a
+// refused recipient is skipped, and when all are refused the message fails
+// for good and the goodbye still gets its own reply.
+TEST(SmtpPipelining, EnvelopeInOneGroupWithEachReplyJudged) {
+  const std::string silent;
+  ScriptedSmtpServer srv(SmtpScript{
+      Say("220 scripted ready"), Expect("EHLO ", "250-hello\n250 PIPELINING"),
+      Expect("MAIL FROM:<", silent), Expect("RCPT TO:<to@", silent), Expect("RCPT TO:<cc@", silent),
+      Expect("RCPT TO:<bcc@", silent),
+      Expect("DATA", "250 sender ok\n250 ok\n550 5.1.1 no such user\n250 ok\n354 go ahead"), Data("250 queued"),
+      Expect("RSET", silent), Expect("MAIL FROM:<", silent), Expect("RCPT", silent), Expect("RCPT", silent),
+      Expect("RCPT", silent),
+      Expect("DATA", "250 reset\n250 ok\n550 5.1.1 no\n550 5.1.1 no\n550 5.1.1 no\n554 5.5.1 no valid recipients"),
+      Expect("QUIT", "221 bye")});
+  FixedTextMessage msg(kText);
+  auto smtp = Client(srv.Address(), msg, 2);
+  smtp->KeepOpen = true;
+  smtp->Send();
+  EXPECT_TRUE(smtp->Accepted());
+  ASSERT_EQ(smtp->RecipientReplies().size(), 3u);
+  EXPECT_EQ(smtp->RecipientReplies()[1].code, 550);
+  EXPECT_EQ(smtp->RefusedRecipients, std::vector<std::string>{"cc@example.test 550 5.1.1 no such user"});
+  EXPECT_THROW(smtp->Send(), EPermanentError);
+  EXPECT_EQ(smtp->FailedCode(), 550);
+  ASSERT_TRUE(srv.WaitSessions(1));
+  const SmtpSession s = srv.Session(0);
+  EXPECT_TRUE(s.mismatches.empty()) << s.mismatches.front();
+  EXPECT_EQ(s.data, std::vector<std::string>{kWireText});
+  EXPECT_EQ(s.commands.back(), "QUIT");
+  EXPECT_EQ(smtp->LastReply(), "221 bye") << "the goodbye read its own reply";
+}
+
 TEST(SmtpRealServer, AiosmtpdReceivesWhatTheEncoderWrote) {
   AiosmtpdServer server;
   TmsMessage msg;

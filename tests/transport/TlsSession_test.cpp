@@ -94,6 +94,27 @@ TEST_F(TlsPeers, StartTlsThenAuthPlainOrLogin) {
   }
 }
 
+// A new connection to the same relay resumes the TLS session of the one
+// before (an abbreviated handshake), under the same certificate check; a
+// check of another kind begins afresh.
+TEST_F(TlsPeers, NewConnectionResumesTheRelaysSession) {
+  AiosmtpdServer server(TlsServerOptions("starttls", good_));
+  const std::string address = "localhost:" + std::to_string(server.Port());
+  TempDir dir;
+  auto resumed = [&](TTlsMode mode, const std::string& caFile) {
+    auto smtp = Client(address, mode, caFile);
+    smtp->TranscriptFile = dir / "t.txt";  // the transcript is kept only with a file
+    smtp->Send();
+    EXPECT_TRUE(smtp->Flags() & smtp_flag::kTlsActive);
+    return smtp->Transcript().IndexOf("[TLS session resumed]") >= 0;
+  };
+  EXPECT_FALSE(resumed(TTlsMode::kRequired, good_.certFile)) << "the first one";
+  EXPECT_TRUE(resumed(TTlsMode::kRequired, good_.certFile));
+  EXPECT_TRUE(resumed(TTlsMode::kRequired, good_.certFile));
+  EXPECT_FALSE(resumed(TTlsMode::kOpportunistic, "")) << "a session checked otherwise";
+  EXPECT_EQ(server.WaitMessages(4).size(), 4u);
+}
+
 TEST_F(TlsPeers, RequireStartTlsRefusesAClientInTheClear) {
   AiosmtpdOptions o = TlsServerOptions("starttls", good_);
   o.requireStartTls = true;
