@@ -214,7 +214,7 @@ class TarnwickProcess {
   }
 
  private:
-  static constexpr size_t kKeptOutput = 64 * 1024;  // enough for the start-up texts
+  static constexpr size_t kKeptOutput = size_t{64} * 1024;  // enough for the start-up texts
   pid_t pid_ = -1;
   long peakKiB_ = 0;
   std::thread reader_;

@@ -418,7 +418,7 @@ std::string TQManager::BodyFileOf(const std::string& name) {
 
 std::string TQManager::BodyOf(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  const std::string exact = Directory + "/" + ChangeFileExt(name, "tmp");
+  std::string exact = Directory + "/" + ChangeFileExt(name, "tmp");
   struct stat st {};
   if (::lstat(exact.c_str(), &st) == 0) return exact;
   // Until a listing has ended, another letter case can only be found by one.

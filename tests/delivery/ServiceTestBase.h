@@ -137,7 +137,7 @@ class ServiceTestBase : public ::testing::Test {
     EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
     const std::string ini = m.SavedQueueFile();
     if (ini.empty()) return "";
-    const std::string name = ExtractFileName(ini);
+    std::string name = ExtractFileName(ini);
     for (const char* ext : {"tmp", "ini"}) {
       const std::string from = ChangeFileExt(ini, ext);
       test::GiveToProducer(from);

@@ -132,7 +132,7 @@ class UndeliveredMailTest : public test::ServiceTestBase {
     for (const auto& r : to) m.ToAddresses.Add(r, "");
     m.Subject = "Figures";
     m.BodyText.Add("The figures.");
-    const std::string name = QueueAsProducer(m, queue);
+    std::string name = QueueAsProducer(m, queue);
     Backdate(name, 60);
     return name;
   }
