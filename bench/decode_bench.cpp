@@ -17,9 +17,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -116,12 +116,16 @@ uint64_t FileSize(const std::string& path) {
 // One side of a comparison: how to run it once and what it must have done.
 struct Side {
   Side(const char* n, std::vector<std::string> a, std::string dir, std::string out, std::string file, uint64_t bytes)
-      : name(n), args(std::move(a)), folder(std::move(dir)), outFile(std::move(out)), mustWrite(std::move(file)),
+      : name(n),
+        args(std::move(a)),
+        folder(std::move(dir)),
+        outFile(std::move(out)),
+        mustWrite(std::move(file)),
         size(bytes) {}
   const char* name;
   std::vector<std::string> args;
-  std::string folder;  // emptied before each run; empty for none
-  std::string outFile;  // the standard output
+  std::string folder;     // emptied before each run; empty for none
+  std::string outFile;    // the standard output
   std::string mustWrite;  // a file of `size` bytes the run must leave
   uint64_t size = 0;
   std::vector<double> seconds;
@@ -174,9 +178,17 @@ void Compare(benchmark::State& state, std::vector<Side>& sides) {
 void BM_Extract50MB(benchmark::State& state) {
   Inputs& in = In();
   std::vector<Side> sides = {
-      {"tarnwick", {TARNWICK_DECODE, "--extract", in.ours, in.message}, in.ours, "/dev/null", in.ours + "/data.bin",
+      {"tarnwick",
+       {TARNWICK_DECODE, "--extract", in.ours, in.message},
+       in.ours,
+       "/dev/null",
+       in.ours + "/data.bin",
        kAttachmentSize},
-      {"ripmime", {"ripmime", "-i", in.message, "-d", in.ripmime}, in.ripmime, "/dev/null", in.ripmime + "/data.bin",
+      {"ripmime",
+       {"ripmime", "-i", in.message, "-d", in.ripmime},
+       in.ripmime,
+       "/dev/null",
+       in.ripmime + "/data.bin",
        kAttachmentSize},
       {"python",
        {"/usr/bin/python3", "-c",
@@ -186,7 +198,10 @@ void BM_Extract50MB(benchmark::State& state) {
         "    with open(os.path.join(sys.argv[2], part.get_filename()), 'wb') as f:\n"
         "        f.write(part.get_payload(decode=True))\n",
         in.message, in.python},
-       in.python, "/dev/null", in.python + "/data.bin", kAttachmentSize},
+       in.python,
+       "/dev/null",
+       in.python + "/data.bin",
+       kAttachmentSize},
   };
   Compare(state, sides);
 }

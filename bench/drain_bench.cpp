@@ -53,6 +53,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,7 +62,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,12 +73,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/StringList.h"
-#include "base/StringUtils.h"
-#include "mailer/Mailer.h"
 #include "ChildRuns.h"
 #include "PostfixPeers.h"
 #include "ServiceRuns.h"
+#include "base/StringList.h"
+#include "base/StringUtils.h"
+#include "mailer/Mailer.h"
 #include "support/OtherUser.h"
 #include "support/PostfixSmtpd.h"
 #include "support/SmtpPeers.h"
@@ -229,8 +229,7 @@ void BackDate(const std::string& folder, int age) {
 
 // Queues `count` pairs into folder with the mailer, for the sink.
 // With bodyFile, each body is that file's lines.
-void QueuePairs(const std::string& folder, int count, const std::string& attachment,
-                const std::string& bodyFile = "") {
+void QueuePairs(const std::string& folder, int count, const std::string& attachment, const std::string& bodyFile = "") {
   std::vector<std::string> body;
   if (!bodyFile.empty()) body = tw::SplitByteLines(ReadAll(bodyFile));
   for (int i = 0; i < count; ++i) {
@@ -314,15 +313,15 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
   if (drained) Eventually([&] { return setup.Delivered() == n; });
   double peak = tarnwick.Stop();
   if (!drained) {
-    state.SkipWithError(("the sink got " + std::to_string(g_sink.Count() - target + n) + " of " +
-                         std::to_string(n) + " messages")
-                            .c_str());
+    state.SkipWithError(
+        ("the sink got " + std::to_string(g_sink.Count() - target + n) + " of " + std::to_string(n) + " messages")
+            .c_str());
     return false;
   }
   if (setup.Delivered() != n) {
-    state.SkipWithError(("the activity log shows " + std::to_string(setup.Delivered()) + " of " +
-                         std::to_string(n) + " delivered")
-                            .c_str());
+    state.SkipWithError(
+        ("the activity log shows " + std::to_string(setup.Delivered()) + " of " + std::to_string(n) + " delivered")
+            .c_str());
     return false;
   }
   Note(state, "tarnwick", n, Seconds(last - start), SettledSessions() - sessionsBefore);
@@ -454,8 +453,8 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
     const double peak = StatusMiB(tarnwick.Pid(), "VmHWM");
     tarnwick.Stop();
     if (!drained || setup.Delivered() != messages) {
-      state.SkipWithError(("delivered " + std::to_string(setup.Delivered()) + " of " + std::to_string(messages))
-                              .c_str());
+      state.SkipWithError(
+          ("delivered " + std::to_string(setup.Delivered()) + " of " + std::to_string(messages)).c_str());
       break;
     }
     const double seconds = Seconds(last - start);
@@ -507,7 +506,8 @@ void BM_PostfixDrain(benchmark::State& state) {
     const auto queued = Clock::now() + std::chrono::seconds(120);
     while (CountTree(deferred) < n && Clock::now() < queued) poll(nullptr, 0, 50);
     if (CountTree(deferred) != n) {
-      state.SkipWithError(("Postfix holds " + std::to_string(CountTree(deferred)) + " of " + std::to_string(n)).c_str());
+      state.SkipWithError(
+          ("Postfix holds " + std::to_string(CountTree(deferred)) + " of " + std::to_string(n)).c_str());
       break;
     }
     // The hold lifted (a later line wins), the daemons told.
@@ -527,7 +527,8 @@ void BM_PostfixDrain(benchmark::State& state) {
     WaitExit(flush);
     postfix.reset();  // stopped: its cached connections end
     if (!drained) {
-      state.SkipWithError(("the sink got " + std::to_string(g_sink.Count() - early) + " of " + std::to_string(n)).c_str());
+      state.SkipWithError(
+          ("the sink got " + std::to_string(g_sink.Count() - early) + " of " + std::to_string(n)).c_str());
       break;
     }
     Note(state, "postfix", n, Seconds(last - start), SettledSessions() - sessionsBefore);
@@ -569,7 +570,8 @@ void BM_TarnwickCompleteMessages(benchmark::State& state) {
 // Queues one message with nullmailer's sendmail.
 bool NullmailerQueue(int i) {
   std::string text = "From: <sender@example.test>\r\nTo: Sink <sink@example.test>\r\nSubject: Drain " +
-                     std::to_string(i) + "\r\nMime-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n\r\n";
+                     std::to_string(i) +
+                     "\r\nMime-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n\r\n";
   for (const auto& l : BodyLines()) text += l + "\r\n";
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
@@ -616,9 +618,8 @@ void BM_NullmailerDrain(benchmark::State& state) {
     int left = CountFiles(kNullmailerQueue, "");
     int failed = CountFiles("/var/spool/nullmailer/failed", "");
     if (!drained || left != 0 || failed != 0) {
-      state.SkipWithError(("nullmailer left " + std::to_string(left) + " queued, " + std::to_string(failed) +
-                           " failed")
-                              .c_str());
+      state.SkipWithError(
+          ("nullmailer left " + std::to_string(left) + " queued, " + std::to_string(failed) + " failed").c_str());
       break;
     }
     Note(state, "nullmailer", n, Seconds(last - start), SettledSessions() - sessionsBefore);
@@ -631,7 +632,12 @@ BENCHMARK(BM_PostfixDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualT
 BENCHMARK(BM_NullmailerDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostfixDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NullmailerDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NullmailerDrain)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickLongBodies)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickCompleteMessages)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -649,8 +655,8 @@ void PrintSummary() {
       auto found = g_figures.find({peer, key.second});
       if (found == g_figures.end() || found->second.seconds.empty()) continue;
       const double theirs = Median(found->second.seconds);
-      std::printf("drain %d: %s %.3f s median of %zu, %.0f sessions; tarnwick %.2fx faster\n", key.second, peer,
-                  theirs, found->second.seconds.size(), Median(found->second.sessions), theirs / mine);
+      std::printf("drain %d: %s %.3f s median of %zu, %.0f sessions; tarnwick %.2fx faster\n", key.second, peer, theirs,
+                  found->second.seconds.size(), Median(found->second.sessions), theirs / mine);
     }
   }
   std::printf("load average: %s\n", load.c_str());

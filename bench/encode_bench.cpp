@@ -60,7 +60,7 @@ struct Inputs {
     }
     // Mail-like text: words, some Latin-1 letters, tabs and "=", CR LF lines
     // of varying length.
-    static const char* words[] = {"message", "spool", "caf\xe9", "queue", "=", "delivery", "r\xe9sum\xe9",
+    static const char* words[] = {"message", "spool", "caf\xe9", "queue", "=",        "delivery",  "r\xe9sum\xe9",
                                   "server",  "\t",    "data",    "line",  "na\xefve", "attachment"};
     std::ofstream txt(textPath, std::ios::binary);
     std::string text;
@@ -218,8 +218,8 @@ void BM_QueueCommandQueuesAPair(benchmark::State& state) {
   ::mkdir(dir.c_str(), 0755);
   double rss = 0;
   for (auto _ : state) {
-    std::vector<std::string> args = {"--queue", dir, "--from", "a@example.com", "--to", "b@example.com", "--body",
-                                     "/dev/null"};
+    std::vector<std::string> args = {"--queue",       dir,      "--from",   "a@example.com", "--to",
+                                     "b@example.com", "--body", "/dev/null"};
     if (state.range(0)) args.insert(args.end(), {"--attach", file});
     double secs = RunQueueCommand(args, "/dev/null", rss);
     if (secs < 0) {
@@ -239,9 +239,9 @@ void BM_QueueCommandPrintsASingleLineAttachment(benchmark::State& state) {
   const std::string file = MakeFile(".line.txt", size, true);
   double rss = 0;
   for (auto _ : state) {
-    double secs = RunQueueCommand({"--print", "--from", "a@example.com", "--to", "b@example.com", "--body",
-                                   "/dev/null", "--attach", file},
-                                  "/dev/null", rss);
+    double secs = RunQueueCommand(
+        {"--print", "--from", "a@example.com", "--to", "b@example.com", "--body", "/dev/null", "--attach", file},
+        "/dev/null", rss);
     if (secs < 0) {
       state.SkipWithError("tarnwick-queue --print failed");
       break;

@@ -15,11 +15,11 @@
 namespace {
 
 std::vector<std::string> Keys() {
-  std::vector<std::string> keys = {"RemoteHost", "TimeOut",  "FromName", "FromAddr",     "ReplyTo",  "Subject",
-                                   "LastResp",   "Organization", "DateTime", "PGPPath", "PGPParams", "PGPTimeOut",
-                                   "ContentType", "CustomCharSet", "Encoding", "CharSet", "Priority",
-                                   "WordWrapLength", "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap",
-                                   "UseMSMailHeaders", "SuppressMsgBody"};
+  std::vector<std::string> keys = {"RemoteHost",    "TimeOut",    "FromName",         "FromAddr",       "ReplyTo",
+                                   "Subject",       "LastResp",   "Organization",     "DateTime",       "PGPPath",
+                                   "PGPParams",     "PGPTimeOut", "ContentType",      "CustomCharSet",  "Encoding",
+                                   "CharSet",       "Priority",   "WordWrapLength",   "Urgent",         "ConfirmRead",
+                                   "ReturnReceipt", "WordWrap",   "UseMSMailHeaders", "SuppressMsgBody"};
   for (int i = 1; i <= 3; ++i) {
     keys.push_back(tw::Format("NTO%d", i));
     keys.push_back(tw::Format("ATO%d", i));
@@ -28,7 +28,8 @@ std::vector<std::string> Keys() {
 }
 
 std::string ControlFile() {
-  std::string text = "[Connection]\r\nRemoteHost=mail.example.com;backup.example.com\r\nTimeOut=30\r\n\r\n[Message]\r\n";
+  std::string text =
+      "[Connection]\r\nRemoteHost=mail.example.com;backup.example.com\r\nTimeOut=30\r\n\r\n[Message]\r\n";
   for (const auto& k : Keys()) {
     if (k != "RemoteHost" && k != "TimeOut") text += tw::Format("%s=value of %s\r\n", k, k);
   }

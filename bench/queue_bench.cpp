@@ -125,8 +125,8 @@ double OneMessage(const std::string& program, const std::vector<std::string>& en
 }
 
 void BM_SendmailToRelay(benchmark::State& state) {
-  const bool nullmailer = access("/usr/sbin/nullmailer-send", X_OK) == 0 && geteuid() == 0 &&
-                          CountEntries(kNullmailerQueue) == 0;
+  const bool nullmailer =
+      access("/usr/sbin/nullmailer-send", X_OK) == 0 && geteuid() == 0 && CountEntries(kNullmailerQueue) == 0;
   for (auto _ : state) {
     QueueSetup setup;
     std::vector<std::string> env = tw::bench::EnvironmentWithout("TARNWICK_");
@@ -188,7 +188,8 @@ void WriteJunk(const std::string& queue) {
   }
   for (int i = 0; i < kBodilessControls; ++i)
     std::ofstream(queue + "/" + tw::Format("nobody%X.ini", i))
-        << "[Connection]\r\nRemoteHost=127.0.0.1:" << g_sink.Port() << "\r\n\r\n[Message]\r\nFromAddr=a@example.test\r\n";
+        << "[Connection]\r\nRemoteHost=127.0.0.1:" << g_sink.Port()
+        << "\r\n\r\n[Message]\r\nFromAddr=a@example.test\r\n";
 }
 
 // One run: the service on a folder (with junk or without), the 20 queued,

@@ -9,9 +9,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -124,7 +124,11 @@ void BM_QueueSendBesideSmtpSource_1MB(benchmark::State& state) {
   state.counters["smtp_source_peak_rss_mib"] = peakTheirs;
 }
 
-BENCHMARK(BM_QueueSendBesideSmtpSource_1MB)->Iterations(60)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueSendBesideSmtpSource_1MB)
+    ->Iterations(60)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "message/Message.h"
 #include "PostfixPeers.h"
+#include "message/Message.h"
 #include "support/SmtpPeers.h"
 #include "transport/SmtpClient.h"
 
@@ -68,8 +68,8 @@ void SendWithClient(benchmark::State& state, size_t bodyBytes) {
 void SendWithSmtpSource(benchmark::State& state, int messages, size_t length) {
   for (auto _ : state) {
     auto start = Clock::now();
-    pid_t pid = g_postfix.Spawn({g_postfix.root + "/usr/sbin/smtp-source", "-s", "1", "-m", std::to_string(messages), "-l",
-                       std::to_string(length), "127.0.0.1:" + std::to_string(g_postfix.Port())});
+    pid_t pid = g_postfix.Spawn({g_postfix.root + "/usr/sbin/smtp-source", "-s", "1", "-m", std::to_string(messages),
+                                 "-l", std::to_string(length), "127.0.0.1:" + std::to_string(g_postfix.Port())});
     if (WaitExit(pid) != 0) {
       state.SkipWithError("smtp-source failed");
       break;
@@ -84,10 +84,22 @@ void BM_TmsSMTP_1MB(benchmark::State& state) { SendWithClient(state, 1 << 20); }
 void BM_SmtpSource_1MB(benchmark::State& state) { SendWithSmtpSource(state, 20, 1 << 20); }
 
 BENCHMARK(BM_TmsSMTP_Small)->Iterations(200)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmtpSource_Small)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmtpSource_Small)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TmsSMTP_1MB)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmtpSource_1MB)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmtpSource_1MB)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tw::bench::RunWithSink(argc, argv, g_postfix, "smtp_bench", tw::bench::PinToOneCpu); }
+int main(int argc, char** argv) {
+  return tw::bench::RunWithSink(argc, argv, g_postfix, "smtp_bench", tw::bench::PinToOneCpu);
+}

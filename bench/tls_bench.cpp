@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "PostfixPeers.h"
 #include "base/Dates.h"
 #include "base/StringUtils.h"
 #include "delivery/DeliveryService.h"
@@ -47,7 +48,6 @@
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/ServiceManager.h"
-#include "PostfixPeers.h"
 #include "support/OtherUser.h"
 #include "support/PostfixSmtpd.h"
 #include "support/RecordingManager.h"
@@ -172,8 +172,8 @@ void NoteDrain(benchmark::State& state, const std::string& name, double seconds)
 // certificate checked.
 void BM_ServiceDrain(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
-  const std::string relay = tls ? "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" + g_cert.certFile + "\"\r\n"
-                                : std::string("\"TLS\"=\"Off\"\r\n");
+  const std::string relay =
+      tls ? "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" + g_cert.certFile + "\"\r\n" : std::string("\"TLS\"=\"Off\"\r\n");
   for (auto _ : state) {
     const double seconds = ServiceDrain(state, g_smtpd->Address(), relay);
     if (seconds < 0) return;
@@ -293,8 +293,20 @@ void BM_SendPlainNowAndBefore(benchmark::State& state) {
   unsetenv("TARNWICK_REGISTRY");
 }
 
-BENCHMARK(BM_ServiceDrain)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServiceAuthDrain)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceDrain)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceAuthDrain)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsmtpStartTls)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendPlainNowAndBefore)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -324,11 +336,11 @@ int main(int argc, char** argv) {
   tw::test::TempDir dir;
   g_dir = &dir;
   g_cert = tw::test::MakeTestCertificate(dir.Path(), "localhost", "DNS:localhost,IP:127.0.0.1");
-  g_smtpd = std::make_unique<tw::test::PostfixSmtpd>(tw::test::PostfixSettings{
-      {{"default_process_limit", "100"}},
-      {{"smtpd_tls_security_level", "may"},
-       {"smtpd_tls_cert_file", g_cert.certFile},
-       {"smtpd_tls_key_file", g_cert.keyFile}}});
+  g_smtpd =
+      std::make_unique<tw::test::PostfixSmtpd>(tw::test::PostfixSettings{{{"default_process_limit", "100"}},
+                                                                         {{"smtpd_tls_security_level", "may"},
+                                                                          {"smtpd_tls_cert_file", g_cert.certFile},
+                                                                          {"smtpd_tls_key_file", g_cert.keyFile}}});
   const int rc = tw::bench::RunWithSink(argc, argv, g_postfix, "tls_bench");
   PrintSummary();
   g_smtpd.reset();

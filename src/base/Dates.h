@@ -12,7 +12,7 @@ namespace tw {
 struct DateTimeParts {
   int year = 1600, month = 1, day = 1;  // month 1..12, day 1..31
   int hour = 0, minute = 0, second = 0;
-  int dayOfWeek = 0;  // 0 Sunday .. 6 Saturday
+  int dayOfWeek = 0;             // 0 Sunday .. 6 Saturday
   int32_t gmtOffsetSeconds = 0;  // local zone's offset east of Greenwich
 };
 

@@ -42,9 +42,7 @@ void RaiseInOutError(int err) {
   throw EInOutError(code, InOutErrorText(code));
 }
 
-void RaiseListIndexError(long index) {
-  throw EStringListError(Format("List index out of bounds (%d)", index));
-}
+void RaiseListIndexError(long index) { throw EStringListError(Format("List index out of bounds (%d)", index)); }
 
 const char* ClassOf(const std::exception& e) noexcept {
   if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();

@@ -46,11 +46,11 @@ class Exception : public std::exception {
 // Declares an error class that keeps its own class name. Name and Base stand
 // where a class name must, so they cannot be put in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TW_DECLARE_EXCEPTION(Name, Base)                                  \
-  class Name : public Base {                                              \
-   public:                                                                \
-    using Base::Base;                                                     \
-    const char* ClassName() const noexcept override { return #Name; }     \
+#define TW_DECLARE_EXCEPTION(Name, Base)                              \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 // NOLINTEND(bugprone-macro-parentheses)
 

@@ -45,8 +45,7 @@ std::string FormatList(std::string_view pattern, const std::vector<FormatArg>& a
     auto number = [&](int& value) {
       if (p < pattern.size() && pattern[p] >= '0' && pattern[p] <= '9') {
         value = 0;
-        while (p < pattern.size() && pattern[p] >= '0' && pattern[p] <= '9')
-          value = value * 10 + (pattern[p++] - '0');
+        while (p < pattern.size() && pattern[p] >= '0' && pattern[p] <= '9') value = value * 10 + (pattern[p++] - '0');
       }
     };
     number(width);
@@ -70,24 +69,25 @@ std::string FormatList(std::string_view pattern, const std::vector<FormatArg>& a
       case 'd':
       case 'u': {
         if (a.kind == FormatArg::Kind::Text) BadFormat(pattern);
-        int n = a.kind == FormatArg::Kind::Int
-                    ? std::snprintf(buf, sizeof buf, "%0*lld", precision < 0 ? 1 : precision, static_cast<long long>(a.i))
-                    : std::snprintf(buf, sizeof buf, "%0*llu", precision < 0 ? 1 : precision, static_cast<unsigned long long>(a.u));
+        int n = a.kind == FormatArg::Kind::Int ? std::snprintf(buf, sizeof buf, "%0*lld", precision < 0 ? 1 : precision,
+                                                               static_cast<long long>(a.i))
+                                               : std::snprintf(buf, sizeof buf, "%0*llu", precision < 0 ? 1 : precision,
+                                                               static_cast<unsigned long long>(a.u));
         Pad(out, std::string_view(buf, static_cast<size_t>(n)), width, left);
         break;
       }
       case 'x': {
         if (a.kind == FormatArg::Kind::Text) BadFormat(pattern);
-        unsigned long long v = a.kind == FormatArg::Kind::Int ? static_cast<unsigned long long>(static_cast<uint32_t>(a.i))
-                                                               : static_cast<unsigned long long>(a.u);
+        unsigned long long v = a.kind == FormatArg::Kind::Int
+                                   ? static_cast<unsigned long long>(static_cast<uint32_t>(a.i))
+                                   : static_cast<unsigned long long>(a.u);
         if (a.kind == FormatArg::Kind::Int && (a.i < INT32_MIN || a.i > UINT32_MAX))
           v = static_cast<unsigned long long>(a.i);
         int n = std::snprintf(buf, sizeof buf, "%0*llX", precision < 0 ? 1 : precision, v);
         Pad(out, std::string_view(buf, static_cast<size_t>(n)), width, left);
         break;
       }
-      default:
-        BadFormat(pattern);
+      default: BadFormat(pattern);
     }
   }
   return out;

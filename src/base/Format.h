@@ -18,8 +18,7 @@ struct FormatArg {
   std::string_view text;
 
   template <typename T>
-    requires std::is_integral_v<T>
-  FormatArg(T v) {  // NOLINT: implicit by design
+  requires std::is_integral_v<T> FormatArg(T v) {  // NOLINT: implicit by design
     if constexpr (std::is_same_v<T, bool>) {
       kind = Kind::Int;
       i = v ? 1 : 0;
@@ -31,8 +30,8 @@ struct FormatArg {
       u = v;
     }
   }
-  FormatArg(const std::string& s) : kind(Kind::Text), text(s) {}  // NOLINT
-  FormatArg(std::string_view s) : kind(Kind::Text), text(s) {}    // NOLINT
+  FormatArg(const std::string& s) : kind(Kind::Text), text(s) {}    // NOLINT
+  FormatArg(std::string_view s) : kind(Kind::Text), text(s) {}      // NOLINT
   FormatArg(const char* s) : kind(Kind::Text), text(s ? s : "") {}  // NOLINT
 };
 

@@ -84,8 +84,9 @@ size_t TMemoryStream::Write(const void* buffer, size_t n) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
-  int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? static_cast<int64_t>(pos_)
-                                                                                  : static_cast<int64_t>(data_.size());
+  int64_t base = origin == SeekOrigin::Begin     ? 0
+                 : origin == SeekOrigin::Current ? static_cast<int64_t>(pos_)
+                                                 : static_cast<int64_t>(data_.size());
   int64_t target = base + offset;
   if (target < 0) target = 0;
   pos_ = static_cast<size_t>(target);

@@ -145,7 +145,8 @@ const char* FindStop(const char* p, const char* to) {
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
   for (; to - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if constexpr (kHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
     if (mask != 0) return p + std::countr_zero(mask);

@@ -142,8 +142,10 @@ void TByteLineWalker::Add(std::string_view bytes, Take&& take) {
     }
     p = e + 1;
     if (*e == '\r') {
-      if (p == end) afterCr_ = true;
-      else if (*p == '\n') ++p;
+      if (p == end)
+        afterCr_ = true;
+      else if (*p == '\n')
+        ++p;
     }
   }
 }

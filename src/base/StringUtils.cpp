@@ -6,9 +6,7 @@
 
 namespace tw {
 
-std::string CutShort(std::string_view s) {
-  return std::string(s.substr(0, kShortStringMax));
-}
+std::string CutShort(std::string_view s) { return std::string(s.substr(0, kShortStringMax)); }
 
 std::string UpperCase(std::string_view s) {
   std::string r(s);
@@ -109,9 +107,7 @@ int32_t StrToIntDef(std::string_view s, int32_t def) {
   return TryStrToInt(s, v) ? v : def;
 }
 
-static size_t LastSeparator(std::string_view path) {
-  return path.find_last_of("/\\");
-}
+static size_t LastSeparator(std::string_view path) { return path.find_last_of("/\\"); }
 
 std::string ExtractFileName(std::string_view path) {
   size_t p = LastSeparator(path);

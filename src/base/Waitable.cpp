@@ -34,7 +34,9 @@ void TSignal::Reset() {
 }
 
 bool TSignal::IsSet() const {
-  struct pollfd p {fd_.get(), POLLIN, 0};
+  struct pollfd p {
+    fd_.get(), POLLIN, 0
+  };
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
@@ -106,8 +108,6 @@ uint32_t WaitForFds(std::span<const int> fds, bool waitAll, uint32_t timeoutMs) 
   }
 }
 
-void SleepMs(uint32_t ms) {
-  PollWithCancel(nullptr, 0, ms);
-}
+void SleepMs(uint32_t ms) { PollWithCancel(nullptr, 0, ms); }
 
 }  // namespace tw

@@ -78,14 +78,12 @@ bool ReadsAsUtf8(const std::string& name) {
 }
 
 bool IsLatin1(const std::string& name) {
-  return name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1" ||
-         name == "l1" || name == "iso_8859-1";
+  return name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1" || name == "l1" ||
+         name == "iso_8859-1";
 }
 
 // An RFC 2231 language suffix ("utf-8*en") is not part of the name.
-std::string CharsetName(std::string_view charset) {
-  return LowerCase(Trim(charset.substr(0, charset.find('*'))));
-}
+std::string CharsetName(std::string_view charset) { return LowerCase(Trim(charset.substr(0, charset.find('*')))); }
 
 std::string Iconv(IconvHandle& cd, std::string_view bytes) {
   std::string out;

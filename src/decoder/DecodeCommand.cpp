@@ -57,8 +57,8 @@ struct Report {
   Report(TmsMessage& m, const TExtractOutput& output) {
     TStringList lines;
     for (const std::string& line : m.Headers()) {
-      const bool address = StartsText("From:", line) || StartsText("To:", line) || StartsText("CC:", line) ||
-                           StartsText("BCC:", line);
+      const bool address =
+          StartsText("From:", line) || StartsText("To:", line) || StartsText("CC:", line) || StartsText("BCC:", line);
       lines.Add(address ? AddressHeaderToUtf8(line) : ValidUtf8(line));
     }
     try {
@@ -113,8 +113,8 @@ void PrintText(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream&
   if (r.alternative) out << "Alternative: " << r.alternative->contentType << "\t" << r.alternative->size << " bytes\n";
   out << "Attachments: " << r.attachments.size() << "\n";
   for (const TDecodedPart* a : r.attachments)
-    out << ValidUtf8(a->fileName) << "\t" << a->contentType << "\t" << TransferEncodingWord(a->transferEncoding)
-        << "\t" << a->size << " bytes\n";
+    out << ValidUtf8(a->fileName) << "\t" << a->contentType << "\t" << TransferEncodingWord(a->transferEncoding) << "\t"
+        << a->size << " bytes\n";
 }
 
 void PrintJson(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream& out) {
@@ -138,8 +138,8 @@ void PrintJson(TmsMessage& m, const Report& r, TSpooledBody& body, std::ostream&
   });
   s = "],\"alternative\":";
   if (r.alternative)
-    s += "{\"content_type\":" + JsonString(r.alternative->contentType) + ",\"size\":" + std::to_string(r.alternative->size) +
-         "}";
+    s += "{\"content_type\":" + JsonString(r.alternative->contentType) +
+         ",\"size\":" + std::to_string(r.alternative->size) + "}";
   else
     s += "null";
   s += ",\"attachments\":[";
@@ -242,8 +242,7 @@ std::string WriteNewFile(const std::string& dir, const std::string& name, std::s
   return TExtractFolder(dir).Write(name, data);
 }
 
-int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                     std::ostream& err) {
+int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   bool json = false;
   std::string extractDir, file;
   bool haveFile = false;

@@ -17,8 +17,7 @@ namespace tw {
 // arguments after the program name; "-" reads `in`; "--help" prints the
 // usage on `out`. Returns the exit status: 0 done, 1 the message could not be
 // read or decoded, 2 wrong usage.
-int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                     std::ostream& err);
+int RunDecodeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 // An attachment name reduced to a plain file name: no folder part, no "..",
 // no leading dot, no control characters; "attachment" when nothing is left.

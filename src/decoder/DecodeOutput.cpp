@@ -43,8 +43,10 @@ void TBodySplitter::Write(std::string_view bytes) {
     }
     p = e + 1;
     if (*e == '\r') {
-      if (p == end) afterCr_ = true;
-      else if (*p == '\n') ++p;
+      if (p == end)
+        afterCr_ = true;
+      else if (*p == '\n')
+        ++p;
     }
   }
 }

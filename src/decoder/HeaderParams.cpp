@@ -112,7 +112,8 @@ bool THeaderParams::Find(std::string_view name, std::string& value, std::string&
     charset = LowerCase(v.substr(0, q1));
     return PercentDecoded(v.substr(q2 + 1));
   };
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Param* a, const Param* b) { return a->section < b->section; });
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Param* a, const Param* b) { return a->section < b->section; });
   // Continuations count from their first piece ("*0") on.
   if (!pieces.empty() && pieces.front()->section == 0) {
     value.clear();

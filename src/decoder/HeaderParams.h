@@ -27,8 +27,8 @@ class THeaderParams {
 
  private:
   struct Param {
-    std::string name;  // lower-case, without the RFC 2231 marks
-    int section = -1;  // "*N": the continuation's number
+    std::string name;       // lower-case, without the RFC 2231 marks
+    int section = -1;       // "*N": the continuation's number
     bool extended = false;  // a final "*": charset'language'%XX text
     std::string value;
   };

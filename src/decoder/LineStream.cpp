@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/StringList.h"
 #include "base/Streams.h"
+#include "base/StringList.h"
 
 namespace tw {
 
@@ -82,7 +82,8 @@ size_t TLineStream::Fill(uint64_t start) {
   }
   while (!sourceEnd_ && windowBase_ + buffer_.size() - start < ChunkSize) {
     const uint64_t at = windowBase_ + buffer_.size();
-    if (sourcePos_ != at) sourcePos_ = static_cast<uint64_t>(source_->Seek(static_cast<int64_t>(at), SeekOrigin::Begin));
+    if (sourcePos_ != at)
+      sourcePos_ = static_cast<uint64_t>(source_->Seek(static_cast<int64_t>(at), SeekOrigin::Begin));
     const size_t old = buffer_.size();
     buffer_.resize(old + kIoBlockSize);
     const size_t n = source_->Read(buffer_.data() + old, kIoBlockSize);
@@ -127,9 +128,7 @@ void TLineStream::LoadChunk() {
   // CR and lone LF end a line, a NUL byte ends the text.
   LineList.clear();
   uint64_t from = start;
-  auto add = [&](uint64_t to, uint8_t how) {
-    LineList.push_back({from, static_cast<uint32_t>(to - from), how});
-  };
+  auto add = [&](uint64_t to, uint8_t how) { LineList.push_back({from, static_cast<uint32_t>(to - from), how}); };
   for (size_t i = 0; i < breaks_.size() && breaks_[i] < keep; ++i) {
     const uint64_t at = breaks_[i];
     const char c = *At(at);

@@ -67,17 +67,17 @@ class TLineStream : public TMemoryStream {
   const char* At(uint64_t at) const { return window_ + (at - windowBase_); }
 
   TStream* source_ = nullptr;
-  std::string buffer_;          // the block read from the source
+  std::string buffer_;            // the block read from the source
   const char* window_ = nullptr;  // the text held, from windowBase_ on
   size_t windowSize_ = 0;
   uint64_t windowBase_ = 0;
-  uint64_t sourcePos_ = 0;      // where the source stands
-  bool sourceEnd_ = false;      // the source gave all its bytes
-  uint64_t position_ = 0;       // where the next chunk starts
+  uint64_t sourcePos_ = 0;  // where the source stands
+  bool sourceEnd_ = false;  // the source gave all its bytes
+  uint64_t position_ = 0;   // where the next chunk starts
 
-  std::vector<Span> LineList;      // lines of the current chunk, as places in the text
-  std::vector<uint64_t> breaks_;   // places of the CR, LF and NUL bytes scanned, from the chunk's start on
-  uint64_t scanned_ = 0;           // the text before this place has been scanned
+  std::vector<Span> LineList;     // lines of the current chunk, as places in the text
+  std::vector<uint64_t> breaks_;  // places of the CR, LF and NUL bytes scanned, from the chunk's start on
+  uint64_t scanned_ = 0;          // the text before this place has been scanned
   size_t LineIndex = 0;
   bool atEnd_ = false;
   bool LastChunk = false;

@@ -112,9 +112,9 @@ struct TmsCustomDecoder::Part {
   std::string type;  // lower-case MIME type, defaults applied
   std::string charset;
   std::string boundary;
-  std::string te;  // lower-case transfer encoding
+  std::string te;           // lower-case transfer encoding
   bool attachment = false;  // Content-Disposition: attachment
-  std::string name;  // UTF-8; from filename, else from name
+  std::string name;         // UTF-8; from filename, else from name
 
   Part(const TmsHeaders& headers, bool inDigest) {
     std::string ct = RawHeaderValue(headers, "Content-Type");
@@ -327,9 +327,9 @@ void TmsCustomDecoder::DecodeSinglePart() {
   auto item = std::make_unique<TmsAttItem>();
   TPartBytes* out = nullptr;
   try {
-    std::string name = part.name.empty() ? AttName("att.", out_->AttachmentCount()) +
-                                               (part.type == "message/rfc822" ? ".eml" : "")
-                                         : CutName(part.name);
+    std::string name = part.name.empty()
+                           ? AttName("att.", out_->AttachmentCount()) + (part.type == "message/rfc822" ? ".eml" : "")
+                           : CutName(part.name);
     item->SetFileName(name);
     item->SetContentType(part.type);
     bool uu = false;

@@ -106,7 +106,8 @@ bool TSpoolrunService::StartDelivery() {
   pid_t holder = 0;
   std::string lockError;
   if (!queueLock_.Acquire(QuePath, holder, lockError)) {
-    LogEvent(ekServiceError, lockError.empty() ? QueueInUseText(QuePath, holder) : "Tarnwick could not start: " + lockError);
+    LogEvent(ekServiceError,
+             lockError.empty() ? QueueInUseText(QuePath, holder) : "Tarnwick could not start: " + lockError);
     return false;
   }
   // Temporary files go to a folder of the queue's own, emptied of what a
@@ -246,8 +247,7 @@ uint32_t TSpoolrunService::WriteMetricsWhenDue() {
     if (!error.empty() && error != metricsError_) LogEvent(ekError, error);
     metricsError_ = error;
   }
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(nextMetrics_ - now).count() + 1);
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(nextMetrics_ - now).count() + 1);
 }
 
 void TSpoolrunService::CleanUp() {

@@ -7,9 +7,8 @@
 
 namespace tw {
 
-std::shared_ptr<TFileChangeNotification> TFileChangeNotification::Create(const std::string& dir,
-                                                                         ChangeEvent onChange, uint32_t filter,
-                                                                         ErrorEvent onError) {
+std::shared_ptr<TFileChangeNotification> TFileChangeNotification::Create(const std::string& dir, ChangeEvent onChange,
+                                                                         uint32_t filter, ErrorEvent onError) {
   std::shared_ptr<TFileChangeNotification> w(
       new TFileChangeNotification(dir, std::move(onChange), filter, std::move(onError)));
   w->Resume();
@@ -57,8 +56,10 @@ void TFileChangeNotification::Report(const std::string& className, const std::st
 
 void TFileChangeNotification::Deliver(const Changes& changes) {
   try {
-    if (onNames_) onNames_(changes);
-    else if (OnChange) OnChange(WatchedDir);
+    if (onNames_)
+      onNames_(changes);
+    else if (OnChange)
+      OnChange(WatchedDir);
   } catch (const Exception& e) {
     Report(e.ClassName(), e.Message());
   } catch (const std::exception& e) {

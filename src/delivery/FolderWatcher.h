@@ -42,8 +42,8 @@ class TFileChangeNotification : public TThread {
   // Arms the watch and starts the thread at once. When the folder cannot be
   // watched yet, OnError hears of it and the thread retries every second;
   // once armed it runs OnChange one time to catch up.
-  static std::shared_ptr<TFileChangeNotification> Create(const std::string& dir, ChangeEvent onChange,
-                                                         uint32_t filter, ErrorEvent onError = nullptr);
+  static std::shared_ptr<TFileChangeNotification> Create(const std::string& dir, ChangeEvent onChange, uint32_t filter,
+                                                         ErrorEvent onError = nullptr);
   // The same in the names mode, watching for names that come and go.
   static std::shared_ptr<TFileChangeNotification> CreateForNames(const std::string& dir, NamesEvent onNames,
                                                                  ErrorEvent onError = nullptr);

@@ -10,9 +10,7 @@ namespace tw {
 // Read at each call, not once: two environment lookups cost nothing beside
 // an entry, and a process whose environment is set after its first line
 // (a test's child process, a debug run) is judged by what it has now.
-bool JournalWanted() {
-  return std::getenv("JOURNAL_STREAM") != nullptr || std::getenv("INVOCATION_ID") != nullptr;
-}
+bool JournalWanted() { return std::getenv("JOURNAL_STREAM") != nullptr || std::getenv("INVOCATION_ID") != nullptr; }
 
 bool JournalActivity(const TActivity& a) {
   if (!JournalWanted()) return false;

@@ -102,12 +102,16 @@ std::string TMetrics::Exposition(const std::string& queueDir, int64_t now) const
   }
   const QueueFacts q = ScanQueue(queueDir);
   const int64_t age = q.oldestMtime == 0 || now < q.oldestMtime ? 0 : now - q.oldestMtime;
-  text += "# HELP tarnwick_queue_pairs Pairs waiting in the queue folder (Failed/ not counted).\n"
-          "# TYPE tarnwick_queue_pairs gauge\n"
-          "tarnwick_queue_pairs " + std::to_string(q.pairs) + "\n"
-          "# HELP tarnwick_oldest_pair_age_seconds Age of the oldest waiting pair's control file.\n"
-          "# TYPE tarnwick_oldest_pair_age_seconds gauge\n"
-          "tarnwick_oldest_pair_age_seconds " + std::to_string(age) + "\n";
+  text +=
+      "# HELP tarnwick_queue_pairs Pairs waiting in the queue folder (Failed/ not counted).\n"
+      "# TYPE tarnwick_queue_pairs gauge\n"
+      "tarnwick_queue_pairs " +
+      std::to_string(q.pairs) +
+      "\n"
+      "# HELP tarnwick_oldest_pair_age_seconds Age of the oldest waiting pair's control file.\n"
+      "# TYPE tarnwick_oldest_pair_age_seconds gauge\n"
+      "tarnwick_oldest_pair_age_seconds " +
+      std::to_string(age) + "\n";
   return text;
 }
 

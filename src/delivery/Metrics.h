@@ -45,7 +45,7 @@ class TMetrics {
  private:
   mutable std::mutex lock_;
   std::map<std::pair<std::string, std::string>, uint64_t> counts_;  // (outcome, relay)
-  std::map<std::string, std::string> relays_;                      // pair -> relay
+  std::map<std::string, std::string> relays_;                       // pair -> relay
 };
 
 // The service's one set of counters.

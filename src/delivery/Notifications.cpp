@@ -16,11 +16,11 @@
 #include "mailer/Mailer.h"
 #include "mailer/MessageId.h"
 #include "mailer/ProducerSettings.h"
+#include "message/ComposedText.h"
 #include "message/Message.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "platform/SettingsStore.h"
-#include "message/ComposedText.h"
 #include "transport/Socket.h"
 
 namespace tw {

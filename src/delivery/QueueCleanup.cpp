@@ -46,8 +46,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::string& failedFolder,
-                                          std::time_t now) {
+std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::string& failedFolder, std::time_t now) {
   std::vector<std::string> lines;
   // A control file rewrite cut short is finished before anything reads it.
   {
@@ -80,9 +79,9 @@ std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::
     if (moved == 0) {
       lines.push_back(Format("Moved %s to %s: no control file for 24 hours", from, failedFolder + "/" + name));
     } else {
-      lines.push_back(Format("Unable to move %s to %s: %s", from, failedFolder + "/" + name,
-                             moved < 0 ? TrustedOpenErrorText(failedFolder, moved)
-                                       : std::system_category().message(moved)));
+      lines.push_back(
+          Format("Unable to move %s to %s: %s", from, failedFolder + "/" + name,
+                 moved < 0 ? TrustedOpenErrorText(failedFolder, moved) : std::system_category().message(moved)));
     }
   }
   return lines;

@@ -21,7 +21,6 @@ constexpr int kCleanUpIntervalSeconds = 600;
 
 // One pass over folder at the time now; returns the activity log lines
 // (error kind) of the bodies moved or that could not be moved.
-std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::string& failedFolder,
-                                          std::time_t now);
+std::vector<std::string> CleanQueueFolder(const std::string& folder, const std::string& failedFolder, std::time_t now);
 
 }  // namespace tw

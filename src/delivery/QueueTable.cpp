@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -127,22 +127,15 @@ int64_t FoundSeconds(const QueueSlot& s) { return static_cast<int64_t>(s.FoundDa
 void TQManager::SetSlotState(int index, uint8_t state) {
   QueueSlot& s = At(index);
   switch (s.State) {
-    case qsFree:
-      free_.erase(index);
-      break;
+    case qsFree: free_.erase(index); break;
     case qsAging:
       agingByReady_.erase({s.ReadyAt, index});
       agingByFound_.erase({FoundSeconds(s), index});
       break;
-    case qsReady:
-      ready_.erase(index);
-      break;
+    case qsReady: ready_.erase(index); break;
     case qsDone:
-    case qsFailed:
-      settled_.erase(index);
-      break;
-    default:
-      break;
+    case qsFailed: settled_.erase(index); break;
+    default: break;
   }
   if (state == qsFree) {
     if (auto it = byName_.find(s.IniName); it != byName_.end() && it->second == index) byName_.erase(it);
@@ -156,15 +149,10 @@ void TQManager::SetSlotState(int index, uint8_t state) {
       agingByReady_.insert({s.ReadyAt, index});
       agingByFound_.insert({FoundSeconds(s), index});
       break;
-    case qsReady:
-      ready_.insert(index);
-      break;
+    case qsReady: ready_.insert(index); break;
     case qsDone:
-    case qsFailed:
-      settled_.insert(index);
-      break;
-    default:
-      break;
+    case qsFailed: settled_.insert(index); break;
+    default: break;
   }
 }
 
@@ -269,8 +257,10 @@ void TQManager::Scan() {
     listed_.clear();
     TFileSearch search(Directory, "");
     for (std::string name; search.Next(name);) {
-      if (EndsText(name, ".tmp")) NoteBody(name, false);
-      else if (EndsText(name, ".ini")) listed_.push_back(std::move(name));
+      if (EndsText(name, ".tmp"))
+        NoteBody(name, false);
+      else if (EndsText(name, ".ini"))
+        listed_.push_back(std::move(name));
     }
     listingOpen_ = true;
     std::lock_guard<std::recursive_mutex> guard(TableLock);
@@ -483,8 +473,7 @@ int32_t TQManager::ReadFailures(const std::string& name) {
 
 void TQManager::TakeUpDue(int64_t now) {
   std::vector<std::string> due;
-  for (auto it = waitingByDue_.begin(); it != waitingByDue_.end() && it->first <= now; ++it)
-    due.push_back(it->second);
+  for (auto it = waitingByDue_.begin(); it != waitingByDue_.end() && it->first <= now; ++it) due.push_back(it->second);
   for (const auto& [name, aside] : putAside_)
     if (now - aside.since >= kPutAsideRetrySeconds) due.push_back(name);
   for (const auto& name : due) {
@@ -540,8 +529,7 @@ void TQManager::Advance() {
           if (s.State == qsFree) freed = true;
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
     if (freed && refusedForRoom_) {
@@ -706,7 +694,8 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   // The control file is the one counted in (its derived name differs at most
   // in letter case); the body file may carry another case than its pair.
   const std::string control = ChangeFileExt(name, "ini");
-  const std::string from = SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control);
+  const std::string from =
+      SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control);
   const std::string body = BodyOf(name);
   const std::string stamp = FailedStamp();
   const std::string reason = s.Reason.empty() ? std::string("none given") : s.Reason;
@@ -715,9 +704,10 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   if (!MoveToFailed(from)) {
     // Not moved, and said so; never sent again while Failed/ is as it was.
     notMoved_[name] = stamp;
-    pendingLogLines_.push_back(Format("Not moved to Failed (%s) after %d attempt%s: kept in the queue and not sent "
-                                      "again until %s changes. Last reason: %s",
-                                      name, static_cast<int>(attempts), plural, FailedPath, reason));
+    pendingLogLines_.push_back(
+        Format("Not moved to Failed (%s) after %d attempt%s: kept in the queue and not sent "
+               "again until %s changes. Last reason: %s",
+               name, static_cast<int>(attempts), plural, FailedPath, reason));
     ClearSlot(index);
     return;
   }

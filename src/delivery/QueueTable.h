@@ -70,7 +70,7 @@ enum : uint8_t {
 };
 
 struct QueueSlot {
-  std::string IniName;   // control file name as listed; empty when free
+  std::string IniName;    // control file name as listed; empty when free
   int32_t FoundDate = 0;  // day number of the local date it was added
   int32_t FoundTime = 0;  // local time of day it was added, whole seconds
   uint8_t State = qsFree;
@@ -232,18 +232,18 @@ class TQManager {
   std::unordered_map<std::string, int> byName_;  // every name that holds a slot
   std::set<int> free_;
   std::set<int> ready_;
-  std::set<int> settled_;  // done and failed slots, for the next Advance
+  std::set<int> settled_;                           // done and failed slots, for the next Advance
   std::set<std::pair<int64_t, int>> agingByReady_;  // aging slots by ReadyAt
   std::set<std::pair<int64_t, int>> agingByFound_;  // aging slots by first sighting, local seconds
   struct Aside {
-    int64_t since = 0;   // local seconds when it was put aside
-    std::string stamp;   // its control file's identity and change time then
+    int64_t since = 0;  // local seconds when it was put aside
+    std::string stamp;  // its control file's identity and change time then
   };
-  std::map<std::string, Aside> putAside_;  // names kept out after an error
-  std::map<std::string, int64_t> waiting_;  // names waiting for their retry, with their due time
+  std::map<std::string, Aside> putAside_;                   // names kept out after an error
+  std::map<std::string, int64_t> waiting_;                  // names waiting for their retry, with their due time
   std::set<std::pair<int64_t, std::string>> waitingByDue_;  // the same, by due time
   std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
-  std::set<std::string> dueAtOnce_;  // names to be ready as soon as they are added
+  std::set<std::string> dueAtOnce_;             // names to be ready as soon as they are added
   // Waiting names whose body file was not there, by their lower-cased name.
   std::unordered_map<std::string, std::string> noBody_;
   // The body files of the folder, lower-cased name to name, and whether
@@ -258,7 +258,7 @@ class TQManager {
   std::atomic<uint64_t> listings_{0};
   std::vector<std::pair<std::string, std::string>> pendingExpired_;  // for OnExpired
   std::map<std::string, std::string> notMoved_;  // pairs Failed/ would not take, with its stamp then
-  bool refusedForRoom_ = false;  // a name was refused on a full table
+  bool refusedForRoom_ = false;                  // a name was refused on a full table
   // Scans: one at a time; the listing a full table stopped, and the name it
   // could not take, both taken up by the next scan.
   std::mutex scanLock_;
@@ -266,8 +266,8 @@ class TQManager {
   bool listingOpen_ = false;
   std::string refusedName_;
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
-  std::vector<std::string> pendingReports_;  // reported once the lock is released
-  std::vector<std::string> pendingGivenUp_;  // likewise, to OnGivenUp
+  std::vector<std::string> pendingReports_;   // reported once the lock is released
+  std::vector<std::string> pendingGivenUp_;   // likewise, to OnGivenUp
 };
 
 // One profile value with the 1024-byte reading buffer (at most 1023

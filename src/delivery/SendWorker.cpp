@@ -18,8 +18,8 @@
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "mailer/RecipientStates.h"
-#include "platform/ProfileFile.h"
 #include "platform/Files.h"
+#include "platform/ProfileFile.h"
 #include "transport/ConnectionCache.h"
 
 namespace tw {
@@ -180,8 +180,10 @@ void TSMTPThread::Send() {
   if (Mailer->Outcomes.empty()) {
     // The message could not be made, or no host was reached before it:
     // the attempt failed as a whole.
-    if (ok) Delivered(name);
-    else Failed(name);
+    if (ok)
+      Delivered(name);
+    else
+      Failed(name);
     return;
   }
   // Recipients refused for good: their sender is told, before the pair is
@@ -215,8 +217,8 @@ void TSMTPThread::Send() {
 void TSMTPThread::Notify(TNotice notice) {
   std::vector<TRecipientOutcome> about;
   for (const TRecipientOutcome& o : Mailer->Outcomes) {
-    const bool wanted = notice == TNotice::kFailed ? o.Now && o.State == TRecipientState::kFailed
-                                                   : o.State == TRecipientState::kDue;
+    const bool wanted =
+        notice == TNotice::kFailed ? o.Now && o.State == TRecipientState::kFailed : o.State == TRecipientState::kDue;
     if (wanted) about.push_back(o);
   }
   const TNoticeResult r = NotifySender(IniPath, about, notice);

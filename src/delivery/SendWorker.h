@@ -106,7 +106,7 @@ class TSMTPThread : public TThread {
     int deliveredEver = 0;  // delivered by this attempt or an earlier one
     int deliveredNow = 0;
     int failedNow = 0;
-    int answeredNow = 0;    // due with a reply of their own
+    int answeredNow = 0;  // due with a reply of their own
   };
   TAttemptCount CountOutcomes(const std::vector<TRecipientOutcome>& outcomes);
 
@@ -145,9 +145,9 @@ class TSMTPThread : public TThread {
 
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TEventSink> events_;
-  std::mutex handLock_;           // guards handed_ and the reset of work_
-  std::string handed_;            // the next control file; empty: none
-  TEvent work_;                   // signalled while a message is handed
+  std::mutex handLock_;  // guards handed_ and the reset of work_
+  std::string handed_;   // the next control file; empty: none
+  TEvent work_;          // signalled while a message is handed
   std::atomic<bool> holdsConnection_{false};
 };
 

@@ -32,9 +32,9 @@ extern std::string FailedPath;  // QuePath + "/Failed"
 // The most messages a worker sends over one connection (1: a connection
 // each).
 extern int32_t MaxMessagesPerConnection;
-extern int32_t Threads;         // worker slots; 0 sends nothing
-extern uint8_t LogMode;         // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
-extern int32_t MaxMsgRetries;   // failed attempts before a pair goes to FailedPath
+extern int32_t Threads;        // worker slots; 0 sends nothing
+extern uint8_t LogMode;        // from "EventLogging": "NT Event Log" 1, "Both" 2, else 0
+extern int32_t MaxMsgRetries;  // failed attempts before a pair goes to FailedPath
 // "ServiceUser": the account the installed unit runs the service as, "user"
 // or "user:group"; empty runs it as root.
 extern std::string ServiceUser;
@@ -51,7 +51,7 @@ extern std::vector<std::string> AttachmentFolders;
 // "MetricsFile": the file the service rewrites every few seconds with its
 // counters in the Prometheus text format; a full path, else none.
 extern std::string MetricsFile;
-extern TRelayTable Relays;      // the relays' SMTP settings (defaults and Relays\<host>), as read at start
+extern TRelayTable Relays;  // the relays' SMTP settings (defaults and Relays\<host>), as read at start
 // The relay settings as the settings file holds them at each attempt: the
 // relay for pairs that name no host (RelayHost, SenderRelays) and every
 // relay's TLS and login. Made by ReadSettings.

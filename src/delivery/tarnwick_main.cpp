@@ -66,9 +66,10 @@ int main(int argc, char** argv) {
     code = tw::ServiceProgramMain(argc, argv);
     // Run by hand without an argument: what to do instead.
     if (code != 0 && argc <= 1 && !std::getenv("NOTIFY_SOCKET"))
-      std::fputs("Tarnwick runs under systemd (sudo systemctl start Tarnwick); "
-                 "tarnwick -DEBUG runs it in the foreground, tarnwick --help lists the options.\n",
-                 stdout);
+      std::fputs(
+          "Tarnwick runs under systemd (sudo systemctl start Tarnwick); "
+          "tarnwick -DEBUG runs it in the foreground, tarnwick --help lists the options.\n",
+          stdout);
   } catch (const std::exception& e) {
     // The entry reports its own errors; what reaches here (no memory for the
     // service object, say) ends the program as a failure.

@@ -13,10 +13,14 @@ bool ProfileTextToInt(std::string_view text, int32_t& value) {
     uint64_t v = 0;
     for (char c : text.substr(2)) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return false;
       v = v * 16 + static_cast<uint64_t>(d);
       if (v > std::numeric_limits<uint32_t>::max()) return false;
     }
@@ -52,14 +56,13 @@ bool ProfileReadBool(const TProfileFile& file, std::string_view section, std::st
   return ProfileReadInteger(file, section, key) != 0;
 }
 
-std::string ProfileReadField(const TProfileFile& file, std::string_view section, std::string_view key,
-                             size_t limit) {
+std::string ProfileReadField(const TProfileFile& file, std::string_view section, std::string_view key, size_t limit) {
   std::optional<std::string> value = file.Find(section, key);
   if (!value) return {};
   if (value->size() > limit)
     throw EControlFileValue("[" + std::string(section) + "] " + std::string(key) + ": the value is " +
-                            std::to_string(value->size()) + " characters long, more than the " +
-                            std::to_string(limit) + " this field holds; nothing is cut, the message is not sent");
+                            std::to_string(value->size()) + " characters long, more than the " + std::to_string(limit) +
+                            " this field holds; nothing is cut, the message is not sent");
   return std::move(*value);
 }
 

@@ -15,29 +15,29 @@
 namespace tw {
 
 struct TReportRecipient {
-  std::string Address;           // the recipient as the envelope had it
+  std::string Address;            // the recipient as the envelope had it
   std::string OriginalRecipient;  // ORCPT as the producer gave it; empty when none
-  std::string Reply;             // the last reply about it; empty when no host answered
-  std::string RemoteMta;         // the relay that gave the reply; empty when none
+  std::string Reply;              // the last reply about it; empty when no host answered
+  std::string RemoteMta;          // the relay that gave the reply; empty when none
 };
 
 struct TReportInput {
-  bool Delayed = false;          // a warning (Action: delayed), not a failure
-  bool Expired = false;          // given up at the queue lifetime, not refused
-  std::string ReportingMta;      // this host's name
-  std::string MailDomain;        // From: MAILER-DAEMON@<MailDomain>
-  std::string NotifyTo;          // the envelope sender (or the administrator)
-  std::string Date;              // the report's Date value (RFC 5322)
-  std::string ArrivalDate;       // the original's first queueing (RFC 5322 date)
-  std::string EnvelopeId;        // ENVID given by the producer; empty when none
+  bool Delayed = false;      // a warning (Action: delayed), not a failure
+  bool Expired = false;      // given up at the queue lifetime, not refused
+  std::string ReportingMta;  // this host's name
+  std::string MailDomain;    // From: MAILER-DAEMON@<MailDomain>
+  std::string NotifyTo;      // the envelope sender (or the administrator)
+  std::string Date;          // the report's Date value (RFC 5322)
+  std::string ArrivalDate;   // the original's first queueing (RFC 5322 date)
+  std::string EnvelopeId;    // ENVID given by the producer; empty when none
   std::string OriginalSubject;
   std::string OriginalMessageId;
-  std::string Original;          // the original's header, or the whole message with ReturnFull
+  std::string Original;  // the original's header, or the whole message with ReturnFull
   bool ReturnFull = false;
-  std::string Boundary;          // a boundary that is in no part
-  std::string MessageId;         // the report's own, with its angle brackets
+  std::string Boundary;   // a boundary that is in no part
+  std::string MessageId;  // the report's own, with its angle brackets
   std::vector<TReportRecipient> Recipients;
-  int64_t WaitedSeconds = 0;     // how long the message has waited (for a warning)
+  int64_t WaitedSeconds = 0;  // how long the message has waited (for a warning)
 };
 
 // The status code of a reply: its enhanced code (RFC 3463) when it has one

@@ -65,8 +65,8 @@ std::vector<std::string> ListEntries(std::string_view list) {
 
 void RefuseLongField(std::string_view field, std::string_view value, size_t limit) {
   if (value.size() > limit) {
-    throw EFieldTooLong(std::string(field) + " is " + std::to_string(value.size()) + " characters long, more than the " +
-                        std::to_string(limit) + " it may hold");
+    throw EFieldTooLong(std::string(field) + " is " + std::to_string(value.size()) +
+                        " characters long, more than the " + std::to_string(limit) + " it may hold");
   }
 }
 

@@ -41,9 +41,12 @@ std::string QualifyHeaderAddresses(std::string_view field, const std::string& do
       tokenEnd = i + 1;
     } else if (c == '(') {
       for (int depth = 1; depth > 0 && ++i < field.size();) {
-        if (field[i] == '\\') ++i;
-        else if (field[i] == '(') ++depth;
-        else if (field[i] == ')') --depth;
+        if (field[i] == '\\')
+          ++i;
+        else if (field[i] == '(')
+          ++depth;
+        else if (field[i] == ')')
+          --depth;
       }
     } else if (c == '<') {
       angleOpen = i;

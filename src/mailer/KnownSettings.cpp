@@ -52,7 +52,9 @@ const std::vector<TKnownSetting>& Table() {
       s.def = def;
       return s;
     };
-    auto text = [&](const char* name, const char* def) -> TKnownSetting& { return row(name, TSettingType::kText, def); };
+    auto text = [&](const char* name, const char* def) -> TKnownSetting& {
+      return row(name, TSettingType::kText, def);
+    };
     auto dword = [&](const char* name, const char* def, uint32_t low, uint32_t high) -> TKnownSetting& {
       TKnownSetting& s = row(name, TSettingType::kDWord, def);
       s.low = low;
@@ -120,12 +122,17 @@ const std::vector<TKnownSetting>& Table() {
     authMethod.refuseStart = true;
     relayOnly(text("TokenCommand", ""));
     relayOnly(dword("TokenTimeout", "30", 1, 3600));
-    checked(relayOnly(text("OAuthTokenUrl", "")), HttpsUrlProblem, "the relay's login cannot be used until it is mended");
+    checked(relayOnly(text("OAuthTokenUrl", "")), HttpsUrlProblem,
+            "the relay's login cannot be used until it is mended");
     relayOnly(text("OAuthClientId", ""));
-    checked(relayOnly(text("OAuthClientSecretFile", "")), AbsolutePathProblem, "the relay's login cannot be used until it is mended");
-    checked(relayOnly(text("OAuthRefreshTokenFile", "")), AbsolutePathProblem, "the relay's login cannot be used until it is mended");
-    checked(relayOnly(text("OAuthAuthorizeUrl", "")), HttpsUrlProblem, "--oauth-authorize cannot use it until it is mended");
-    checked(relayOnly(text("OAuthDeviceUrl", "")), HttpsUrlProblem, "--oauth-authorize cannot use it until it is mended");
+    checked(relayOnly(text("OAuthClientSecretFile", "")), AbsolutePathProblem,
+            "the relay's login cannot be used until it is mended");
+    checked(relayOnly(text("OAuthRefreshTokenFile", "")), AbsolutePathProblem,
+            "the relay's login cannot be used until it is mended");
+    checked(relayOnly(text("OAuthAuthorizeUrl", "")), HttpsUrlProblem,
+            "--oauth-authorize cannot use it until it is mended");
+    checked(relayOnly(text("OAuthDeviceUrl", "")), HttpsUrlProblem,
+            "--oauth-authorize cannot use it until it is mended");
     relayOnly(text("OAuthScope", ""));
     return t;
   }();
@@ -202,8 +209,7 @@ std::string HostProblem(std::string_view host) {
       return "'" + std::string(host) + "' is not a host name (letters, digits, '.', '-' and '_' only)";
   if (!port.empty()) {
     int32_t n = 0;
-    if (!TryStrToInt(port, n) || n < 1 || n > 65535)
-      return "'" + std::string(host) + "' has a port outside 1 to 65535";
+    if (!TryStrToInt(port, n) || n < 1 || n > 65535) return "'" + std::string(host) + "' has a port outside 1 to 65535";
   }
   return {};
 }
@@ -217,8 +223,7 @@ std::string Where(const TRegistry& store, const std::string& key, const std::str
   return text + " in " + store.Path();
 }
 
-void CheckKeyValues(const TRegistry& store, const std::string& key, bool relayKey,
-                    std::vector<TSettingProblem>& out) {
+void CheckKeyValues(const TRegistry& store, const std::string& key, bool relayKey, std::vector<TSettingProblem>& out) {
   std::vector<std::string> names;
   try {
     names = store.ValueNames(key);
@@ -230,9 +235,9 @@ void CheckKeyValues(const TRegistry& store, const std::string& key, bool relayKe
     if (!s) {
       std::string why = !relayKey && FindKnownSetting(name, true)
                             ? " is a setting of a relay's own key (Relays\\<name>) only; it is ignored"
-                        : FindKnownSetting(name) ? " is not a setting a relay's own key may hold; it is ignored"
-                                                 : " is not a known setting" + Suggestion(name, relayKey) +
-                                                       "; it is ignored";
+                        : FindKnownSetting(name)
+                            ? " is not a setting a relay's own key may hold; it is ignored"
+                            : " is not a known setting" + Suggestion(name, relayKey) + "; it is ignored";
       out.push_back({Where(store, key, name, nullptr) + why, false});
       continue;
     }
@@ -253,9 +258,12 @@ void CheckKeyValues(const TRegistry& store, const std::string& key, bool relayKe
         text += "using " + std::to_string(v->dword < s->low ? s->low : s->high);
       } else {
         text += "using the default ";
-        if (!*s->def) text += "(none)";
-        else if (s->type == TSettingType::kText) text += "\"" + std::string(s->def) + "\"";
-        else text += s->def;
+        if (!*s->def)
+          text += "(none)";
+        else if (s->type == TSettingType::kText)
+          text += "\"" + std::string(s->def) + "\"";
+        else
+          text += s->def;
       }
       out.push_back({std::move(text), s->refuseStart});
     }
@@ -281,12 +289,9 @@ std::string ShownValue(const RegValue& v) {
 
 std::string ExpectedValue(const TKnownSetting& s) {
   switch (s.type) {
-    case TSettingType::kFlag:
-      return "0 or 1";
-    case TSettingType::kDWord:
-      return "a dword from " + std::to_string(s.low) + " to " + std::to_string(s.high);
-    case TSettingType::kText:
-      break;
+    case TSettingType::kFlag: return "0 or 1";
+    case TSettingType::kDWord: return "a dword from " + std::to_string(s.low) + " to " + std::to_string(s.high);
+    case TSettingType::kText: break;
   }
   if (s.choices.empty()) return "a text";
   std::string text = "one of ";
@@ -329,8 +334,7 @@ std::optional<std::string> ValueProblem(const TKnownSetting& s, const RegValue& 
     case TSettingType::kDWord:
       if (v.type != kRegDWord || v.dword < s.low || v.dword > s.high) return ExpectedValue(s);
       return std::nullopt;
-    case TSettingType::kText:
-      break;
+    case TSettingType::kText: break;
   }
   if (!IsText(v)) return ExpectedValue(s);
   if (!s.choices.empty()) {
@@ -393,8 +397,8 @@ void CheckSenderRelays(const TRegistry& store, const std::string& key, const std
     bool profile = false;
     for (const std::string& p : profiles) profile = profile || SameText(p, Trim(v->text));
     if (const std::string why = profile ? std::string() : HostListProblem(v->text); !why.empty())
-      out.push_back({where + " is not valid (" + why + "); mail from that sender cannot be sent until it is mended",
-                     false});
+      out.push_back(
+          {where + " is not valid (" + why + "); mail from that sender cannot be sent until it is mended", false});
   }
 }
 
@@ -415,7 +419,8 @@ std::vector<TSettingProblem> CheckSettings(const TRegistry& store) {
       continue;
     }
     if (!SameText(sub, kRelaysKeyName)) {
-      out.push_back({"Key [" + base + "\\" + sub + "] in " + store.Path() + " is not a known key; it is ignored", false});
+      out.push_back(
+          {"Key [" + base + "\\" + sub + "] in " + store.Path() + " is not a known key; it is ignored", false});
       continue;
     }
     const std::string relays = base + "\\" + sub;

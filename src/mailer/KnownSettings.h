@@ -94,7 +94,7 @@ std::optional<std::string> ValueProblem(const TKnownSetting& s, const RegValue& 
 std::string HostListProblem(std::string_view text);
 
 struct TSettingProblem {
-  std::string text;          // names the value as written, the key when not the service's, and the file
+  std::string text;           // names the value as written, the key when not the service's, and the file
   bool refusesStart = false;  // the service does not start on it
 };
 

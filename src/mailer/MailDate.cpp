@@ -30,8 +30,8 @@ std::string FormatMailDate(const DateTimeParts& local) {
   std::tm g{};
   gmtime_r(&shifted, &g);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %4d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
-                kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %4d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
+                g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
   return buf;
 }
 

@@ -16,15 +16,15 @@
 #include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
+#include "mailer/CommandRunner.h"
 #include "mailer/ControlFileValues.h"
 #include "mailer/FieldChecks.h"
-#include "mailer/Words.h"
 #include "mailer/MailDate.h"
 #include "mailer/MessageId.h"
 #include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
 #include "mailer/WholePair.h"
-#include "mailer/CommandRunner.h"
+#include "mailer/Words.h"
 #include "message/Addresses.h"
 #include "message/BodySource.h"
 #include "message/CompleteMessage.h"
@@ -124,12 +124,8 @@ class TQueueWriter {
     if (value.empty()) return;
     Put("SSV", section, key, key, value);
   }
-  void Integer(const char* section, const char* key, int64_t value) {
-    Put("SIV", section, key, key, IntToStr(value));
-  }
-  void Boolean(const char* section, const char* key, bool value) {
-    Put("SBV", section, key, key, value ? "1" : "0");
-  }
+  void Integer(const char* section, const char* key, int64_t value) { Put("SIV", section, key, key, IntToStr(value)); }
+  void Boolean(const char* section, const char* key, bool value) { Put("SBV", section, key, key, value ? "1" : "0"); }
   void Addresses(const char* list, const TmsAddressList& items) {
     for (int i = 0; i < items.Count(); ++i) {
       const std::string n = IntToStr(i + 1);
@@ -214,8 +210,7 @@ void AddRecipientText(const std::string& text, TmsAddressList& into) {
 // (AttachmentFolders), and --send and --print read it anyway.
 void CheckAttachment(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    throw EFileError("Cannot open file " + path + ": " + std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) throw EFileError("Cannot open file " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw EFileError("Cannot open file " + path + ": it is not a regular file");
 }
 
@@ -299,8 +294,7 @@ bool TCustomMailer::SaveToQueue() {
     const std::string date = DateTime.empty() ? FormatMailDate(LocalNow()) : DateTime;
     TStringList headers = ExtraHdrs;
     // A complete message carries its own in its text.
-    if (!CompleteMessage && GetHeaderValue(headers, "Message-ID").empty())
-      headers.Add("Message-ID: " + NewMessageId());
+    if (!CompleteMessage && GetHeaderValue(headers, "Message-ID").empty()) headers.Add("Message-ID: " + NewMessageId());
     // The folder's layout says who besides the producer may use the pair.
     const mode_t pairMode = QueuePairMode(QueueDir);
     struct stat bodyStatus {};
@@ -329,7 +323,8 @@ bool TCustomMailer::SaveToQueue() {
       // and the system's reason.
       std::string where = bodyPath.empty() ? "queue folder " + QueueDir : bodyPath;
       std::string reason = e.Message();
-      if (bodyPath.empty() && ::access(QueueDir.c_str(), W_OK) != 0) reason += std::string(" (") + std::strerror(errno) + ")";
+      if (bodyPath.empty() && ::access(QueueDir.c_str(), W_OK) != 0)
+        reason += std::string(" (") + std::strerror(errno) + ")";
       throw EFileError("Unable to save message body" + ChangeFileExt(queueFileName_, "tmp") + " - " + where + ": " +
                        reason);
     }
@@ -560,8 +555,7 @@ void TCustomMailer::BuildMessage(TmsMessage& msg) {
     msg.SetReturnReceipt(ReturnReceipt);
     if (!ReturnReceipt) msg.SetRemoveRRHeader(false);
     if (UseMSMailHeaders) {
-      headers.Add(std::string("X-MSMail-Priority: ") +
-                  (Priority == 0 ? "Low" : Priority == 2 ? "High" : "Normal"));
+      headers.Add(std::string("X-MSMail-Priority: ") + (Priority == 0 ? "Low" : Priority == 2 ? "High" : "Normal"));
     }
     if (!ReplyTo.empty()) headers.Add("Reply-To: " + ReplyTo);
     msg.SetSubject(Subject);
@@ -664,9 +658,7 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   }
 }
 
-bool TCustomMailer::SendMail() {
-  return UseSMTP ? SendBySMTP() : SendNetworkMessage();
-}
+bool TCustomMailer::SendMail() { return UseSMTP ? SendBySMTP() : SendNetworkMessage(); }
 
 bool TCustomMailer::SendBySMTP() {
   std::unique_ptr<TmsSMTP> smtp;
@@ -696,8 +688,8 @@ bool TCustomMailer::SendBySMTP() {
     LastResponse = e.Message();
     // A refused field, or a control file that cannot be read whole, never
     // gets better: no later attempt can send it.
-    PermanentFailure = dynamic_cast<const EFieldRefused*>(&e) != nullptr ||
-                       dynamic_cast<const EControlFileValue*>(&e) != nullptr;
+    PermanentFailure =
+        dynamic_cast<const EFieldRefused*>(&e) != nullptr || dynamic_cast<const EControlFileValue*>(&e) != nullptr;
     Shortage = dynamic_cast<const EShortage*>(&e) != nullptr || (!PermanentFailure && OutOfDescriptorsNow());
     return false;
   } catch (const std::exception& e) {

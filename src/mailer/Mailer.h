@@ -50,7 +50,7 @@ class TCustomMailer {
   // Host list: names or addresses separated by "," or ";"; only the first
   // two are ever used.
   std::string RemoteHost;
-  std::string FromName;  // also the target of a network message
+  std::string FromName;     // also the target of a network message
   std::string FromAddress;  // kNullPath ("<>"): the null sender (complete messages only)
   std::string ReplyTo;
   TmsAddressList ToAddresses;
@@ -68,30 +68,30 @@ class TCustomMailer {
   int16_t CharSet = 1;         // 2 ISO-8859-1, anything else US-ASCII
   uint8_t Priority = 3;        // 0 low, 2 high, anything else normal
   bool Urgent = false;
-  std::string LastResponse;    // the last error met, also kept in the queue file
+  std::string LastResponse;              // the last error met, also kept in the queue file
   std::string XMailerName = "Tarnwick";  // shown in the X-mailer line
-  std::string DateTime;        // used verbatim as the Date value when set
+  std::string DateTime;                  // used verbatim as the Date value when set
   std::string PGPPath;
   std::string PGPParams;
-  int32_t TimeOut = 45;        // seconds, for the SMTP component
+  int32_t TimeOut = 45;  // seconds, for the SMTP component
   bool ConfirmRead = false;
   bool ReturnReceipt = false;
-  TStringList ExtraHdrs;       // complete header lines, added first
-  std::string ContentType;     // used only for messages without attachments
+  TStringList ExtraHdrs;    // complete header lines, added first
+  std::string ContentType;  // used only for messages without attachments
   TStringList BodyText;
   bool WordWrap = false;
   uint16_t WordWrapLength = 70;
-  TStringList Attachments;     // full paths, read while the message is written
+  TStringList Attachments;  // full paths, read while the message is written
   // An HTML file for the body: alone it is the message; beside body text the
   // two are alternatives; before attachments it is the inline first part.
   std::string HtmlFile;
   bool UseMSMailHeaders = true;
-  bool UseSMTP = true;         // false: send the text as a network message
+  bool UseSMTP = true;  // false: send the text as a network message
   int32_t PGPTimeOut = 45;
-  bool SuppressMsgBody = true; // transcript shows no message body
+  bool SuppressMsgBody = true;  // transcript shows no message body
   std::string CustomCharSet;
-  std::string QueueDir;        // where SaveToQueue creates new pairs
-  bool UseQueue = false;       // with QueueDir: SendMail queues instead of sending
+  std::string QueueDir;   // where SaveToQueue creates new pairs
+  bool UseQueue = false;  // with QueueDir: SendMail queues instead of sending
   bool RemoveXHeaders = false;
   std::string MessageSummary;  // one line about the last built message
   uint16_t SMTPPort = 0;       // replaces the SMTP default port when not 0

@@ -65,7 +65,8 @@ std::map<std::string, std::string> QueryOf(const std::string& target) {
     if (end == std::string::npos) end = text.size();
     const std::string pair = text.substr(at, end - at);
     const size_t eq = pair.find('=');
-    if (!pair.empty()) query[UrlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : UrlDecode(pair.substr(eq + 1));
+    if (!pair.empty())
+      query[UrlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : UrlDecode(pair.substr(eq + 1));
     at = end + 1;
   }
   return query;
@@ -89,8 +90,9 @@ Login LoginFor(const TRelayTable& table, const std::string& name) {
   login.where = login.s.relayKey;
   CheckOAuthLogin(OAuthLoginOf(login.s));
   if (!login.s.oauthClientSecretFile.empty())
-    login.secret = ReadSecretFile(login.s.oauthClientSecretFile,
-                                  "OAuthClientSecretFile " + login.s.oauthClientSecretFile + " of " + login.where, 16384);
+    login.secret =
+        ReadSecretFile(login.s.oauthClientSecretFile,
+                       "OAuthClientSecretFile " + login.s.oauthClientSecretFile + " of " + login.where, 16384);
   return login;
 }
 
@@ -112,8 +114,8 @@ std::string RefreshTokenOf(const Login& login, TFormFields fields, const std::ve
       *pending = reply;
       return {};
     }
-    throw ETokenError("The token endpoint " + login.s.oauthTokenUrl + " refused the grant: " +
-                      EndpointError(reply, hidden));
+    throw ETokenError("The token endpoint " + login.s.oauthTokenUrl +
+                      " refused the grant: " + EndpointError(reply, hidden));
   }
   std::string refresh = Member(json, "refresh_token");
   if (refresh.empty())
@@ -149,13 +151,16 @@ std::string Browser(const Login& login, uint32_t waitSeconds, std::FILE* out) {
          "&code_challenge_method=S256&access_type=offline&prompt=consent";
   if (!login.s.user.empty()) url += "&login_hint=" + UrlEncode(login.s.user);
   Print(out, "Open this address in a browser on this machine, sign in as " +
-                 (login.s.user.empty() ? std::string("the relay's user") : login.s.user) + " and allow the access:\n\n  " +
-                 url + "\n\nWaiting for the browser (at most " + std::to_string(waitSeconds) + " seconds)...\n");
+                 (login.s.user.empty() ? std::string("the relay's user") : login.s.user) +
+                 " and allow the access:\n\n  " + url + "\n\nWaiting for the browser (at most " +
+                 std::to_string(waitSeconds) + " seconds)...\n");
 
   const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    struct pollfd p {sock.get(), POLLIN, 0};
+    struct pollfd p {
+      sock.get(), POLLIN, 0
+    };
     if (left <= 0 || PollWithCancel(&p, 1, static_cast<uint32_t>(left)) == 0)
       throw ETokenError("No answer from the browser within " + std::to_string(waitSeconds) + " seconds");
     UniqueFd conn(::accept4(sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -163,7 +168,9 @@ std::string Browser(const Login& login, uint32_t waitSeconds, std::FILE* out) {
     // The request line is all we need; a browser sends it at once.
     std::string request;
     while (request.find("\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
-      struct pollfd r {conn.get(), POLLIN, 0};
+      struct pollfd r {
+        conn.get(), POLLIN, 0
+      };
       if (PollWithCancel(&r, 1, 5000) == 0) break;
       char buf[2048];
       const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
@@ -190,17 +197,18 @@ std::string Browser(const Login& login, uint32_t waitSeconds, std::FILE* out) {
       throw ETokenError("The browser's answer does not carry the state of this authorization; nothing was stored");
     }
     if (query.count("error")) {
-      const std::string why = Member(query, "error") +
-                              (Member(query, "error_description").empty() ? "" : ": " + Member(query, "error_description"));
+      const std::string why =
+          Member(query, "error") +
+          (Member(query, "error_description").empty() ? "" : ": " + Member(query, "error_description"));
       answer("200 OK", "The provider refused the access: " + why);
       throw ETokenError("The provider refused the authorization: " + why);
     }
     answer("200 OK", "Tarnwick has the authorization. You may close this window.");
     const std::string code = Member(query, "code");
-    return RefreshTokenOf(login,
-                          {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect},
-                           {"code_verifier", verifier}},
-                          {code, verifier});
+    return RefreshTokenOf(
+        login,
+        {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect}, {"code_verifier", verifier}},
+        {code, verifier});
   }
 }
 
@@ -248,8 +256,8 @@ std::string Device(const Login& login, uint32_t waitSeconds, std::FILE* out) {
       interval += 5;  // RFC 8628 3.5
       continue;
     }
-    throw ETokenError("The token endpoint " + login.s.oauthTokenUrl + " refused the device grant: " +
-                      EndpointError(pending, {deviceCode, login.secret}));
+    throw ETokenError("The token endpoint " + login.s.oauthTokenUrl +
+                      " refused the device grant: " + EndpointError(pending, {deviceCode, login.secret}));
   }
 }
 
@@ -286,7 +294,8 @@ std::string PkceChallenge(const std::string& verifier) {
 std::string AuthorizeRelay(const TRelayTable& table, const std::string& name, TGrant grant, uint32_t waitSeconds,
                            std::FILE* out) {
   const Login login = LoginFor(table, name);
-  const std::string refresh = grant == TGrant::kDevice ? Device(login, waitSeconds, out) : Browser(login, waitSeconds, out);
+  const std::string refresh =
+      grant == TGrant::kDevice ? Device(login, waitSeconds, out) : Browser(login, waitSeconds, out);
   StoreRefreshToken(login.s.oauthRefreshTokenFile, login.where, refresh);
   return login.s.oauthRefreshTokenFile;
 }

@@ -99,8 +99,7 @@ class LoginFileLock {
   explicit LoginFileLock(const std::string& tokenFile, const std::string& where) {
     const std::string path = tokenFile + ".lock";
     fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_)
-      throw ETokenError("Lock file " + path + " of " + where + " cannot be opened: " + std::strerror(errno));
+    if (!fd_) throw ETokenError("Lock file " + path + " of " + where + " cannot be opened: " + std::strerror(errno));
     const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
@@ -189,10 +188,14 @@ class JsonReader {
     for (int i = 0; i < 4; ++i) {
       const char c = t_[at_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else Fail();
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        Fail();
     }
     return v;
   }
@@ -210,7 +213,9 @@ class JsonReader {
       if (at_ >= t_.size()) Fail();
       const char e = t_[at_++];
       switch (e) {
-        case '"': case '\\': case '/': out += e; break;
+        case '"':
+        case '\\':
+        case '/': out += e; break;
         case 'b': out += '\b'; break;
         case 'f': out += '\f'; break;
         case 'n': out += '\n'; break;
@@ -268,13 +273,16 @@ std::string Refresh(const TOAuthLogin& login, Entry& entry) {
   const std::string refreshToken =
       !entry.unsavedRefreshToken.empty()
           ? entry.unsavedRefreshToken
-          : ReadSecretFile(login.refreshTokenFile, "OAuthRefreshTokenFile " + login.refreshTokenFile + " of " + login.where,
+          : ReadSecretFile(login.refreshTokenFile,
+                           "OAuthRefreshTokenFile " + login.refreshTokenFile + " of " + login.where,
                            kMaxTokenFileBytes);
   std::string secret;
   if (!login.clientSecretFile.empty())
-    secret = ReadSecretFile(login.clientSecretFile,
-                            "OAuthClientSecretFile " + login.clientSecretFile + " of " + login.where, kMaxTokenFileBytes);
-  TFormFields fields = {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", login.clientId}};
+    secret =
+        ReadSecretFile(login.clientSecretFile, "OAuthClientSecretFile " + login.clientSecretFile + " of " + login.where,
+                       kMaxTokenFileBytes);
+  TFormFields fields = {
+      {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", login.clientId}};
   if (!secret.empty()) fields.emplace_back("client_secret", secret);
   const std::vector<std::string> secrets = {refreshToken, secret};
   const THttpReply reply = PostForm(login.tokenUrl, fields, login.caFile, secrets);
@@ -285,8 +293,8 @@ std::string Refresh(const TOAuthLogin& login, Entry& entry) {
   }
   std::string token = MemberOr(json, "access_token");
   if (reply.status != 200 || token.empty())
-    throw ETokenError("The token endpoint " + login.tokenUrl + " of " + login.where + " refused the refresh: " +
-                      EndpointError(reply, secrets));
+    throw ETokenError("The token endpoint " + login.tokenUrl + " of " + login.where +
+                      " refused the refresh: " + EndpointError(reply, secrets));
   long lifetime = kDefaultLifetime;
   try {
     const std::string expires = MemberOr(json, "expires_in");

@@ -35,8 +35,21 @@ namespace tw {
 namespace {
 
 enum class Mode {
-  kNone, kQueue, kSend, kPrint, kList, kShow, kDelete, kRequeue, kRequeueAll, kFlush, kGet, kSet, kCheckSettings,
-  kAuthorize, kPrepare
+  kNone,
+  kQueue,
+  kSend,
+  kPrint,
+  kList,
+  kShow,
+  kDelete,
+  kRequeue,
+  kRequeueAll,
+  kFlush,
+  kGet,
+  kSet,
+  kCheckSettings,
+  kAuthorize,
+  kPrepare
 };
 
 }  // namespace
@@ -47,11 +60,11 @@ struct QueueRequest {
   std::string modeOption;  // the option that chose the mode, for a second one's refusal
   std::string body = "-";
   bool bodyGiven = false;
-  std::string pair;  // --requeue NAME, --show NAME, --delete NAME
+  std::string pair;                                 // --requeue NAME, --show NAME, --delete NAME
   std::string prepare, serviceUser, producerGroup;  // --prepare-queue DIR and its users
-  std::string setting;  // --get KEY, --set KEY=VALUE
+  std::string setting;                              // --get KEY, --set KEY=VALUE
   std::string settings = TRegistry::DefaultPath();  // --settings FILE
-  std::string relay;  // --oauth-authorize NAME
+  std::string relay;                                // --oauth-authorize NAME
   bool device = false;
   bool waitGiven = false;
   uint32_t waitSeconds = 300;
@@ -340,7 +353,8 @@ void Parse(int argc, char** argv, QueueRequest& r) {
   if (r.queueGiven && (r.mode == Mode::kSend || r.mode == Mode::kPrint))
     throw EQueueUsage("--queue does not go with --send or --print");
   if (r.queueGiven && r.m.QueueDir.empty()) throw EQueueUsage("--queue needs a folder");
-  if (r.json && r.mode != Mode::kList && r.mode != Mode::kShow) throw EQueueUsage("--json goes only with --list or --show");
+  if (r.json && r.mode != Mode::kList && r.mode != Mode::kShow)
+    throw EQueueUsage("--json goes only with --list or --show");
   if ((r.mode == Mode::kPrepare) != (!r.serviceUser.empty() && !r.producerGroup.empty()) ||
       (r.mode != Mode::kPrepare && (!r.serviceUser.empty() || !r.producerGroup.empty())))
     throw EQueueUsage("--prepare-queue DIR goes with --service-user USER and --producer-group GROUP");
@@ -449,7 +463,8 @@ void ApplySettings(QueueRequest& r) {
   if (!needFolder && !needHost) return;
   const ProducerSettings settings = ReadProducerSettings(r.settings);
   if (needFolder) {
-    if (settings.QuePath.empty()) throw EQueueUsage("no queue folder: give --queue DIR or set QuePath in " + r.settings);
+    if (settings.QuePath.empty())
+      throw EQueueUsage("no queue folder: give --queue DIR or set QuePath in " + r.settings);
     r.m.QueueDir = settings.QuePath;
   }
   if (needHost) r.m.RemoteHost = settings.RelayHost;
@@ -482,9 +497,7 @@ int RunAuthorize(const QueueRequest& r) {
 int RunSettingsTool(const QueueRequest& r) {
   TRegistry store(r.settings);
   switch (r.mode) {
-    case Mode::kGet:
-      std::printf("%s\n", GetSetting(store, r.setting).c_str());
-      return 0;
+    case Mode::kGet: std::printf("%s\n", GetSetting(store, r.setting).c_str()); return 0;
     case Mode::kSet: {
       const size_t eq = r.setting.find('=');
       SetSetting(store, r.setting.substr(0, eq), r.setting.substr(eq + 1));
@@ -513,16 +526,12 @@ int RunPrepare(const QueueRequest& r) {
 int RunQueueTool(const QueueRequest& r) {
   const std::string& dir = r.m.QueueDir;
   switch (r.mode) {
-    case Mode::kList:
-      return WriteOut(r.json ? QueueListingJson(dir) : QueueListingText(dir));
-    case Mode::kShow:
-      return WriteOut(ShowPair(dir, r.pair, r.json));
+    case Mode::kList: return WriteOut(r.json ? QueueListingJson(dir) : QueueListingText(dir));
+    case Mode::kShow: return WriteOut(ShowPair(dir, r.pair, r.json));
     case Mode::kDelete:
       std::printf("Deleted %s\n", DeletePair(dir, r.pair, ::getuid(), ServiceUid(r.settings)).c_str());
       return 0;
-    case Mode::kRequeue:
-      std::printf("Requeued %s\n", RequeuePair(dir, r.pair).c_str());
-      return 0;
+    case Mode::kRequeue: std::printf("Requeued %s\n", RequeuePair(dir, r.pair).c_str()); return 0;
     case Mode::kRequeueAll: {
       std::vector<std::string> errors;
       for (const std::string& n : RequeueAllPairs(dir, errors)) std::printf("Requeued %s\n", n.c_str());
@@ -576,7 +585,8 @@ int RunMessage(QueueRequest& r) {
       for (const std::string& refusal : m.RelaySource->Current()->table.Refusals())
         std::fprintf(stderr, "tarnwick-queue: %s\n", refusal.c_str());
       if (!m.SendMail()) return Fail(m.LastResponse);
-      if (!m.LastResponse.empty()) std::fprintf(stderr, "tarnwick-queue: first host failed: %s\n", m.LastResponse.c_str());
+      if (!m.LastResponse.empty())
+        std::fprintf(stderr, "tarnwick-queue: first host failed: %s\n", m.LastResponse.c_str());
       std::printf("Sent: %s\n", m.MessageSummary.c_str());
       return 0;
     default: {  // kPrint
@@ -605,14 +615,11 @@ int Run(int argc, char** argv) {
   if (r.version) return WriteOut("tarnwick-queue " TARNWICK_VERSION "\n");
   try {
     switch (r.mode) {
-      case Mode::kAuthorize:
-        return RunAuthorize(r);
+      case Mode::kAuthorize: return RunAuthorize(r);
       case Mode::kGet:
       case Mode::kSet:
-      case Mode::kCheckSettings:
-        return RunSettingsTool(r);
-      default:
-        break;
+      case Mode::kCheckSettings: return RunSettingsTool(r);
+      default: break;
     }
     try {
       ApplySettings(r);
@@ -627,15 +634,12 @@ int Run(int argc, char** argv) {
       case Mode::kDelete:
       case Mode::kRequeue:
       case Mode::kRequeueAll:
-      case Mode::kFlush:
-        try {
-          return RunQueueTool(r);
+      case Mode::kFlush: try { return RunQueueTool(r);
         } catch (const EQueueNotReadable& e) {
           Fail(e.Message());
           return kExitNoPermission;
         }
-      default:
-        return RunMessage(r);
+      default: return RunMessage(r);
     }
   } catch (const Exception& e) {
     return Fail(e.Message());

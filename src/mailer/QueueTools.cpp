@@ -79,7 +79,8 @@ QueuedPair ReadPair(const std::string& folder, const std::string& name, time_t n
   p.MoreRecipients = count > 0 ? count - 1 : 0;
   p.QueuedAt = QueuedAtOf(ini, path, now);
   p.AgeSeconds = std::max<int64_t>(0, now - p.QueuedAt);
-  if (p.Failures > 0) p.NextAttempt = std::strtoll(ini.ReadString(kDeliverySection, "NextAttempt", "0").c_str(), nullptr, 10);
+  if (p.Failures > 0)
+    p.NextAttempt = std::strtoll(ini.ReadString(kDeliverySection, "NextAttempt", "0").c_str(), nullptr, 10);
   p.LastReply = ini.ReadString(kDeliverySection, "LastReply", "");
   if (p.LastReply.empty()) p.LastReply = ProfileReadString(ini, kMessage, "LastResp");
   for (const TRecipientOutcome& o : ReadRecipientStates(ini))
@@ -100,7 +101,8 @@ std::string PadLeft(const std::string& s, size_t width) {
 
 std::string Heading(const char* what, const std::string& folder, size_t count) {
   return Format("%s %s: ", what, folder) +
-         (count == 0 ? std::string("empty") : IntToStr(static_cast<int64_t>(count)) + (count == 1 ? " pair" : " pairs")) +
+         (count == 0 ? std::string("empty")
+                     : IntToStr(static_cast<int64_t>(count)) + (count == 1 ? " pair" : " pairs")) +
          "\n";
 }
 
@@ -110,8 +112,8 @@ std::string NextText(int64_t at, int64_t now) { return at <= now ? std::string("
 std::string Lines(const std::vector<QueuedPair>& pairs) {
   if (pairs.empty()) return {};
   const int64_t now = std::time(nullptr);
-  std::string s = PadRight("NAME", 14) + " " + PadLeft("AGE", 4) + " " + PadLeft("SIZE", 9) + " " + PadLeft("FAILS", 5) +
-                  "  " + PadRight("FROM", 28) + " " + PadRight("TO", 36) + " SUBJECT\n";
+  std::string s = PadRight("NAME", 14) + " " + PadLeft("AGE", 4) + " " + PadLeft("SIZE", 9) + " " +
+                  PadLeft("FAILS", 5) + "  " + PadRight("FROM", 28) + " " + PadRight("TO", 36) + " SUBJECT\n";
   for (const QueuedPair& p : pairs) {
     std::string to = p.FirstRecipient;
     if (p.MoreRecipients > 0) to += " (+" + IntToStr(p.MoreRecipients) + ")";
@@ -214,7 +216,8 @@ void RequireListable(const std::string& queueDir) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd || (errno == ENOENT && folder != queueDir)) continue;
     const std::string what = folder == queueDir ? "the queue folder " : "the folder ";
-    if (errno == EACCES || errno == EPERM) throw EQueueNotReadable("Cannot list " + what + folder + ": " + Reason(errno));
+    if (errno == EACCES || errno == EPERM)
+      throw EQueueNotReadable("Cannot list " + what + folder + ": " + Reason(errno));
     throw EQueueToolError("Cannot list " + what + folder + ": " + Reason(errno));
   }
 }
@@ -223,8 +226,8 @@ std::string QueueListingText(const std::string& queueDir) {
   RequireListable(queueDir);
   const auto waiting = ListPairs(queueDir);
   const auto failed = ListPairs(FailedDir(queueDir));
-  return Heading("Queue", queueDir, waiting.size()) + Lines(waiting) + Heading("Failed", FailedDir(queueDir), failed.size()) +
-         Lines(failed);
+  return Heading("Queue", queueDir, waiting.size()) + Lines(waiting) +
+         Heading("Failed", FailedDir(queueDir), failed.size()) + Lines(failed);
 }
 
 std::string QueueListingJson(const std::string& queueDir) {
@@ -306,8 +309,8 @@ std::string ShowPair(const std::string& queueDir, const std::string& name, bool 
            ",\"next_attempt\":" + (p.NextAttempt > 0 && !failed ? IntToStr(p.NextAttempt) : std::string("null")) +
            ",\"hosts\":" + JsonText(hosts) + ",\"sender\":" + JsonText(p.From) + ",\"subject\":" + JsonText(p.Subject) +
            ",\"size\":" + (p.Size < 0 ? std::string("null") : IntToStr(p.Size)) +
-           ",\"last_reply\":" + JsonText(p.LastReply) + ",\"notify\":" + JsonText(notify) + ",\"ret\":" + JsonText(ret) +
-           ",\"envid\":" + JsonText(envid) + ",\"recipients\":" + r + "]}\n";
+           ",\"last_reply\":" + JsonText(p.LastReply) + ",\"notify\":" + JsonText(notify) +
+           ",\"ret\":" + JsonText(ret) + ",\"envid\":" + JsonText(envid) + ",\"recipients\":" + r + "]}\n";
   }
   std::string s = "Pair " + p.Name + " in " + folder + (failed ? " (failed)" : " (waiting)") + "\n";
   auto field = [&s](const char* label, const std::string& value) {
@@ -315,8 +318,9 @@ std::string ShowPair(const std::string& queueDir, const std::string& name, bool 
   };
   field("Queued at", WhenText(p.QueuedAt) + " (" + Age(p.AgeSeconds) + " ago)");
   field("Attempts", IntToStr(p.Failures));
-  if (!failed) field("Next attempt", p.NextAttempt > 0 ? NextText(p.NextAttempt, now) + " (" + WhenText(p.NextAttempt) + ")"
-                                                       : std::string("once it has settled"));
+  if (!failed)
+    field("Next attempt", p.NextAttempt > 0 ? NextText(p.NextAttempt, now) + " (" + WhenText(p.NextAttempt) + ")"
+                                            : std::string("once it has settled"));
   field("Relay hosts", hosts);
   field("Sender", "<" + (p.From == "<>" ? std::string() : p.From) + ">");
   field("Subject", p.Subject);

@@ -27,18 +27,18 @@ TW_DECLARE_EXCEPTION(EQueueNotReadable, EQueueToolError);
 inline constexpr const char* kFlushTriggerName = "tarnwick.flush";
 
 struct QueuedPair {
-  std::string Name;            // control file name
-  int64_t AgeSeconds = 0;      // since the pair was first queued
-  int64_t Size = -1;           // body file bytes; -1 when it is missing
+  std::string Name;        // control file name
+  int64_t AgeSeconds = 0;  // since the pair was first queued
+  int64_t Size = -1;       // body file bytes; -1 when it is missing
   int32_t Failures = 0;
   std::string From;            // envelope sender
   std::string FirstRecipient;  // first of TO, CC, BCC
   int32_t MoreRecipients = 0;  // recipients after the first
   std::string Subject;
-  int64_t QueuedAt = 0;        // first queueing, seconds since 1970 (not reset by attempts)
-  int64_t NextAttempt = 0;     // seconds since 1970; 0: as soon as it has settled
+  int64_t QueuedAt = 0;          // first queueing, seconds since 1970 (not reset by attempts)
+  int64_t NextAttempt = 0;       // seconds since 1970; 0: as soon as it has settled
   std::vector<std::string> Due;  // recipients still due, each "<address>"
-  std::string LastReply;       // the last attempt's reply or reason
+  std::string LastReply;         // the last attempt's reply or reason
 };
 
 // The pairs of one folder, oldest first. A folder that cannot be read

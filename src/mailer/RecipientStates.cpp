@@ -144,7 +144,6 @@ std::string OutcomeList(const std::vector<TRecipientOutcome>& states, TRecipient
   return text;
 }
 
-
 int64_t QueuedAtOf(const TProfileFile& ini, const std::string& controlPath, int64_t now) {
   if (auto v = ini.Find(kDeliverySection, "QueuedAt")) {
     char* end = nullptr;
@@ -173,11 +172,11 @@ void RecordRecipientStates(const std::string& controlPath, const std::vector<TRe
                            const std::string& lastReply) {
   std::lock_guard<std::recursive_mutex> lock(SettingsLock());
   TProfileFile ini;
-  if (!ini.LoadFromFile(controlPath))
-    throw Exception("Unable to read " + controlPath + ": " + std::strerror(errno));
+  if (!ini.LoadFromFile(controlPath)) throw Exception("Unable to read " + controlPath + ": " + std::strerror(errno));
   KeepQueuedAt(ini, controlPath, std::time(nullptr));
   WriteRecipientStates(ini, states);
-  ini.WriteString(kDeliverySection, "LastReply", lastReply.substr(0, lastReply.find_first_of("\r\n")).substr(0, kProfileBufferSize - 1));
+  ini.WriteString(kDeliverySection, "LastReply",
+                  lastReply.substr(0, lastReply.find_first_of("\r\n")).substr(0, kProfileBufferSize - 1));
   if (!ini.SaveToFile(controlPath)) throw Exception("Unable to write to " + controlPath + ": " + std::strerror(errno));
 }
 

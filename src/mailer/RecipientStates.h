@@ -27,9 +27,9 @@ const char* RecipientStateName(TRecipientState state);
 struct TRecipientOutcome {
   std::string Address;
   TRecipientState State = TRecipientState::kDue;
-  std::string Reply;    // the last reply about it; empty before any
-  std::string Host;     // the relay that gave it
-  bool Now = false;     // settled or answered by the attempt just made
+  std::string Reply;  // the last reply about it; empty before any
+  std::string Host;   // the relay that gave it
+  bool Now = false;   // settled or answered by the attempt just made
 };
 
 // The states recorded in the control file, in key order; empty before the
@@ -59,7 +59,6 @@ std::vector<TRecipientOutcome> MergeOutcomes(const std::vector<std::string>& env
 // "<address> <reply>" of each outcome in `states` that is in `state` and
 // was settled (or answered) by the attempt just made, joined with "; ".
 std::string OutcomeList(const std::vector<TRecipientOutcome>& states, TRecipientState state);
-
 
 // The pair's first queueing in seconds since 1970: QueuedAt when the control
 // file holds it, else the control file's last change (the producer's write,

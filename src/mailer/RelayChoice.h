@@ -31,8 +31,8 @@ struct TRelayRoute {
 
 // The relay settings of one reading of the settings file.
 struct TRelaySnapshot {
-  std::string path;       // the settings file
-  std::string relayHost;  // "RelayHost"
+  std::string path;                                 // the settings file
+  std::string relayHost;                            // "RelayHost"
   std::map<std::string, std::string> senderRelays;  // lower-case sender or "@domain" -> relay name
   TRelayTable table;
 

@@ -158,8 +158,11 @@ std::string ReadSecretFile(const std::string& path, const std::string& what, siz
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // A pipe whose writer has not written yet: waited for, but not forever.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      struct pollfd p {fd.get(), POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      struct pollfd p {
+        fd.get(), POLLIN, 0
+      };
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
         throw ERelaySettingError(what + " gave nothing within " + std::to_string(kSecretPipeWaitMs / 1000) +
                                  " seconds");
@@ -237,7 +240,8 @@ TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& ove
   }
   if (const auto& greeting = Pick(top.greeting, relay.greeting, defaults_.greeting)) {
     const std::string where = (relay.greeting ? relay.where : defaults_.where) + " Greeting";
-    if (SameText(Trim(*greeting), "HELO")) s.heloGreeting = true;
+    if (SameText(Trim(*greeting), "HELO"))
+      s.heloGreeting = true;
     else if (!SameText(Trim(*greeting), "EHLO") && !Trim(*greeting).empty())
       throw ERelaySettingError("Setting " + where + " has an unknown value '" + *greeting + "' (EHLO or HELO)");
   }
@@ -262,11 +266,16 @@ TRelaySettings TRelayTable::For(const std::string& host, const TRelayValues& ove
   s.oauthScope = Trim(relay.oauthScope.value_or(""));
   const bool hasToken = !s.tokenCommand.empty() || !s.oauthTokenUrl.empty();
   const std::string method = UpperCase(Trim(relay.authMethod.value_or("")));
-  if (method.empty()) s.authMethod = hasToken ? TAuthMethod::kBestForToken : TAuthMethod::kBestForPassword;
-  else if (method == "PLAIN") s.authMethod = TAuthMethod::kPlain;
-  else if (method == "LOGIN") s.authMethod = TAuthMethod::kLogin;
-  else if (method == "XOAUTH2") s.authMethod = TAuthMethod::kXOAuth2;
-  else if (method == "OAUTHBEARER") s.authMethod = TAuthMethod::kOAuthBearer;
+  if (method.empty())
+    s.authMethod = hasToken ? TAuthMethod::kBestForToken : TAuthMethod::kBestForPassword;
+  else if (method == "PLAIN")
+    s.authMethod = TAuthMethod::kPlain;
+  else if (method == "LOGIN")
+    s.authMethod = TAuthMethod::kLogin;
+  else if (method == "XOAUTH2")
+    s.authMethod = TAuthMethod::kXOAuth2;
+  else if (method == "OAUTHBEARER")
+    s.authMethod = TAuthMethod::kOAuthBearer;
   else
     throw ERelaySettingError("Setting " + relay.where + " AuthMethod has an unknown value '" + *relay.authMethod +
                              "' (PLAIN, LOGIN, XOAUTH2, OAUTHBEARER or empty)");
@@ -297,8 +306,8 @@ void ApplyRelaySettings(const TRelaySettings& settings, TmsSMTP& smtp) {
     return;
   }
   if (!settings.passwordFile.empty()) {
-    smtp.Password = ReadSecretFile(settings.passwordFile,
-                                   "PasswordFile " + settings.passwordFile + " of relay " + settings.host);
+    smtp.Password =
+        ReadSecretFile(settings.passwordFile, "PasswordFile " + settings.passwordFile + " of relay " + settings.host);
   } else if (settings.storedPassword) {
     smtp.Password = *settings.storedPassword;
   } else if (!settings.passwordRefused.empty()) {

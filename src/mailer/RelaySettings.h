@@ -45,7 +45,7 @@ struct TRelayValues {
   // The OAuth2 login; taken from a relay's own key only.
   std::optional<std::string> authMethod;  // "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER" or "" (the best offered)
   std::optional<std::string> tokenCommand;
-  std::optional<uint32_t> tokenTimeout;   // seconds
+  std::optional<uint32_t> tokenTimeout;  // seconds
   std::optional<std::string> oauthTokenUrl;
   std::optional<std::string> oauthClientId;
   std::optional<std::string> oauthClientSecretFile;
@@ -53,8 +53,8 @@ struct TRelayValues {
   std::optional<std::string> oauthAuthorizeUrl;
   std::optional<std::string> oauthDeviceUrl;
   std::optional<std::string> oauthScope;
-  std::string passwordRefused;          // why the store's Password was refused; empty when it was not
-  std::string where;                    // the key the values came from, for error texts
+  std::string passwordRefused;  // why the store's Password was refused; empty when it was not
+  std::string where;            // the key the values came from, for error texts
 };
 
 // The settings for one relay, every layer applied.

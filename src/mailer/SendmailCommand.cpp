@@ -11,34 +11,34 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/Dates.h"
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "mailer/HeaderDomains.h"
 #include "mailer/MailDate.h"
-#include "mailer/MessageId.h"
-#include "message/HeaderFields.h"
-#include "message/RelayFit.h"
 #include "mailer/Mailer.h"
+#include "mailer/MessageId.h"
 #include "mailer/ProducerSettings.h"
 #include "mailer/QueueTools.h"
 #include "mailer/SmtpSession.h"
 #include "message/AddressCheck.h"
 #include "message/CompleteMessage.h"
+#include "message/HeaderFields.h"
 #include "message/MessageParts.h"
+#include "message/RelayFit.h"
 #include "message/TransferEncodings.h"
 #include "platform/SettingsStore.h"
 #include "transport/Socket.h"
-#include "base/Streams.h"
 
 namespace tw {
 
@@ -100,11 +100,11 @@ std::string LoginName() {
   return "uid" + std::to_string(::getuid());
 }
 
-
 void CheckQueueFolder(const std::string& dir, const std::string& store) {
   struct stat st {};
   const std::string where = "queue folder " + dir + " (QuePath in " + store + ")";
-  if (::stat(dir.c_str(), &st) != 0) throw ESendmailError(kExOsFile, "Cannot use the " + where + ": " + std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0)
+    throw ESendmailError(kExOsFile, "Cannot use the " + where + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw ESendmailError(kExOsFile, "Cannot use the " + where + ": not a folder");
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     throw ESendmailError(errno == EACCES || errno == EPERM ? kExNoPerm : kExOsFile,
@@ -123,7 +123,8 @@ void CheckDsnWishes(const TCustomMailer& m) {
       at = end + 1;
     }
   }
-  if (!m.DsnRet.empty() && m.DsnRet != "HDRS" && m.DsnRet != "FULL") Usage("-R takes hdrs or full, not '" + m.DsnRet + "'");
+  if (!m.DsnRet.empty() && m.DsnRet != "HDRS" && m.DsnRet != "FULL")
+    Usage("-R takes hdrs or full, not '" + m.DsnRet + "'");
   for (char c : m.DsnEnvId)
     if (c < 33 || c > 126 || c == '+' || c == '=') Usage("-V takes printable characters other than + and =");
 }
@@ -237,34 +238,48 @@ SendmailOptions ParseSendmailArgs(const std::vector<std::string>& args) {
         case 't': o.headerRecipients = true; break;
         case 'i': o.dotEnds = false; break;
         // Verbose, "me too", no aliasing, initial submission: nothing to do.
-        case 'v': case 'm': case 'n': case 'U': break;
+        case 'v':
+        case 'm':
+        case 'n':
+        case 'U': break;
         // -f '' names the null sender as -f '<>' does.
-        case 'f': case 'r': o.sender = value(); if (Trim(o.sender).empty()) o.sender = kNullPath; break;
+        case 'f':
+        case 'r':
+          o.sender = value();
+          if (Trim(o.sender).empty()) o.sender = kNullPath;
+          break;
         case 'F': o.fullName = value(); break;
         // The sender's wishes for delivery status notifications (RFC 3461).
         case 'N': o.dsnNotify = value(); break;
         case 'R': o.dsnRet = value(); break;
         case 'V': o.dsnEnvId = value(); break;
         // Body type, hop count, log tag, option settings: accepted and not used.
-        case 'B': case 'h': case 'L': case 'O': value(); break;
+        case 'B':
+        case 'h':
+        case 'L':
+        case 'O': value(); break;
         case 'o':
           if (value() == "i") o.dotEnds = false;  // other -oXXX are accepted and not used
           break;
         case 'b': {
           const std::string mode = value();
-          if (mode == "m") o.action = SendmailOptions::Action::kSend;
-          else if (mode == "p") o.action = SendmailOptions::Action::kList;
-          else if (mode == "s") o.action = SendmailOptions::Action::kSmtp;
-          else if (mode == "i") o.action = SendmailOptions::Action::kNewAliases;
-          else Usage("unsupported mode -b" + mode);
+          if (mode == "m")
+            o.action = SendmailOptions::Action::kSend;
+          else if (mode == "p")
+            o.action = SendmailOptions::Action::kList;
+          else if (mode == "s")
+            o.action = SendmailOptions::Action::kSmtp;
+          else if (mode == "i")
+            o.action = SendmailOptions::Action::kNewAliases;
+          else
+            Usage("unsupported mode -b" + mode);
           break;
         }
         case 'q':  // an interval or selector after it does not matter: flush now
           o.action = SendmailOptions::Action::kFlush;
           k = a.size();
           break;
-        default:
-          Usage(std::string("invalid option -- '") + c + "'");
+        default: Usage(std::string("invalid option -- '") + c + "'");
       }
     }
   }
@@ -279,7 +294,8 @@ std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ESendmailError(kExIoErr, std::string("Cannot read the message from standard input: ") + std::strerror(errno));
+      throw ESendmailError(kExIoErr,
+                           std::string("Cannot read the message from standard input: ") + std::strerror(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -292,7 +308,8 @@ std::string ReadMessageInput(int fd, bool dotEnds, size_t limit) {
       }
     }
     if (text.size() > limit)
-      throw ESendmailError(kExDataErr, "The message is larger than " + std::to_string(limit / (size_t{1024} * 1024)) + " MiB");
+      throw ESendmailError(kExDataErr,
+                           "The message is larger than " + std::to_string(limit / (size_t{1024} * 1024)) + " MiB");
   }
   if (dotEnds && IsLoneDot(std::string_view(text).substr(scanned))) text.resize(scanned);
   return text;
@@ -372,7 +389,8 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
                            std::vector<std::string>& headerRecipients, std::string& subject) {
   const HeaderLayout h = ParseHeaderLayout(text);
   const size_t firstBreak = text.find('\n');
-  const std::string eol = firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r' ? "\r\n" : "\n";
+  const std::string eol =
+      firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r' ? "\r\n" : "\n";
   std::string out;
   out.reserve(text.size() + 256);
   bool hasFrom = false, hasDate = false, hasId = false;
@@ -400,7 +418,8 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
   if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += eol;
   if (!hasFrom) {
     // A null envelope sender names no author: the From line names the user.
-    const std::string author = facts.envelopeSender == kNullPath ? LoginName() + "@" + facts.domain : facts.envelopeSender;
+    const std::string author =
+        facts.envelopeSender == kNullPath ? LoginName() + "@" + facts.domain : facts.envelopeSender;
     // Folded like every composed header line; in the input's own line ends.
     std::string from = FoldHeaderLine(
         "From: " + (facts.fullName.empty() ? author : DisplayNamePhrase(facts.fullName, "") + " <" + author + ">"));
@@ -423,7 +442,8 @@ std::string PrepareMessage(std::string_view text, const MessageFacts& facts, boo
 std::string QualifyRecipient(const std::string& address, const std::string& localDomain,
                              const std::string& adminAddress, int badCode) {
   std::string a = Trim(address);
-  if (!a.empty() && a.find('@') == std::string::npos) a = adminAddress.empty() ? a + "@" + localDomain : Trim(adminAddress);
+  if (!a.empty() && a.find('@') == std::string::npos)
+    a = adminAddress.empty() ? a + "@" + localDomain : Trim(adminAddress);
   const std::string fault = AddressFault(a);
   if (!fault.empty()) throw ESendmailError(badCode, "Not a usable address: '" + OneLine(address) + "' (" + fault + ")");
   return a;
@@ -484,8 +504,9 @@ int QueueFromInput(const SendmailOptions& o, const ProducerSettings& settings, c
   // The null sender (bounces, automatic replies) stays null in the
   // envelope; a From line added for it names the login.
   const bool nullSender = Trim(o.sender) == kNullPath;
-  const MessageFacts facts = FactsFor(
-      o.sender.empty() || nullSender ? LoginName() + "@" + domain : SenderAddress(o.sender, domain), o.fullName, domain);
+  const MessageFacts facts =
+      FactsFor(o.sender.empty() || nullSender ? LoginName() + "@" + domain : SenderAddress(o.sender, domain),
+               o.fullName, domain);
   std::vector<std::string> fromHeader;
   std::string subject;
   TCustomMailer m;
@@ -540,21 +561,18 @@ int RunSendmail(int argc, char** argv) {
     if (name == "mailq") o.action = SendmailOptions::Action::kList;
     if (name == "newaliases") o.action = SendmailOptions::Action::kNewAliases;
     if (o.action == SendmailOptions::Action::kNewAliases) {
-      std::puts("tarnwick-sendmail: there are no aliases to build: every message goes to the relay "
-                "(RelayHost), and AdminAddress takes the mail of recipients without a domain");
+      std::puts(
+          "tarnwick-sendmail: there are no aliases to build: every message goes to the relay "
+          "(RelayHost), and AdminAddress takes the mail of recipients without a domain");
       return 0;
     }
     const std::string store = privileged ? std::string(kDefaultSettingsPath) : TRegistry::DefaultPath();
     const ProducerSettings settings = ReadSettingsFor(store);
     switch (o.action) {
-      case SendmailOptions::Action::kList:
-        return ListQueue(settings);
-      case SendmailOptions::Action::kFlush:
-        return FlushQueue(settings);
-      case SendmailOptions::Action::kSmtp:
-        return RunSmtpOnStdin(settings, ReadyToQueue(settings, store));
-      default:
-        return QueueFromInput(o, settings, ReadyToQueue(settings, store));
+      case SendmailOptions::Action::kList: return ListQueue(settings);
+      case SendmailOptions::Action::kFlush: return FlushQueue(settings);
+      case SendmailOptions::Action::kSmtp: return RunSmtpOnStdin(settings, ReadyToQueue(settings, store));
+      default: return QueueFromInput(o, settings, ReadyToQueue(settings, store));
     }
   } catch (const ESendmailError& e) {
     std::fprintf(stderr, "tarnwick-sendmail: %s\n", e.Message().c_str());

@@ -46,13 +46,13 @@ struct SendmailOptions {
   // kNewAliases: -bi, or called as newaliases.
   enum class Action { kSend, kList, kFlush, kSmtp, kNewAliases };
   Action action = Action::kSend;
-  bool headerRecipients = false;  // -t
-  bool dotEnds = true;            // a lone "." line ends the input; -i and -oi turn it off
-  std::string sender;             // -f / -r, as given
-  std::string fullName;           // -F
-  std::string dsnNotify;          // -N: "never", or success, failure and delay separated by ","
-  std::string dsnRet;             // -R: "hdrs" or "full"
-  std::string dsnEnvId;           // -V: the envelope id
+  bool headerRecipients = false;        // -t
+  bool dotEnds = true;                  // a lone "." line ends the input; -i and -oi turn it off
+  std::string sender;                   // -f / -r, as given
+  std::string fullName;                 // -F
+  std::string dsnNotify;                // -N: "never", or success, failure and delay separated by ","
+  std::string dsnRet;                   // -R: "hdrs" or "full"
+  std::string dsnEnvId;                 // -V: the envelope id
   std::vector<std::string> recipients;  // arguments, as given
 };
 

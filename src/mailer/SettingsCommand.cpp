@@ -66,9 +66,12 @@ RegValue Typed(const TNamedSetting& s, const std::string& value) {
     case TSettingType::kFlag: {
       v.type = kRegDWord;
       const std::string t = LowerCase(Trim(value));
-      if (t == "1" || t == "yes" || t == "on" || t == "true") v.dword = 1;
-      else if (t == "0" || t == "no" || t == "off" || t == "false") v.dword = 0;
-      else throw refuse();
+      if (t == "1" || t == "yes" || t == "on" || t == "true")
+        v.dword = 1;
+      else if (t == "0" || t == "no" || t == "off" || t == "false")
+        v.dword = 0;
+      else
+        throw refuse();
       return v;
     }
     case TSettingType::kDWord:

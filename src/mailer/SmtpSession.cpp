@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "base/Exception.h"
-#include "base/StringUtils.h"
 #include "base/Streams.h"
+#include "base/StringUtils.h"
 
 namespace tw {
 
@@ -17,10 +17,10 @@ namespace {
 constexpr int kExIoErr = 74;
 
 enum class TState {
-  kGreeted,   // before EHLO or HELO
-  kReady,     // greeted: MAIL may come
-  kMail,      // MAIL taken: RCPT may come
-  kRcpt,      // at least one recipient: RCPT or DATA
+  kGreeted,  // before EHLO or HELO
+  kReady,    // greeted: MAIL may come
+  kMail,     // MAIL taken: RCPT may come
+  kRcpt,     // at least one recipient: RCPT or DATA
 };
 
 const char* StateName(TState s) {
@@ -116,12 +116,12 @@ class TSession {
   TSession(int in, int out, const TSmtpSessionHooks& hooks) : in_(in), out_(out), hooks_(hooks) {}
 
   int Run() {
-    if (!Reply("220 " + hooks_.hostName + " ESMTP Tarnwick; sendmail -bs, mail is queued for the relay")) return kExIoErr;
+    if (!Reply("220 " + hooks_.hostName + " ESMTP Tarnwick; sendmail -bs, mail is queued for the relay"))
+      return kExIoErr;
     std::string line;
     for (;;) {
       switch (in_.Next(kMaxCommandLine, line)) {
-        case TLineReader::TResult::kLine:
-          break;
+        case TLineReader::TResult::kLine: break;
         case TLineReader::TResult::kTooLong:
           if (!Reply("500 5.5.2 Line too long (at most 512 octets)")) return kExIoErr;
           continue;
@@ -129,19 +129,20 @@ class TSession {
           Reply("421 4.4.2 " + hooks_.hostName + " no command for " + std::to_string(kIdleSeconds) +
                 " seconds, closing the session");
           return state_ == TState::kReady || state_ == TState::kGreeted ? 0 : kExIoErr;
-        case TLineReader::TResult::kEnd:
-          return state_ == TState::kReady || state_ == TState::kGreeted ? 0 : kExIoErr;
-        case TLineReader::TResult::kError:
-          return kExIoErr;
+        case TLineReader::TResult::kEnd: return state_ == TState::kReady || state_ == TState::kGreeted ? 0 : kExIoErr;
+        case TLineReader::TResult::kError: return kExIoErr;
       }
       const size_t space = line.find(' ');
       const std::string verb = UpperCase(line.substr(0, space));
       const std::string args = space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
       bool ok = true;
       if (verb == "QUIT") return Reply("221 2.0.0 " + hooks_.hostName + " closing the session") ? 0 : kExIoErr;
-      if (verb == "EHLO" || verb == "HELO") ok = Hello(verb == "EHLO", args);
-      else if (verb == "MAIL") ok = Mail(args);
-      else if (verb == "RCPT") ok = Rcpt(args);
+      if (verb == "EHLO" || verb == "HELO")
+        ok = Hello(verb == "EHLO", args);
+      else if (verb == "MAIL")
+        ok = Mail(args);
+      else if (verb == "RCPT")
+        ok = Rcpt(args);
       else if (verb == "DATA") {
         const std::optional<bool> r = Data();
         if (!r) return kExIoErr;
@@ -149,11 +150,16 @@ class TSession {
       } else if (verb == "RSET") {
         Reset();
         ok = Reply("250 2.0.0 Reset");
-      } else if (verb == "NOOP") ok = Reply("250 2.0.0 OK");
-      else if (verb == "VRFY") ok = Reply("252 2.1.5 Not verified here; send the message and the relay will decide");
-      else if (verb == "HELP") ok = Reply("214 2.0.0 Commands: EHLO HELO MAIL RCPT DATA RSET NOOP VRFY HELP QUIT");
-      else if (verb == "STARTTLS" || verb == "AUTH") ok = Reply("502 5.5.1 " + verb + " is not offered on standard input");
-      else ok = Reply("500 5.5.1 Command not recognized: " + verb);
+      } else if (verb == "NOOP")
+        ok = Reply("250 2.0.0 OK");
+      else if (verb == "VRFY")
+        ok = Reply("252 2.1.5 Not verified here; send the message and the relay will decide");
+      else if (verb == "HELP")
+        ok = Reply("214 2.0.0 Commands: EHLO HELO MAIL RCPT DATA RSET NOOP VRFY HELP QUIT");
+      else if (verb == "STARTTLS" || verb == "AUTH")
+        ok = Reply("502 5.5.1 " + verb + " is not offered on standard input");
+      else
+        ok = Reply("500 5.5.1 Command not recognized: " + verb);
       if (!ok) return kExIoErr;
     }
   }
@@ -240,7 +246,8 @@ class TSession {
         continue;
       }
       if (r != TLineReader::TResult::kLine) {
-        if (r == TLineReader::TResult::kTimeOut) Reply("421 4.4.2 " + hooks_.hostName + " the message's data stopped coming");
+        if (r == TLineReader::TResult::kTimeOut)
+          Reply("421 4.4.2 " + hooks_.hostName + " the message's data stopped coming");
         return std::nullopt;
       }
       if (line == ".") break;
@@ -255,8 +262,10 @@ class TSession {
       ok = Reply("500 5.5.2 A line of the message is longer than 1000 octets");
     } else {
       const TQueueOutcome q = hooks_.queue(message_);
-      if (q.queued) ok = Reply("250 2.0.0 Queued as " + q.text);
-      else ok = Reply(std::string(q.permanent ? "554 5.3.0 " : "451 4.3.0 ") + q.text);
+      if (q.queued)
+        ok = Reply("250 2.0.0 Queued as " + q.text);
+      else
+        ok = Reply(std::string(q.permanent ? "554 5.3.0 " : "451 4.3.0 ") + q.text);
     }
     Reset();
     return ok;

@@ -41,8 +41,8 @@ struct TQueueOutcome {
 };
 
 struct TSmtpSessionHooks {
-  std::string hostName;     // named in the greeting and in EHLO's reply
-  size_t maxMessageBytes;   // DATA beyond this is refused with 552
+  std::string hostName;    // named in the greeting and in EHLO's reply
+  size_t maxMessageBytes;  // DATA beyond this is refused with 552
   // An address as it is queued (a bare name qualified; a recipient's may
   // go to the administrator); throws an Exception whose text says why it
   // cannot be used.

@@ -10,7 +10,7 @@ namespace tw {
 namespace {
 
 constexpr size_t kMaxOutput = size_t{64} * 1024;  // an access token is a few kilobytes at most
-constexpr size_t kMaxErrorText = 300;     // of the program's error text in a reason
+constexpr size_t kMaxErrorText = 300;             // of the program's error text in a reason
 
 // The program's error text on one line, shortened.
 std::string ErrorText(const std::string& err) {
@@ -66,8 +66,7 @@ std::string TokenFromCommand(const std::string& commandLine, uint32_t timeoutSec
     throw ETokenError(where + ": " + argv[0] + " did not finish within " + std::to_string(timeoutSeconds) +
                       " seconds (TokenTimeout); it was stopped");
   if (r.signal != 0)
-    throw ETokenError(where + ": " + argv[0] + " was ended by signal " + std::to_string(r.signal) +
-                      ErrorText(r.err));
+    throw ETokenError(where + ": " + argv[0] + " was ended by signal " + std::to_string(r.signal) + ErrorText(r.err));
   if (r.exitStatus != 0)
     throw ETokenError(where + ": " + argv[0] + " failed with exit status " + std::to_string(r.exitStatus) +
                       ErrorText(r.err));

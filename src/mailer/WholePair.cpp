@@ -63,15 +63,15 @@ bool IsWholePair(const struct stat& ctl, const std::string& ctlText, const struc
   if ((ctl.st_mode & S_IWOTH) != 0 || (body.st_mode & S_IWOTH) != 0) return false;
   std::string last, section;
   LastLines(ctlText, last, section);
-  return section == std::string("[") + kWholeSection + "]" &&
-         last == std::string(kWholeKey) + "=" + WholeMarkOf(body);
+  return section == std::string("[") + kWholeSection + "]" && last == std::string(kWholeKey) + "=" + WholeMarkOf(body);
 }
 
 bool IsWholePair(const std::string& controlPath, const std::string& bodyPath) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   UniqueFd ctl(::open(controlPath.c_str(), flags));
   if (!ctl) return false;
-  struct stat cs {}, bs {};
+  struct stat cs {
+  }, bs{};
   if (::fstat(ctl.get(), &cs) != 0 || !S_ISREG(cs.st_mode)) return false;
   if (::lstat(bodyPath.c_str(), &bs) != 0) return false;
   std::string text;

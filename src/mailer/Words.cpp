@@ -1,6 +1,5 @@
 #include "mailer/Words.h"
 
-
 namespace tw {
 
 size_t WordCount(std::string_view text, const TDelimSet& delims) {

@@ -82,12 +82,13 @@ std::string LiteralFault(std::string_view lit) {
       (tag[2] == 'v' || tag[2] == 'V') && tag[3] == '6') {
     in6_addr a{};
     return ::inet_pton(AF_INET6, std::string(rest).c_str(), &a) == 1 ? std::string()
-                                                                       : "its address literal is no IPv6 address";
+                                                                     : "its address literal is no IPv6 address";
   }
   // General-address-literal: a standardized tag and printable text.
   if (!IsLdhLabel(tag) || rest.empty()) return "its address literal has no usable tag";
   for (unsigned char c : rest)
-    if (c < 33 || c > 126 || c == '[' || c == '\\' || c == ']') return "its address literal holds a character not allowed there";
+    if (c < 33 || c > 126 || c == '[' || c == '\\' || c == ']')
+      return "its address literal holds a character not allowed there";
   return {};
 }
 

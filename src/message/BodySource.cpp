@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "base/Exception.h"
-#include "base/StringList.h"
 #include "base/Streams.h"
+#include "base/StringList.h"
 #include "platform/MessagePump.h"
 
 namespace tw {

@@ -51,8 +51,8 @@ struct HeaderField {
 // nor a continuation (or the end of the text).
 struct HeaderLayout {
   std::vector<HeaderField> fields;
-  size_t headerEnd = 0;  // where the fields end (the empty line, if any, starts here)
-  size_t bodyStart = 0;  // the first body byte, past the empty line
+  size_t headerEnd = 0;    // where the fields end (the empty line, if any, starts here)
+  size_t bodyStart = 0;    // the first body byte, past the empty line
   bool separated = false;  // an empty line ends the fields
 };
 HeaderLayout ParseHeaderLayout(std::string_view text);

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "base/StringUtils.h"
+#include "message/Addresses.h"
 #include "message/ComposedText.h"
 #include "message/MimeEncoder.h"
-#include "message/Addresses.h"
 
 namespace tw {
 

@@ -38,10 +38,10 @@ struct TRelayOffers {
 };
 
 // Texts of the mail errors raised by the message objects.
-inline constexpr const char* kMsgSenderRequired = "The address of sender is required";                  // 57100
+inline constexpr const char* kMsgSenderRequired = "The address of sender is required";                     // 57100
 inline constexpr const char* kMsgRecipientRequired = "At least one Recipient, CC or BCC must be entered";  // 57101
-inline constexpr const char* kMsgNewsgroupRequired = "Newsgroup header is required";                    // 57115
-inline constexpr const char* kMsgSubjectRequired = "Subject header is required";                        // 57116
+inline constexpr const char* kMsgNewsgroupRequired = "Newsgroup header is required";                       // 57115
+inline constexpr const char* kMsgSubjectRequired = "Subject header is required";                           // 57116
 
 class TmsCustomMessage {
  public:

@@ -11,9 +11,9 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/StringUtils.h"
-#include "message/TransferEncodings.h"
 #include "message/Addresses.h"
 #include "message/ContentTypes.h"
+#include "message/TransferEncodings.h"
 
 namespace tw {
 
@@ -113,9 +113,7 @@ UniqueFd OpenAttachmentFile(const std::string& path) {
   return fd;
 }
 
-UniqueFd TmsAttItem::OpenSource() const {
-  return opener_ ? opener_(sourceFile_) : OpenAttachmentFile(sourceFile_);
-}
+UniqueFd TmsAttItem::OpenSource() const { return opener_ ? opener_(sourceFile_) : OpenAttachmentFile(sourceFile_); }
 
 TAttachmentReader::TAttachmentReader(const TmsAttItem& item) : item_(item) {
   if (!item_.SourceFile().empty()) fd_ = item_.OpenSource();
@@ -192,9 +190,7 @@ void TmsAttList::TakeItems(TmsAttList& source) {
 
 namespace {
 
-bool IsContinuation(const std::string& line) {
-  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
-}
+bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 std::string WithColon(std::string_view name) {
   std::string key(name);
@@ -233,8 +229,7 @@ void SplitAddresses(std::string_view value, bool protectQuotes, TStringList& res
       start = i + 1;
     }
   }
-  if (start < value.size())
-    result.Add(Trim(DecodeHeaderWords(CutShort(Trim(value.substr(start))))));
+  if (start < value.size()) result.Add(Trim(DecodeHeaderWords(CutShort(Trim(value.substr(start))))));
 }
 
 }  // namespace
@@ -269,8 +264,7 @@ void GetHeaderAddresses(const TStringList& headers, std::string_view name, TStri
     if (colon == std::string::npos) return;
     SplitAddresses(AfterColon(line, colon), true, result);
     // Lines without a colon continue the same header.
-    for (++i; i < n && headers[i].find(':') == std::string::npos; ++i)
-      SplitAddresses(headers[i], false, result);
+    for (++i; i < n && headers[i].find(':') == std::string::npos; ++i) SplitAddresses(headers[i], false, result);
   }
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "base/StringList.h"
 #include "base/Streams.h"
+#include "base/StringList.h"
 #include "base/UniqueFd.h"
 
 namespace tw {

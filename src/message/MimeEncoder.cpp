@@ -11,10 +11,10 @@
 #include "base/StringUtils.h"
 #include "message/ComposedText.h"
 #include "message/HeaderFields.h"
-#include "message/TextParts.h"
-#include "message/TransferEncodings.h"
 #include "message/Message.h"
 #include "message/MessageParts.h"
+#include "message/TextParts.h"
+#include "message/TransferEncodings.h"
 #include "message/UUEncoding.h"
 #include "platform/MessagePump.h"
 
@@ -211,8 +211,8 @@ void TmsCustomEncoder::DeleteOwnHeaders() {
   }
   for (const char* name : {"From", "To", "CC", "BCC"}) DeleteHeader(headers, name);
   if (message_.RemoveRRHeader()) DeleteHeader(headers, "Return-Receipt-To");
-  for (const char* name : {"X-Priority", "Subject", "Mime-Version", "Content-Type", "X-Encoding",
-                           "Content-Transfer-Encoding"})
+  for (const char* name :
+       {"X-Priority", "Subject", "Mime-Version", "Content-Type", "X-Encoding", "Content-Transfer-Encoding"})
     DeleteHeader(headers, name);
   done = headers;
   tookReceipt = message_.RemoveRRHeader();
@@ -227,8 +227,8 @@ void TmsCustomEncoder::WriteCommonHeaders() {
 
 bool TmsCustomEncoder::BodyNeedsQuotedPrintable() const {
   // 7-bit lines carry no byte over 127, no NUL and no line break inside a line.
-  return message_.CharSet() == csISO8859 || longLines_ || !message_.CustomCharSet().empty() ||
-         bodyScan_.HighBytes() || bodyUnsafe_;
+  return message_.CharSet() == csISO8859 || longLines_ || !message_.CustomCharSet().empty() || bodyScan_.HighBytes() ||
+         bodyUnsafe_;
 }
 
 std::string TmsCustomEncoder::BodyCharset() const {
@@ -276,7 +276,8 @@ void TmsCustomEncoder::EncodeBodyText() {
 
 namespace {
 
-std::string TextCharsetLine(const std::string& contentType, const TmsCustomMessage& message, const std::string& charset) {
+std::string TextCharsetLine(const std::string& contentType, const TmsCustomMessage& message,
+                            const std::string& charset) {
   if (!message.CustomCharSet().empty())
     return CutShort("Content-Type: " + contentType + "; charset=") + Quoted(message.CustomCharSet());
   return CutShort("Content-Type: " + contentType + "; charset=" + Quoted(charset));

@@ -178,9 +178,12 @@ std::string EncodedPhrases(const std::string& value, size_t line) {
       int depth = 1;
       size_t e = i + 1;
       for (; e < value.size() && depth > 0; ++e) {
-        if (value[e] == '\\') ++e;
-        else if (value[e] == '(') ++depth;
-        else if (value[e] == ')') --depth;
+        if (value[e] == '\\')
+          ++e;
+        else if (value[e] == '(')
+          ++depth;
+        else if (value[e] == ')')
+          --depth;
       }
       const std::string inner = value.substr(i + 1, e - i - 2);
       flushPhrase();
@@ -200,8 +203,17 @@ std::string EncodedPhrases(const std::string& value, size_t line) {
 }
 
 bool IsAddressField(const std::string& name) {
-  static const char* const kFields[] = {"from", "to", "cc", "bcc", "reply-to", "sender", "resent-from",
-                                        "resent-to", "resent-cc", "resent-sender", "disposition-notification-to"};
+  static const char* const kFields[] = {"from",
+                                        "to",
+                                        "cc",
+                                        "bcc",
+                                        "reply-to",
+                                        "sender",
+                                        "resent-from",
+                                        "resent-to",
+                                        "resent-cc",
+                                        "resent-sender",
+                                        "disposition-notification-to"};
   const std::string lower = LowerCase(name);
   for (const char* f : kFields)
     if (lower == f) return true;

@@ -75,15 +75,21 @@ void TTextScan::Add(std::string_view bytes) {
     }
     high_ = true;
     if (c < 0xC0) {  // a continuation byte
-      if (utf8Pending_ == 0) utf8Valid_ = false;
-      else --utf8Pending_;
+      if (utf8Pending_ == 0)
+        utf8Valid_ = false;
+      else
+        --utf8Pending_;
       continue;
     }
     if (utf8Pending_) utf8Valid_ = false;
-    if (c >= 0xC2 && c <= 0xDF) utf8Pending_ = 1;
-    else if (c >= 0xE0 && c <= 0xEF) utf8Pending_ = 2;
-    else if (c >= 0xF0 && c <= 0xF4) utf8Pending_ = 3;
-    else utf8Valid_ = false, utf8Pending_ = 0;
+    if (c >= 0xC2 && c <= 0xDF)
+      utf8Pending_ = 1;
+    else if (c >= 0xE0 && c <= 0xEF)
+      utf8Pending_ = 2;
+    else if (c >= 0xF0 && c <= 0xF4)
+      utf8Pending_ = 3;
+    else
+      utf8Valid_ = false, utf8Pending_ = 0;
   }
 }
 

@@ -44,9 +44,8 @@ std::optional<AccessList> ReadList(int fd, const char* attr) {
 }
 
 int WriteList(int fd, const char* attr, AccessList acl) {
-  std::sort(acl.begin(), acl.end(), [](const AclEntry& a, const AclEntry& b) {
-    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-  });
+  std::sort(acl.begin(), acl.end(),
+            [](const AclEntry& a, const AclEntry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
   std::string data;
   Put32(data, kAclVersion);
   for (const AclEntry& e : acl) {
@@ -77,8 +76,8 @@ int WriteDefaultList(int folderFd, const AccessList& acl) { return WriteList(fol
 int RemoveAccessList(int fd) { return RemoveList(fd, kAccessAttr); }
 int RemoveDefaultList(int folderFd) { return RemoveList(folderFd, kDefaultAttr); }
 
-bool AclGrants(const struct stat& st, const std::optional<AccessList>& acl, uid_t uid,
-               const std::vector<gid_t>& groups, uint16_t want) {
+bool AclGrants(const struct stat& st, const std::optional<AccessList>& acl, uid_t uid, const std::vector<gid_t>& groups,
+               uint16_t want) {
   auto member = [&groups](gid_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
   if (!acl) {
     if (uid == st.st_uid) return (Bits(st.st_mode, 6) & want) == want;

@@ -58,8 +58,8 @@ int RemoveDefaultList(int folderFd);
 // Whether uid with the groups `groups` gets every bit of `want` (kAclRead,
 // ...) on a file of status st and list acl (none: the mode bits), by the
 // kernel's order: owner, named users, owning and named groups, others.
-bool AclGrants(const struct stat& st, const std::optional<AccessList>& acl, uid_t uid,
-               const std::vector<gid_t>& groups, uint16_t want);
+bool AclGrants(const struct stat& st, const std::optional<AccessList>& acl, uid_t uid, const std::vector<gid_t>& groups,
+               uint16_t want);
 
 // Whether anyone but the file's owner may write it: a group or other write
 // bit, or a list entry (a named user other than the owner, the owning

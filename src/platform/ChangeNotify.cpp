@@ -39,7 +39,9 @@ TChangeNotification::TChangeNotification(const std::string& folder, uint32_t fil
 }
 
 uint32_t TChangeNotification::Wait(uint32_t timeoutMs) {
-  struct pollfd p {fd_.get(), POLLIN, 0};
+  struct pollfd p {
+    fd_.get(), POLLIN, 0
+  };
   int r = PollWithCancel(&p, 1, timeoutMs);
   if (r < 0) return kWaitFailed;
   if (r == 0) return kWaitTimeout;

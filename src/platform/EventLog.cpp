@@ -40,8 +40,8 @@ const char* EventTypeName(uint16_t type) {
 
 std::string FormatEventLine(const std::string& source, uint16_t type, uint32_t eventId, const std::string& text) {
   DateTimeParts t = LocalNow();
-  return Format("%.4d-%.2d-%.2d %.2d:%.2d:%.2d %s %s 0x%.8x %s", t.year, t.month, t.day, t.hour, t.minute,
-                t.second, source, EventTypeName(type), eventId, text);
+  return Format("%.4d-%.2d-%.2d %.2d:%.2d:%.2d %s %s 0x%.8x %s", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                source, EventTypeName(type), eventId, text);
 }
 
 void ReportSystemEvent(const std::string& source, uint16_t type, uint32_t eventId, const std::string& text) {

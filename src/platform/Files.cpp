@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +48,7 @@ bool TFileSearch::Next(std::string& name) {
   return false;
 }
 
-int MoveFileNoReplace(const std::string& from, const std::string& to) {
-  return RenameNoReplace(from, AT_FDCWD, to);
-}
+int MoveFileNoReplace(const std::string& from, const std::string& to) { return RenameNoReplace(from, AT_FDCWD, to); }
 
 std::string ResolveNameCase(const std::string& path) {
   struct stat st {};
@@ -88,8 +86,9 @@ constexpr uint64_t kProbesPerWidth = 4096;
 }  // namespace
 
 std::string CreateUniqueFile(const std::string& folder, std::string_view prefix, std::optional<mode_t> mode) {
-  const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch()).count());
+  const auto ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
   int lastErr = EEXIST;
   for (unsigned digits = kFirstDigits; digits <= kLastDigits; ++digits) {
     // The numbers written with exactly this many digits (with four, also

@@ -143,7 +143,9 @@ bool WaitChild(Child& child, uint32_t waitMs) {
   if (child.TryReap()) return true;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   if (pidfd) {
-    struct pollfd p{pidfd.get(), POLLIN, 0};
+    struct pollfd p {
+      pidfd.get(), POLLIN, 0
+    };
     PollWithCancel(&p, 1, waitMs);
     return child.TryReap();
   }
@@ -196,7 +198,8 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const TProcessRu
   }
   if (result.startError != 0) return result;
   Pipe out, err;
-  for (auto [capture, pipe, target] : {std::tuple{how.captureOut, &out, STDOUT_FILENO}, {how.captureErr, &err, STDERR_FILENO}}) {
+  for (auto [capture, pipe, target] :
+       {std::tuple{how.captureOut, &out, STDOUT_FILENO}, {how.captureErr, &err, STDERR_FILENO}}) {
     if (!capture) continue;
     if ((result.startError = pipe->Open()) != 0) return result;
     if ((result.startError = ::posix_spawn_file_actions_adddup2(actions.get(), pipe->write.get(), target)) != 0)

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <random>
 
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
-#include "base/Streams.h"
 #include "platform/Files.h"
 
 namespace tw {
@@ -82,8 +82,8 @@ std::string Cut(std::string_view s, size_t bufferSize) {
 using Fd = UniqueFd;
 
 std::string TempNameBeside(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  static thread_local std::mt19937_64 rng{
+      std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -377,7 +377,8 @@ std::vector<std::string> FinishKeptRewrites(const std::string& folder) {
     const std::string copy = folder + "/" + n;
     const std::string path = folder + "/" + n.substr(1, n.size() - 1 - std::strlen(kKeptCopySuffix));
     Fd kept(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat cs {}, ps {};
+    struct stat cs {
+    }, ps{};
     // Only a copy this process's user made counts; anyone else's is left alone.
     if (kept.get() < 0 || ::fstat(kept.get(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_uid != ::geteuid() ||
         cs.st_nlink != 1)

@@ -90,8 +90,8 @@ class TProfileFile {
   Section* FindSection(std::string_view section);
   const Section* FindSection(std::string_view section) const;
 
-  std::vector<Section> sections_;                            // [0] is the preamble
-  std::unordered_map<std::string, size_t> sectionIndex_;     // lower-case name -> first section
+  std::vector<Section> sections_;                         // [0] is the preamble
+  std::unordered_map<std::string, size_t> sectionIndex_;  // lower-case name -> first section
 };
 
 // One value of a file, as the reader above reads it; a missing or unreadable

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/StringList.h"
 #include "base/Streams.h"
+#include "base/StringList.h"
 
 namespace tw {
 
@@ -92,7 +92,9 @@ UniqueFd OpenQueueFolder(const std::string& path) {
   UniqueFd fd;
   const int err = QueueOpenFolder(path, fd);
   if (err == 0) return fd;
-  const std::string why = err == ELOOP ? "it is a symbolic link" : err == ENOTDIR ? "it is not a folder" : std::strerror(err);
+  const std::string why = err == ELOOP     ? "it is a symbolic link"
+                          : err == ENOTDIR ? "it is not a folder"
+                                           : std::strerror(err);
   throw EUnsafeFile("Cannot open file " + path + ": " + why);
 }
 

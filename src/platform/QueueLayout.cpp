@@ -48,9 +48,8 @@ bool EndsWithNoCase(const std::string& s, const char* ext) {
 }
 
 AccessList Sorted(AccessList acl) {
-  std::sort(acl.begin(), acl.end(), [](const AclEntry& a, const AclEntry& b) {
-    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-  });
+  std::sort(acl.begin(), acl.end(),
+            [](const AclEntry& a, const AclEntry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
   for (AclEntry& e : acl)
     if (e.tag != kAclUser && e.tag != kAclGroup) e.id = kAclNoId;
   return acl;

@@ -28,8 +28,8 @@ TW_DECLARE_EXCEPTION(EReadRefused, EFOpenError);
 
 // The one whose rights a queued message's files are read with.
 struct FileReader {
-  bool nobody = true;          // no one's rights: files readable by everyone only
-  bool service = false;        // the service's own rights: whatever it can open
+  bool nobody = true;    // no one's rights: files readable by everyone only
+  bool service = false;  // the service's own rights: whatever it can open
   uid_t uid = 0;
   std::vector<gid_t> groups;   // primary and supplementary groups (filled when the service is root)
   bool serviceIsRoot = false;  // how the bits are applied

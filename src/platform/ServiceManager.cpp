@@ -189,8 +189,9 @@ bool ReloadManager() {
     return false;
   }
   if (!r.exited || r.exitStatus != 0) {
-    SetLastErrorDetail(kErrorProcessAborted, r.exited ? Format("%s daemon-reload exited with status %d", prog, r.exitStatus)
-                                                      : prog + " daemon-reload was killed or timed out");
+    SetLastErrorDetail(kErrorProcessAborted, r.exited
+                                                 ? Format("%s daemon-reload exited with status %d", prog, r.exitStatus)
+                                                 : prog + " daemon-reload was killed or timed out");
     return false;
   }
   return true;
@@ -289,7 +290,8 @@ class TSystemdService : public TServiceHandle {
     if (!QueryStatus(status)) {
       status = TServiceStatus{};
       status.ServiceType = kServiceOwnProcess;
-      status.CurrentState = control == kControlStop || control == kControlShutdown ? kServiceStopPending : kServiceRunning;
+      status.CurrentState =
+          control == kControlStop || control == kControlShutdown ? kServiceStopPending : kServiceRunning;
     }
     return true;
   }
@@ -299,10 +301,14 @@ class TSystemdService : public TServiceHandle {
     if (!CheckRun(r)) return false;
     std::string state = FirstLine(r.output);
     uint32_t s;
-    if (state == "activating") s = kServiceStartPending;
-    else if (state == "active" || state == "reloading" || state == "refreshing") s = kServiceRunning;
-    else if (state == "deactivating") s = kServiceStopPending;
-    else if (state == "inactive" || state == "failed") s = kServiceStopped;
+    if (state == "activating")
+      s = kServiceStartPending;
+    else if (state == "active" || state == "reloading" || state == "refreshing")
+      s = kServiceRunning;
+    else if (state == "deactivating")
+      s = kServiceStopPending;
+    else if (state == "inactive" || state == "failed")
+      s = kServiceStopped;
     else {
       SetLastError(kErrorProcessAborted);
       return false;

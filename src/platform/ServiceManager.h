@@ -186,7 +186,7 @@ class TSystemdManager : public TServiceManager {
   std::mutex lock_;
   std::vector<Registration> registrations_;
   std::vector<uint32_t> early_;  // requests that came before any registration
-  int wakeFd_ = -1;  // the running dispatcher's wake-up, or -1
+  int wakeFd_ = -1;              // the running dispatcher's wake-up, or -1
 };
 
 }  // namespace tw

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Streams.h"
 #include "base/StringUtils.h"
 #include "base/UniqueFd.h"
-#include "base/Streams.h"
 
 namespace tw {
 
@@ -34,7 +34,6 @@ std::string NormalizeKey(std::string_view key) {
 bool IsBelow(std::string_view path, std::string_view key) {
   return path.size() > key.size() && path[key.size()] == '\\' && SameText(path.substr(0, key.size()), key);
 }
-
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -149,7 +148,6 @@ bool ParseValueData(std::string_view rest, bool version4, RegValue& v) {
   }
   return true;
 }
-
 
 bool ParseValueLine(std::string_view line, bool version4, std::string& name, std::optional<RegValue>& value) {
   size_t p = 0;
@@ -298,9 +296,9 @@ Line NewLine(const Document& d, std::string text) {
 struct Entry {
   enum Kind { kBlank, kComment, kHeader, kKey, kKeyDelete, kValue, kOther };
   Kind kind = kOther;
-  size_t first = 0, last = 0;  // physical lines
-  std::string key;             // kKey, kKeyDelete: its path; kValue: its key's
-  std::string name;            // kValue
+  size_t first = 0, last = 0;     // physical lines
+  std::string key;                // kKey, kKeyDelete: its path; kValue: its key's
+  std::string name;               // kValue
   std::optional<RegValue> value;  // kValue; empty for a deletion ("=-")
 };
 
@@ -385,7 +383,8 @@ std::vector<KeyValues> Meaning(const Parsed& p) {
     } else if (e.kind == Entry::kValue) {
       KeyValues* k = find(e.key);
       if (!k) continue;
-      auto it = std::find_if(k->values.begin(), k->values.end(), [&](const auto& v) { return SameText(v.first, e.name); });
+      auto it =
+          std::find_if(k->values.begin(), k->values.end(), [&](const auto& v) { return SameText(v.first, e.name); });
       if (!e.value) {
         if (it != k->values.end()) k->values.erase(it);
       } else if (it != k->values.end()) {
@@ -417,7 +416,8 @@ std::vector<std::string> ValueLines(const std::string& name, const RegValue& r, 
     return {prefix + buf};
   }
   std::string bytes = r.text;
-  if (r.type == kRegSz || r.type == kRegExpandSz || r.type == kRegMultiSz) bytes = EncodeTextBytes(r.text, version4, r.type);
+  if (r.type == kRegSz || r.type == kRegExpandSz || r.type == kRegMultiSz)
+    bytes = EncodeTextBytes(r.text, version4, r.type);
   if (r.type == kRegBinary) {
     prefix += "hex:";
   } else {
@@ -471,7 +471,8 @@ class StoreLock {
       while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) Fail("Cannot lock settings store", path, errno);
       }
-      struct stat held {}, now {};
+      struct stat held {
+      }, now{};
       if (::fstat(fd_.get(), &held) != 0) Fail("Cannot lock settings store", path, errno);
       if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return;
     }
@@ -532,7 +533,8 @@ class Editor {
     for (size_t i = 0; i < p_.entries.size(); ++i) {
       const Entry& e = p_.entries[i];
       if (e.kind == Entry::kKeyDelete) {
-        std::erase_if(out, [&](size_t s) { return SameText(p_.entries[s].key, e.key) || IsBelow(p_.entries[s].key, e.key); });
+        std::erase_if(
+            out, [&](size_t s) { return SameText(p_.entries[s].key, e.key) || IsBelow(p_.entries[s].key, e.key); });
       } else if (e.kind == Entry::kKey && SameText(e.key, key)) {
         out.push_back(i);
       }
@@ -587,7 +589,8 @@ class Editor {
 
   bool RemoveValue(const std::string& key, std::string_view name) {
     const KeyValues* k = FindKey(keys_, key);
-    bool had = k && std::any_of(k->values.begin(), k->values.end(), [&](const auto& v) { return SameText(v.first, name); });
+    bool had =
+        k && std::any_of(k->values.begin(), k->values.end(), [&](const auto& v) { return SameText(v.first, name); });
     std::vector<std::pair<size_t, size_t>> ranges;
     for (size_t s : LiveSections(key))
       for (size_t i = s + 1; i <= SectionEnd(s); ++i) {

@@ -70,7 +70,8 @@ class TEvent : public TKernelObject {
 // which is signalled once its body has ended.
 class TWaitObject {
  public:
-  TWaitObject(TKernelObject& object) : fd_(object.Handle()), signals_(&object.Signals()) {}  // NOLINT: implicit by design
+  TWaitObject(TKernelObject& object)
+      : fd_(object.Handle()), signals_(&object.Signals()) {}                     // NOLINT: implicit by design
   TWaitObject(const TThread& thread) : fd_(thread.EndFd()), thread_(&thread) {}  // NOLINT: implicit by design
   int Fd() const { return fd_; }
   // After a wait saw it signalled: takes the signaller's writes (acquire).

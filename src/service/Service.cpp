@@ -27,10 +27,7 @@ std::vector<TService*>& ServiceList() {
 // The service object
 
 TService::TService(const std::string& serviceName, const std::string& displayName)
-    : DisplayName(displayName),
-      ServiceName(serviceName),
-      EventLog(serviceName),
-      manager_(&tw::ServiceManager()) {
+    : DisplayName(displayName), ServiceName(serviceName), EventLog(serviceName), manager_(&tw::ServiceManager()) {
   gate_.Signal();
   ServiceList().push_back(this);
 }
@@ -392,8 +389,7 @@ bool RemoveService(TService& service) {
   }
   ShowText(Format("%s removed.", service.DisplayName));
   if (std::string note = svc->Note(); !note.empty()) ShowText(note);
-  if (!service.EventLog.UnregisterSource())
-    ShowText("Warning: could not delete registry key for event logging");
+  if (!service.EventLog.UnregisterSource()) ShowText("Warning: could not delete registry key for event logging");
   return true;
 }
 
@@ -441,7 +437,9 @@ class TConsoleSignals : public TThread {
     if (!owner) return;
     const int fd = owner.get();
     for (;;) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       if (PollWithCancel(&p, 1, kInfinite) < 0) return;
       struct signalfd_siginfo info;
       while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

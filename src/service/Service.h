@@ -51,8 +51,8 @@ class TService : public TThread {
   // start was refused. Reported to the service manager with STOPPED. Set by
   // the service's thread and read by the program's: an atomic.
   std::atomic<uint32_t> ExitCode{0};
-  std::string AccountName;   // empty: the system account
-  std::string GroupName;     // empty: the account's own
+  std::string AccountName;                  // empty: the system account
+  std::string GroupName;                    // empty: the account's own
   std::vector<std::string> ReadWritePaths;  // the folders the installed service writes into
   std::vector<std::string> Documentation;   // the installed unit's Documentation= entries
   std::string StateDirectory;               // its StateDirectory= (below /var/lib); empty for none
@@ -63,7 +63,7 @@ class TService : public TThread {
   bool Interactive = false;
   std::string Password;
   std::string ServiceName;
-  uint8_t ServiceKind = 0;  // 0 service, 1 kernel driver, 2 file system driver
+  uint8_t ServiceKind = 0;   // 0 service, 1 kernel driver, 2 file system driver
   uint32_t WaitHint = 1000;  // ms; also how long a stop waits for the thread
   TEvent StopEvent;
   TEventLog EventLog;
@@ -129,7 +129,7 @@ class TService : public TThread {
   // gate and sets the terminate flag under it, so a pause cannot close the
   // gate after a stop. Taken before the manager's lock.
   std::recursive_mutex statusLock_;
-  TSignal gate_;                     // open (signalled) unless paused
+  TSignal gate_;  // open (signalled) unless paused
   TSignal abandoned_;
   std::atomic<int> inMain_{0};
   std::atomic<bool> heldAtGate_{false};

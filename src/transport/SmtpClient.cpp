@@ -29,9 +29,12 @@ constexpr size_t kCommandLineMax = 512;
 std::string Gs2Name(const std::string& name) {
   std::string out;
   for (char c : name) {
-    if (c == ',') out += "=2C";
-    else if (c == '=') out += "=3D";
-    else out += c;
+    if (c == ',')
+      out += "=2C";
+    else if (c == '=')
+      out += "=3D";
+    else
+      out += c;
   }
   return out;
 }
@@ -74,8 +77,7 @@ std::string XText(const std::string& s) {
 bool IsLoginRefusal(int32_t code) { return code == 530 || code == 535 || code == 538 || code == 454; }
 
 bool TakesToken(TAuthMethod method) {
-  return method == TAuthMethod::kBestForToken || method == TAuthMethod::kXOAuth2 ||
-         method == TAuthMethod::kOAuthBearer;
+  return method == TAuthMethod::kBestForToken || method == TAuthMethod::kXOAuth2 || method == TAuthMethod::kOAuthBearer;
 }
 
 const char* SmtpStateName(TSmtpState state) {
@@ -188,9 +190,7 @@ void TmsSMTP::Send() {
   if (!KeepOpen) SayGoodbye();
 }
 
-bool TmsSMTP::ReadyForMore() const {
-  return Connected() && state_ == TSmtpState::kReady && messagesOnConnection_ > 0;
-}
+bool TmsSMTP::ReadyForMore() const { return Connected() && state_ == TSmtpState::kReady && messagesOnConnection_ > 0; }
 
 bool TmsSMTP::ConnectionWasGone(const std::exception& e) const {
   if (dynamic_cast<const ESocketError*>(&e) || dynamic_cast<const ETimedOutError*>(&e)) return true;
@@ -203,10 +203,9 @@ std::string TmsSMTP::ConnectionKey() const {
   // Fields joined with a NUL, which none of them can hold.
   const char sep = '\0';
   std::string key = Server;
-  for (const std::string& part :
-       {std::to_string(DefaultPort), std::to_string(static_cast<int>(Tls)), CAFile, User, Password,
-        std::to_string(static_cast<int>(AuthMethod)), std::string(AllowPlainAuth ? "1" : "0"), HeloName,
-        std::string(UseHelo ? "1" : "0")})
+  for (const std::string& part : {std::to_string(DefaultPort), std::to_string(static_cast<int>(Tls)), CAFile, User,
+                                  Password, std::to_string(static_cast<int>(AuthMethod)),
+                                  std::string(AllowPlainAuth ? "1" : "0"), HeloName, std::string(UseHelo ? "1" : "0")})
     key += sep + part;
   return key;
 }
@@ -279,8 +278,7 @@ void TmsSMTP::Enter(TSmtpState state) {
     case TSmtpState::kConnected:
     case TSmtpState::kBanner:  // the server speaks first
     case TSmtpState::kReady:
-    case TSmtpState::kClosed:
-      return;
+    case TSmtpState::kClosed: return;
     case TSmtpState::kTls: {
       TTlsOptions options;
       options.verify = Has(kTlsVerify);
@@ -296,23 +294,16 @@ void TmsSMTP::Enter(TSmtpState state) {
       flags_ &= ~kExtensions;
       return Enter(Has(kHeloOnly) ? TSmtpState::kHelo : TSmtpState::kEhlo);
     }
-    case TSmtpState::kEhlo:
-      return SendLine("EHLO " + greetingName_);
-    case TSmtpState::kHelo:
-      return SendLine("HELO " + greetingName_);
-    case TSmtpState::kHeloBare:
-      return SendLine("HELO");
-    case TSmtpState::kStartTls:
-      return SendLine("STARTTLS");
+    case TSmtpState::kEhlo: return SendLine("EHLO " + greetingName_);
+    case TSmtpState::kHelo: return SendLine("HELO " + greetingName_);
+    case TSmtpState::kHeloBare: return SendLine("HELO");
+    case TSmtpState::kStartTls: return SendLine("STARTTLS");
     case TSmtpState::kAuthPlain:
       return SendSecretLine("AUTH PLAIN " + EncodeBase64(std::string(1, '\0') + User + '\0' + Password),
                             "AUTH PLAIN ****");
-    case TSmtpState::kAuthLogin:
-      return SendLine("AUTH LOGIN");
-    case TSmtpState::kAuthLoginUser:
-      return SendSecretLine(EncodeBase64(User), "****");
-    case TSmtpState::kAuthLoginPass:
-      return SendSecretLine(EncodeBase64(Password), "****");
+    case TSmtpState::kAuthLogin: return SendLine("AUTH LOGIN");
+    case TSmtpState::kAuthLoginUser: return SendSecretLine(EncodeBase64(User), "****");
+    case TSmtpState::kAuthLoginPass: return SendSecretLine(EncodeBase64(Password), "****");
     case TSmtpState::kAuthOAuth: {
       if (token_.empty() && TokenSource) token_ = TokenSource(false);
       if (token_.empty()) throw ESmtpSessionError("No access token for " + User + " at " + HostPart());
@@ -333,8 +324,7 @@ void TmsSMTP::Enter(TSmtpState state) {
     case TSmtpState::kRset:
     case TSmtpState::kMail:
     case TSmtpState::kRcpt:
-    case TSmtpState::kData:
-      return SendLine(EnvelopeLine(state));
+    case TSmtpState::kData: return SendLine(EnvelopeLine(state));
     case TSmtpState::kBody: {
       textSent_ = true;
       // Written straight into the connection, block by block.
@@ -348,15 +338,13 @@ void TmsSMTP::Enter(TSmtpState state) {
       // a text without one gets it here, so no empty line is added.
       if (!messageText_ || !messageText_->EndsWithLineBreak()) SendLine("", true);
       return SendLine(".");
-    case TSmtpState::kQuit:
-      return SendLine("QUIT");
+    case TSmtpState::kQuit: return SendLine("QUIT");
   }
 }
 
 std::string TmsSMTP::EnvelopeLine(TSmtpState state) const {
   switch (state) {
-    case TSmtpState::kRset:
-      return "RSET";
+    case TSmtpState::kRset: return "RSET";
     case TSmtpState::kMail: {
       // The null reverse path is "<>" as it stands.
       const std::string& sender = MailMessage->Sender().Address();
@@ -374,10 +362,8 @@ std::string TmsSMTP::EnvelopeLine(TSmtpState state) const {
         line += " NOTIFY=" + DsnNotify + " ORCPT=rfc822;" + XText(recipients_[nextRecipient_]);
       return line;
     }
-    case TSmtpState::kData:
-      return "DATA";
-    default:
-      return std::string();
+    case TSmtpState::kData: return "DATA";
+    default: return std::string();
   }
 }
 
@@ -512,8 +498,7 @@ TSmtpState TmsSMTP::OnReply(int32_t code) {
     case TSmtpState::kQuit:
       if (cls != 2) Refuse(LastReply());
       return TSmtpState::kClosed;
-    default:
-      break;
+    default: break;
   }
   Refuse(LastReply());
 }
@@ -567,17 +552,14 @@ TSmtpState TmsSMTP::AfterGreeting() {
       case TAuthMethod::kPlain: return TSmtpState::kAuthPlain;
       case TAuthMethod::kLogin: return TSmtpState::kAuthLogin;
       case TAuthMethod::kXOAuth2:
-      case TAuthMethod::kOAuthBearer:
-        oauthMechanism_ = AuthMethod;
-        return TSmtpState::kAuthOAuth;
+      case TAuthMethod::kOAuthBearer: oauthMechanism_ = AuthMethod; return TSmtpState::kAuthOAuth;
       case TAuthMethod::kBestForToken:
         if (Has(kExtAuthOAuthBearer) || Has(kExtAuthXOAuth2)) {
           oauthMechanism_ = Has(kExtAuthOAuthBearer) ? TAuthMethod::kOAuthBearer : TAuthMethod::kXOAuth2;
           return TSmtpState::kAuthOAuth;
         }
         throw ESmtpSessionError(HostPart() + " offers no AUTH mechanism for an access token (OAUTHBEARER, XOAUTH2)");
-      case TAuthMethod::kBestForPassword:
-        break;
+      case TAuthMethod::kBestForPassword: break;
     }
     if (Has(kExtAuthPlain)) return TSmtpState::kAuthPlain;
     if (Has(kExtAuthLogin)) return TSmtpState::kAuthLogin;
@@ -590,8 +572,7 @@ std::string TmsSMTP::OAuthResponse() const {
   // Fields end with ^A (kept apart from the next letter, which would read
   // as a hex digit of the escape).
   const std::string ctrlA = "\x01";
-  if (oauthMechanism_ == TAuthMethod::kXOAuth2)
-    return "user=" + User + ctrlA + "auth=Bearer " + token_ + ctrlA + ctrlA;
+  if (oauthMechanism_ == TAuthMethod::kXOAuth2) return "user=" + User + ctrlA + "auth=Bearer " + token_ + ctrlA + ctrlA;
   return "n,a=" + Gs2Name(User) + "," + ctrlA + "host=" + HostPart() + ctrlA + "port=" + std::to_string(Port()) +
          ctrlA + "auth=Bearer " + token_ + ctrlA + ctrlA;
 }
@@ -661,8 +642,10 @@ void TmsSMTP::SendEnvelope() {
     }
   state_ = TSmtpState::kReady;
   // An empty sender is the null reverse-path: MAIL FROM:<>.
-  if (Has(kExtPipelining)) RunPipelined(resetFirst_);
-  else Run(resetFirst_ ? TSmtpState::kRset : TSmtpState::kMail, TSmtpState::kBody);
+  if (Has(kExtPipelining))
+    RunPipelined(resetFirst_);
+  else
+    Run(resetFirst_ ? TSmtpState::kRset : TSmtpState::kMail, TSmtpState::kBody);
   resetFirst_ = false;
 }
 

@@ -6,16 +6,13 @@
 // implicit TLS from the first byte) as the TLS mode says, logs in when a
 // user is set (AUTH PLAIN or LOGIN with a password, XOAUTH2 or OAUTHBEARER
 // with an OAuth2 access token), announces SIZE, 8BITMIME and SMTPUTF8
-// where the server offers them (the message is written for what it offers), then sends MAIL, one RCPT per address, DATA, the text
-// and the end of data, and QUIT. With PIPELINING offered (RFC 2920) the
-// envelope's commands leave in one write and their replies are read in
-// order. With KeepOpen the connection stays open after an accepted message,
-// and the next Send on it begins with RSET instead of a new connection. A refusal raises EServerError with the
-// server's reply line; a rule of the client's own that stops the session
-// raises ESmtpSessionError; TLS failures raise ETlsError. A refusal that ends
-// the message's attempts raises EPermanentError: 5xx to MAIL, DATA or the end
-// of data, or every recipient refused with 5xx other than 552. Refused
-// recipients are skipped while others are accepted. The transcript
+// where the server offers them (the message is written for what it offers), then sends MAIL, one RCPT per address,
+// DATA, the text and the end of data, and QUIT. With PIPELINING offered (RFC 2920) the envelope's commands leave in one
+// write and their replies are read in order. With KeepOpen the connection stays open after an accepted message, and the
+// next Send on it begins with RSET instead of a new connection. A refusal raises EServerError with the server's reply
+// line; a rule of the client's own that stops the session raises ESmtpSessionError; TLS failures raise ETlsError. A
+// refusal that ends the message's attempts raises EPermanentError: 5xx to MAIL, DATA or the end of data, or every
+// recipient refused with 5xx other than 552. Refused recipients are skipped while others are accepted. The transcript
 // shows every state entered, and never a secret.
 #pragma once
 
@@ -74,29 +71,29 @@ enum class TTlsMode {
 
 // The states of one session, in the order a delivery passes them.
 enum class TSmtpState {
-  kConnected,   // the connection is made; nothing sent yet
-  kTls,         // the TLS handshake (implicit TLS, or after STARTTLS)
-  kBanner,      // waiting for the server's greeting
+  kConnected,  // the connection is made; nothing sent yet
+  kTls,        // the TLS handshake (implicit TLS, or after STARTTLS)
+  kBanner,     // waiting for the server's greeting
   kEhlo,
   kHelo,
-  kHeloBare,    // "HELO" without a name, after EHLO and "HELO name" were refused with 5xx
+  kHeloBare,  // "HELO" without a name, after EHLO and "HELO name" were refused with 5xx
   kStartTls,
   kAuthPlain,
-  kAuthLogin,      // "AUTH LOGIN", answered with the user-name prompt
-  kAuthLoginUser,  // the user name, answered with the password prompt
-  kAuthLoginPass,  // the password
-  kAuthOAuth,      // "AUTH XOAUTH2" or "AUTH OAUTHBEARER", with the initial response when it fits the line
+  kAuthLogin,          // "AUTH LOGIN", answered with the user-name prompt
+  kAuthLoginUser,      // the user name, answered with the password prompt
+  kAuthLoginPass,      // the password
+  kAuthOAuth,          // "AUTH XOAUTH2" or "AUTH OAUTHBEARER", with the initial response when it fits the line
   kAuthOAuthResponse,  // the response on a line of its own, after the server's empty 334
   kAuthOAuthAbort,     // the answer to the server's error challenge, before its final reply
-  kReady,       // greeted (and secured, logged in): a transaction may start
-  kRset,        // the reset before the next message on a connection kept open
+  kReady,              // greeted (and secured, logged in): a transaction may start
+  kRset,               // the reset before the next message on a connection kept open
   kMail,
   kRcpt,
   kData,
-  kBody,        // the message text, followed by the end-of-data line
-  kEom,         // waiting for the reply to the end of data
+  kBody,  // the message text, followed by the end-of-data line
+  kEom,   // waiting for the reply to the end of data
   kQuit,
-  kClosed,      // QUIT answered
+  kClosed,  // QUIT answered
 };
 
 // The name of a state as the transcript shows it ("EHLO", "AUTH PLAIN").
@@ -104,28 +101,28 @@ const char* SmtpStateName(TSmtpState state);
 
 // Session flags: what was asked for, what the server offers, what happened.
 namespace smtp_flag {
-constexpr uint32_t kTlsWanted = 1u << 0;      // STARTTLS when offered
-constexpr uint32_t kTlsRequired = 1u << 1;    // no TLS, no delivery
-constexpr uint32_t kTlsImplicit = 1u << 2;    // TLS from the first byte
-constexpr uint32_t kTlsVerify = 1u << 3;      // check the certificate and the name
-constexpr uint32_t kTlsActive = 1u << 4;      // TLS is running
-constexpr uint32_t kTlsInClear = 1u << 5;     // the retry in the clear after a failed handshake
-constexpr uint32_t kAuthWanted = 1u << 6;     // a user is set
-constexpr uint32_t kAuthInClear = 1u << 7;    // AUTH allowed without TLS
+constexpr uint32_t kTlsWanted = 1u << 0;    // STARTTLS when offered
+constexpr uint32_t kTlsRequired = 1u << 1;  // no TLS, no delivery
+constexpr uint32_t kTlsImplicit = 1u << 2;  // TLS from the first byte
+constexpr uint32_t kTlsVerify = 1u << 3;    // check the certificate and the name
+constexpr uint32_t kTlsActive = 1u << 4;    // TLS is running
+constexpr uint32_t kTlsInClear = 1u << 5;   // the retry in the clear after a failed handshake
+constexpr uint32_t kAuthWanted = 1u << 6;   // a user is set
+constexpr uint32_t kAuthInClear = 1u << 7;  // AUTH allowed without TLS
 constexpr uint32_t kAuthDone = 1u << 8;
-constexpr uint32_t kHeloOnly = 1u << 9;       // greet with HELO, never EHLO
-constexpr uint32_t kExtended = 1u << 10;      // the server answered EHLO
+constexpr uint32_t kHeloOnly = 1u << 9;   // greet with HELO, never EHLO
+constexpr uint32_t kExtended = 1u << 10;  // the server answered EHLO
 constexpr uint32_t kExtStartTls = 1u << 11;
 constexpr uint32_t kExtAuthPlain = 1u << 12;
 constexpr uint32_t kExtAuthLogin = 1u << 13;
 constexpr uint32_t kExtSize = 1u << 14;
 constexpr uint32_t kExt8BitMime = 1u << 15;
-constexpr uint32_t kBody8Bit = 1u << 16;      // the message holds bytes above 127
-constexpr uint32_t kExtSmtpUtf8 = 1u << 24;   // RFC 6531: raw UTF-8 header fields are taken
+constexpr uint32_t kBody8Bit = 1u << 16;     // the message holds bytes above 127
+constexpr uint32_t kExtSmtpUtf8 = 1u << 24;  // RFC 6531: raw UTF-8 header fields are taken
 constexpr uint32_t kExtAuthXOAuth2 = 1u << 25;
 constexpr uint32_t kExtAuthOAuthBearer = 1u << 26;
-constexpr uint32_t kExtDsn = 1u << 28;        // delivery status notifications (RFC 3461)
-constexpr uint32_t kExtPipelining = 1u << 29; // RFC 2920: the envelope in one write
+constexpr uint32_t kExtDsn = 1u << 28;         // delivery status notifications (RFC 3461)
+constexpr uint32_t kExtPipelining = 1u << 29;  // RFC 2920: the envelope in one write
 // The flags that describe the server's extensions, read again after STARTTLS.
 constexpr uint32_t kExtensions = kExtended | kExtStartTls | kExtAuthPlain | kExtAuthLogin | kExtSize | kExt8BitMime |
                                  kExtSmtpUtf8 | kExtAuthXOAuth2 | kExtAuthOAuthBearer | kExtDsn | kExtPipelining;
@@ -140,9 +137,9 @@ class TmsSMTP : public TmsMailBase {
 
   // Relay settings of the session.
   TTlsMode Tls = TTlsMode::kOpportunistic;
-  std::string CAFile;         // PEM bundle trusted instead of the system's store
-  std::string User;           // AUTH when not empty
-  std::string Password;       // never shown anywhere
+  std::string CAFile;    // PEM bundle trusted instead of the system's store
+  std::string User;      // AUTH when not empty
+  std::string Password;  // never shown anywhere
   TAuthMethod AuthMethod = TAuthMethod::kBestForPassword;
   // The access token for XOAUTH2 and OAUTHBEARER, asked for when the login
   // starts (refresh false) and once more after the server refused it
@@ -150,8 +147,8 @@ class TmsSMTP : public TmsMailBase {
   // login with the refusal). Never shown anywhere.
   std::function<std::string(bool refresh)> TokenSource;
   bool AllowPlainAuth = false;  // AUTH also without TLS
-  std::string HeloName;       // the greeting's name; empty: the host's full name or the address literal
-  bool UseHelo = false;       // greet with HELO instead of EHLO
+  std::string HeloName;         // the greeting's name; empty: the host's full name or the address literal
+  bool UseHelo = false;         // greet with HELO instead of EHLO
 
   TNotifyEvent OnPrepare;   // before the message writes its text
   TNotifyEvent OnSending;   // before the envelope commands
@@ -287,10 +284,10 @@ class TmsSMTP : public TmsMailBase {
   int32_t replyCode_ = 0;  // of the reply being judged; 0 once a command is sent
   size_t nextRecipient_ = 0;
   size_t acceptedRecipients_ = 0;
-  bool refusedForGood_ = true;  // every recipient refusal so far was a lasting 5xx
+  bool refusedForGood_ = true;                          // every recipient refusal so far was a lasting 5xx
   TAuthMethod oauthMechanism_ = TAuthMethod::kXOAuth2;  // the OAuth mechanism of the running login
-  std::string token_;            // the access token of the running login
-  bool oauthResponseSent_ = false;  // the response went with AUTH, or on its own line
+  std::string token_;                                   // the access token of the running login
+  bool oauthResponseSent_ = false;                      // the response went with AUTH, or on its own line
   bool tokenRefreshed_ = false;
 };
 

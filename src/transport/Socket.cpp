@@ -31,10 +31,10 @@ namespace tw {
 
 namespace {
 
-constexpr size_t kMaxHostName = 127;     // the host name buffer holds 128 bytes
-constexpr size_t kMaxServiceName = 63;   // the service name buffer holds 64 bytes
-constexpr size_t kReplyBuffer = 1024;    // a reply line is cut at this length
-constexpr size_t kMaxAddresses = 8;      // addresses of one name tried before the host counts as failed
+constexpr size_t kMaxHostName = 127;          // the host name buffer holds 128 bytes
+constexpr size_t kMaxServiceName = 63;        // the service name buffer holds 64 bytes
+constexpr size_t kReplyBuffer = 1024;         // a reply line is cut at this length
+constexpr size_t kMaxAddresses = 8;           // addresses of one name tried before the host counts as failed
 constexpr int kCanonicalNameLookupMs = 3000;  // the one look-up of the local host's full name
 // Message data is read and sent in chunks of this size: a few large writes
 // per message rather than one small write per line or page.
@@ -58,17 +58,14 @@ uint32_t PollTimeout(int ms) { return ms < 0 ? kInfinite : static_cast<uint32_t>
 // with EAGAIN (and the readiness to wait for) or EPROTO for a failure.
 ssize_t AsSocketResult(TTlsSession::Step step, size_t count, short& waitFor) {
   switch (step) {
-    case TTlsSession::Step::kDone:
-      return static_cast<ssize_t>(count);
-    case TTlsSession::Step::kClosed:
-      return 0;
+    case TTlsSession::Step::kDone: return static_cast<ssize_t>(count);
+    case TTlsSession::Step::kClosed: return 0;
     case TTlsSession::Step::kWantRead:
     case TTlsSession::Step::kWantWrite:
       waitFor = step == TTlsSession::Step::kWantRead ? POLLIN : POLLOUT;
       errno = EAGAIN;
       return -1;
-    case TTlsSession::Step::kFailed:
-      break;
+    case TTlsSession::Step::kFailed: break;
   }
   errno = EPROTO;
   return -1;
@@ -77,8 +74,9 @@ ssize_t AsSocketResult(TTlsSession::Step step, size_t count, short& waitFor) {
 // "192.0.2.1" or "2001:db8::1".
 std::string AddressText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
-  const void* raw = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
-                                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+  const void* raw = a.ss_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
   return ::inet_ntop(a.ss_family, raw, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
@@ -91,7 +89,7 @@ std::string AddressText(const sockaddr_storage& a) {
 struct TagSocket::Lookup {
   TSignal done;
   std::string host;
-  uint32_t error = 0;          // WinSock number, 0 on success
+  uint32_t error = 0;                       // WinSock number, 0 on success
   std::vector<sockaddr_storage> addresses;  // IPv4 and IPv6, in the resolver's order
   std::atomic<bool> finished{false};
 
@@ -108,10 +106,9 @@ struct TagSocket::Lookup {
       for (auto* p = res; p && self->addresses.size() < kMaxAddresses; p = p->ai_next) {
         if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) || !p->ai_addr) continue;
         // An answer of 255.255.255.255 cannot be told from a failure.
-        if (p->ai_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr == INADDR_NONE)
+        if (p->ai_family == AF_INET && reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr == INADDR_NONE)
           continue;
-        sockaddr_storage a {};
+        sockaddr_storage a{};
         std::memcpy(&a, p->ai_addr, p->ai_addrlen);
         self->addresses.push_back(a);
       }
@@ -295,7 +292,7 @@ std::string TagSocket::HostPart() const {
   }
   size_t colon = Server.find(':');
   if (colon != std::string::npos && Server.find(':', colon + 1) != std::string::npos) {
-    in6_addr probe {};
+    in6_addr probe{};
     if (::inet_pton(AF_INET6, Server.c_str(), &probe) == 1) return Server;
   }
   return colon == std::string::npos ? Server : Server.substr(0, colon);
@@ -342,7 +339,7 @@ void TagSocket::ResolveHost() {
   addresses_.clear();
   in_addr_t direct = ::inet_addr(host.c_str());
   if (direct != INADDR_NONE) {
-    sockaddr_storage a {};
+    sockaddr_storage a{};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
     v4->sin_family = AF_INET;
     v4->sin_addr.s_addr = direct;
@@ -350,9 +347,9 @@ void TagSocket::ResolveHost() {
     remoteAddress_ = direct;
     return;
   }
-  in6_addr direct6 {};
+  in6_addr direct6{};
   if (::inet_pton(AF_INET6, host.c_str(), &direct6) == 1) {
-    sockaddr_storage a {};
+    sockaddr_storage a{};
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
     v6->sin6_family = AF_INET6;
     v6->sin6_addr = direct6;
@@ -369,7 +366,9 @@ void TagSocket::ResolveHost() {
   counter_.StartCounting();
   while (!hostLookupDone_ && !counter_.TimedOut() && !canceled_) {
     PumpMessages();
-    struct pollfd p {state->done.Fd(), POLLIN, 0};
+    struct pollfd p {
+      state->done.Fd(), POLLIN, 0
+    };
     int r = PollWithCancel(&p, 1, PollTimeout(counter_.RemainingMs()));
     if (r > 0 && state->finished.load(std::memory_order_acquire)) {
       hostLookupDone_ = true;
@@ -434,7 +433,9 @@ short TagSocket::WaitSocket(short events) {
   for (;;) {
     PumpMessages();
     if (canceled_ || !fd_ || counter_.TimedOut()) return 0;
-    struct pollfd p {fd_.get(), events, 0};
+    struct pollfd p {
+      fd_.get(), events, 0
+    };
     int r = PollWithCancel(&p, 1, PollTimeout(counter_.RemainingMs()));
     if (r < 0) RaiseError(WinsockErrorFromErrno(errno));
     if (r > 0 && p.revents != 0) return p.revents;
@@ -674,9 +675,7 @@ std::string ShownLine(std::string_view text) {
 
 void TagSocket::SendLine(const std::string& text) { SendLine(text, false); }
 
-void TagSocket::SendSecretLine(const std::string& text, const std::string& shown) {
-  SendLine(text, false, &shown);
-}
+void TagSocket::SendSecretLine(const std::string& text, const std::string& shown) { SendLine(text, false, &shown); }
 
 void TagSocket::SendLine(const std::string& text, bool moreFollows) { SendLine(text, moreFollows, nullptr); }
 
@@ -813,7 +812,8 @@ int64_t TSocketDataWriter::Seek(int64_t offset, SeekOrigin origin) {
 }
 
 void TSocketDataWriter::SetSize(int64_t size) {
-  if (size != sent_ + static_cast<int64_t>(buf_.size())) throw EWriteError("Stream write error: the stream cannot be cut");
+  if (size != sent_ + static_cast<int64_t>(buf_.size()))
+    throw EWriteError("Stream write error: the stream cannot be cut");
 }
 
 void TSocketDataWriter::SendBuffered() {
@@ -889,14 +889,14 @@ void TagSocket::CloseDescriptor() {
 }
 
 int TagSocket::SocketFamily() const {
-  sockaddr_storage a {};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return AF_UNSPEC;
   return a.ss_family;
 }
 
 std::string TagSocket::LocalAddressLiteral() const {
-  sockaddr_storage a {};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
   std::string text = AddressText(a);
@@ -957,8 +957,8 @@ void TagSocket::StartTls(const TTlsOptions& options) {
   }
   counter_.StopCounting();
   if (step != TTlsSession::Step::kDone) {
-    std::string text = tls_ && step == TTlsSession::Step::kFailed ? tls_->FailureText()
-                                                                  : "TLS handshake failed: connection closed";
+    std::string text =
+        tls_ && step == TTlsSession::Step::kFailed ? tls_->FailureText() : "TLS handshake failed: connection closed";
     if (step == TTlsSession::Step::kClosed) text = "TLS handshake failed: connection closed";
     AddTranscript(text);
     if (OnError) OnError(*this, text);

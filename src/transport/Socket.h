@@ -58,7 +58,7 @@ inline constexpr const char* kClosedByRemote = "Connection closed by remote host
 
 // How SendStream treats the bytes of the stream.
 enum class TStreamMode {
-  smUnchanged,   // every byte as it is
+  smUnchanged,  // every byte as it is
   // Message data: a "." is put before every line that begins with ".", and
   // the caller sends the end-of-data line next.
   smDotStuffed,
@@ -205,7 +205,6 @@ class TagSocket {
   struct Lookup;
 
  private:
-
   void GetLocalName();
   void ResolveHost();
   void ResolvePort();

@@ -22,6 +22,9 @@ namespace {
 // program starts: loading it costs every process about 1.5 ms, and most
 // runs of a producer never use TLS. The functions keep OpenSSL's own
 // declarations (decltype) and names.
+// A table of names laid out by hand: clang-format does not settle on one
+// layout for it (each run moves the names again).
+// clang-format off
 #define TW_OPENSSL_FUNCTIONS(X)                                                                             \
   X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_options) X(SSL_CTX_ctrl)              \
   X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_verify) X(SSL_new)   \
@@ -32,6 +35,7 @@ namespace {
   X(ERR_get_error) X(ERR_peek_error) X(ERR_reason_error_string) X(ERR_clear_error)                       \
   X(SSL_CTX_sess_set_new_cb) X(SSL_set_session) X(SSL_SESSION_free) X(SSL_session_reused)                \
   X(SSL_set_ex_data) X(SSL_get_ex_data)
+// clang-format on
 
 constexpr const char* kSslLibrary = "libssl.so.3";  // OpenSSL 3; libcrypto comes with it
 
@@ -54,8 +58,8 @@ const OpenSsl& Ssl() {
       a.failure = std::string("TLS library ") + kSslLibrary + " cannot be loaded: " + (why ? why : "not found");
       return a;
     }
-#define TW_LOAD_FUNCTION(name)                                                      \
-  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));               \
+#define TW_LOAD_FUNCTION(name)                                       \
+  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name)); \
   if (!a.name && a.failure.empty()) a.failure = std::string("TLS library ") + kSslLibrary + " lacks " #name;
     TW_OPENSSL_FUNCTIONS(TW_LOAD_FUNCTION)
 #undef TW_LOAD_FUNCTION
@@ -177,7 +181,8 @@ SSL_CTX* SharedContext(bool verify, const std::string& caFile) {
   // A peer that drops the connection without the closing alert (common
   // after QUIT) ends the stream like a plain close.
   Ssl().SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                     nullptr);
   // Client sessions are handed to KeepNewSession, not kept by OpenSSL.
   Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE,
                      nullptr);
@@ -234,14 +239,10 @@ TTlsSession::~TTlsSession() = default;
 TTlsSession::Step TTlsSession::Judge(int result, const char* what) {
   const int err = Ssl().SSL_get_error(ssl_.get(), result);
   switch (err) {
-    case SSL_ERROR_WANT_READ:
-      return Step::kWantRead;
-    case SSL_ERROR_WANT_WRITE:
-      return Step::kWantWrite;
-    case SSL_ERROR_ZERO_RETURN:
-      return Step::kClosed;
-    default:
-      break;
+    case SSL_ERROR_WANT_READ: return Step::kWantRead;
+    case SSL_ERROR_WANT_WRITE: return Step::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN: return Step::kClosed;
+    default: break;
   }
   const int saved = errno;
   std::string reason;
@@ -271,7 +272,8 @@ TTlsSession::Step TTlsSession::Read(char* buf, size_t size, bool peek, size_t& c
   SigPipeGuard guard;  // a read may have to answer the peer
   Ssl().ERR_clear_error();
   count = 0;
-  const int r = peek ? Ssl().SSL_peek_ex(ssl_.get(), buf, size, &count) : Ssl().SSL_read_ex(ssl_.get(), buf, size, &count);
+  const int r =
+      peek ? Ssl().SSL_peek_ex(ssl_.get(), buf, size, &count) : Ssl().SSL_read_ex(ssl_.get(), buf, size, &count);
   return r == 1 ? Step::kDone : Judge(r, "TLS read");
 }
 

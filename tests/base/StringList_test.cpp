@@ -60,7 +60,9 @@ TEST(StringList, FindLineBreakAtEveryPlaceOfAWord) {
   // Fillers next to the searched values (CR+1, LF-1, 0x01, the values with
   // the high bit set) must not read as line breaks, wherever the break falls
   // in the eight-byte steps.
-  const std::string filler = "\x0e\x09\x01\x8d\x8a\x80\xff" "a";
+  const std::string filler =
+      "\x0e\x09\x01\x8d\x8a\x80\xff"
+      "a";
   for (char brk : {'\r', '\n', '\0'}) {
     for (size_t at = 0; at < 40; ++at) {
       std::string text;
@@ -145,7 +147,9 @@ TEST(StringList, CopiesChangedInOtherThreads) {
 TEST(StringList, FindLineBreakOrHighByteAtEveryPlace) {
   // Past both step widths (16 and 8) and into the byte-wise tail; the fillers
   // are the neighbours of the stop values (DEL, CR+1, LF-1, 0x01).
-  const std::string filler = "\x0e\x09\x01\x7f" "a\x0b\x0c ";
+  const std::string filler =
+      "\x0e\x09\x01\x7f"
+      "a\x0b\x0c ";
   for (char stop : {'\r', '\n', '\0', '\x80', '\xff', '\xc3'}) {
     for (size_t at = 0; at < 40; ++at) {
       std::string text;
@@ -158,7 +162,7 @@ TEST(StringList, FindLineBreakOrHighByteAtEveryPlace) {
       // Without the high bytes, a byte over 127 is no stop.
       const char* plain = FindLineBreak(text.data(), text.data() + text.size());
       EXPECT_EQ(plain - text.data(), static_cast<unsigned char>(stop) > 127 ? static_cast<ptrdiff_t>(text.size())
-                                                                              : static_cast<ptrdiff_t>(at));
+                                                                            : static_cast<ptrdiff_t>(at));
     }
   }
 }

@@ -11,9 +11,17 @@ TEST(StringUtils, StrToInt) {
     const char* text;
     bool ok;
     int32_t value;
-  } cases[] = {{"0", true, 0},          {"42", true, 42},   {"-7", true, -7},   {"0x1E", true, 30},
-               {"$1e", true, 30},       {" 5", true, 5},    {"5 ", false, 0},   {"", false, 0},
-               {"abc", false, 0},       {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
+  } cases[] = {{"0", true, 0},
+               {"42", true, 42},
+               {"-7", true, -7},
+               {"0x1E", true, 30},
+               {"$1e", true, 30},
+               {" 5", true, 5},
+               {"5 ", false, 0},
+               {"", false, 0},
+               {"abc", false, 0},
+               {"2147483648", false, 0},
+               {"-2147483648", true, INT32_MIN},
                {"0xFFFFFFFF", true, -1}};
   for (const auto& c : cases) {
     int32_t v = 0;
@@ -55,8 +63,12 @@ TEST(InOutError, Texts) {
   struct Case {
     int err;
     const char* text;
-  } cases[] = {{ENOENT, "File not found"},   {ENAMETOOLONG, "Invalid filename"}, {EMFILE, "Too many open files"},
-               {EACCES, "File access denied"}, {EROFS, "File access denied"}, {ENOSPC, "Disk full"},
+  } cases[] = {{ENOENT, "File not found"},
+               {ENAMETOOLONG, "Invalid filename"},
+               {EMFILE, "Too many open files"},
+               {EACCES, "File access denied"},
+               {EROFS, "File access denied"},
+               {ENOSPC, "Disk full"},
                {EIO, "I/O error 5"}};
   for (const auto& c : cases) {
     try {

@@ -10,12 +10,22 @@ TEST(Charsets, TextToUtf8) {
   struct Case {
     std::string bytes, charset, want;
   } cases[] = {
-      {"Gr\xFC\xDF" "e", "ISO-8859-1", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"Gr\xFC\xDF"
+       "e",
+       "ISO-8859-1",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
       {"\x80 \x93q\x94", "windows-1252", "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},  // through iconv
       {"\xA4", "iso-8859-15", "\xE2\x82\xAC"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "utf-8", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "utf-8",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
       // Not UTF-8 where UTF-8 is read: one U+FFFD per byte that fits no sequence.
-      {"a\xFF" "b\xC3", "utf-8", "a" + R + "b" + R},
+      {"a\xFF"
+       "b\xC3",
+       "utf-8", "a" + R + "b" + R},
       {"\xC0\xAF\xED\xA0\x80", "", R + R + R + R + R},  // an overlong form, a surrogate
       {"caf\xC3\xA9", "us-ascii", "caf\xC3\xA9"},
       {"caf\xC3\xA9", "x-no-such-charset", "caf\xC3\xA9"},
@@ -26,7 +36,9 @@ TEST(Charsets, TextToUtf8) {
 
 TEST(Charsets, HeaderWordsInTheirCharsets) {
   const std::string R = "\xEF\xBF\xBD";
-  EXPECT_EQ(HeaderToUtf8("=?iso-8859-1?q?Caf=E9?= and =?utf-8?b?R3LDvMOfZQ==?= "), "Caf\xC3\xA9 and Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(HeaderToUtf8("=?iso-8859-1?q?Caf=E9?= and =?utf-8?b?R3LDvMOfZQ==?= "),
+            "Caf\xC3\xA9 and Gr\xC3\xBC\xC3\x9F"
+            "e");
   EXPECT_EQ(HeaderToUtf8("=?utf-8*de?q?=C3=BC?="), "\xC3\xBC");  // RFC 2231 language suffix
   EXPECT_EQ(HeaderToUtf8("raw \xFC"), "raw " + R);
   EXPECT_EQ(HeaderToUtf8("=?utf-8?B?SGVs bG8=?="), "=?utf-8?B?SGVs bG8=?=");

@@ -33,11 +33,15 @@ std::string Message(const std::string& name, const std::string& data) {
   return "From: Ann <ann@example.com>\r\nTo: bob@example.com\r\nSubject: =?iso-8859-1?Q?Caf=E9?=\r\n"
          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
          "Content-Type: text/plain\r\n\r\nline \"one\"\r\n\r\n--B\r\n"
-         "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\n" + b64 + "--B--\r\n";
+         "Content-Type: application/octet-stream; name=\"" +
+         name +
+         "\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         b64 + "--B--\r\n";
 }
 
-int RunCommand(const std::vector<std::string>& args, std::string& out, std::string& err, const std::string& input = "") {
+int RunCommand(const std::vector<std::string>& args, std::string& out, std::string& err,
+               const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream o, e;
   int rc = RunDecodeCommand(args, in, o, e);
@@ -48,9 +52,17 @@ int RunCommand(const std::vector<std::string>& args, std::string& out, std::stri
 
 TEST(SafeFileName, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"../../etc/passwd", "passwd"}, {"..\\..\\boot.ini", "boot.ini"}, {".hidden", "hidden"},
-      {"..", "attachment"},           {"", "attachment"},               {"a\x01" "b\n.txt", "ab.txt"},
-      {"a..b", "a.b"},                {"report.pdf", "report.pdf"},     {"dir/", "attachment"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {".hidden", "hidden"},
+      {"..", "attachment"},
+      {"", "attachment"},
+      {"a\x01"
+       "b\n.txt",
+       "ab.txt"},
+      {"a..b", "a.b"},
+      {"report.pdf", "report.pdf"},
+      {"dir/", "attachment"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SafeFileName(in), want) << in;
   EXPECT_LE(SafeFileName(std::string(1000, 'x') + ".pdf").size(), 255u);

@@ -102,7 +102,9 @@ TEST_F(ForeignMessages, AlternativeSingleAttachmentAndEncodedSubject) {
   EXPECT_TRUE(single.Attachments().Items(0).Data().Data() == data_);
 
   Load(utf8, "utf8subject.eml");
-  EXPECT_EQ(utf8.Subject(), "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(utf8.Subject(),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
   EXPECT_EQ(utf8.Body().Lines(), (std::vector<std::string>{"body"}));
 }
 
@@ -120,17 +122,17 @@ TEST(ForeignCases, DecodeCommandExtractsWhatPythonReads) {
     const char* name;
     const char* subject;  // when not Python's reading
   } cases[] = {
-      {"related_in_alternative", nullptr},      // alternative[plain, related[html, 2 images]]
-      {"related_first_in_mixed", nullptr},      // mixed[related[html, 2 images], pdf]
-      {"signed", nullptr},                      // signed[mixed[text, pdf], signature]
-      {"nested_mixed", nullptr},                // mixed[text, mixed[7-bit text, bin], bin], CR LF
-      {"digest", nullptr},                      // two parts without a type: message/rfc822
-      {"rfc2231", nullptr},                     // filename*0*= continuations, filename*=, boundary*=
-      {"rfc2047_name", nullptr},                // filename="=?utf-8?b?...?="
-      {"trailing_blank_boundaries", nullptr},   // "--b \t " and "--b--  \t"
-      {"bare_text_type", nullptr},              // Content-Type: text
+      {"related_in_alternative", nullptr},                     // alternative[plain, related[html, 2 images]]
+      {"related_first_in_mixed", nullptr},                     // mixed[related[html, 2 images], pdf]
+      {"signed", nullptr},                                     // signed[mixed[text, pdf], signature]
+      {"nested_mixed", nullptr},                               // mixed[text, mixed[7-bit text, bin], bin], CR LF
+      {"digest", nullptr},                                     // two parts without a type: message/rfc822
+      {"rfc2231", nullptr},                                    // filename*0*= continuations, filename*=, boundary*=
+      {"rfc2047_name", nullptr},                               // filename="=?utf-8?b?...?="
+      {"trailing_blank_boundaries", nullptr},                  // "--b \t " and "--b--  \t"
+      {"bare_text_type", nullptr},                             // Content-Type: text
       {"broken_word_and_folded_to", "=?utf-8?B?SGVs bG8=?="},  // and a Latin-1 body
-      {"utf8_subject_and_text_files", nullptr},  // QP and 7-bit text files ending in empty lines
+      {"utf8_subject_and_text_files", nullptr},                // QP and 7-bit text files ending in empty lines
   };
   std::istringstream listed(out);
   std::string line;

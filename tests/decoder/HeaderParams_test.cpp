@@ -28,7 +28,9 @@ TEST(THeaderParams, ValuesAndNames) {
       {"a; name*1=lost; name=plain", "name", "plain", "plain"},
       // RFC 2047 words in a quoted name; raw Latin-1 and raw UTF-8 bytes.
       {"a; filename=\"=?utf-8?b?w5xiZXI=?= =?iso-8859-1?q?_=FC.txt?=\"", "filename",
-       "=?utf-8?b?w5xiZXI=?= =?iso-8859-1?q?_=FC.txt?=", "\xC3\x9C" "ber \xC3\xBC.txt"},
+       "=?utf-8?b?w5xiZXI=?= =?iso-8859-1?q?_=FC.txt?=",
+       "\xC3\x9C"
+       "ber \xC3\xBC.txt"},
       {"a; filename=\"r\xE9sum\xE9.pdf\"", "filename", "r\xE9sum\xE9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
       {"a; filename=\"r\xC3\xA9sum\xC3\xA9.pdf\"", "filename", "r\xC3\xA9sum\xC3\xA9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
   };

@@ -109,9 +109,8 @@ void ExpectStreamedAsLoaded(const std::string& text, test::TempDir* tmp = nullpt
   EXPECT_EQ(out.Error(), "");
 }
 
-const std::vector<std::string> kNote = {
-    "The following error has been occured while processing the message:", "Cannot find boundary",
-    "The original message will be stored as an attachment"};
+const std::vector<std::string> kNote = {"The following error has been occured while processing the message:",
+                                        "Cannot find boundary", "The original message will be stored as an attachment"};
 
 TEST(LineStream, LinesAcrossChunksAndTheEnd) {
   TLineStream s;
@@ -197,10 +196,10 @@ TEST(HeaderParams, Cases) {
 TEST(Decode, PlainTextWithUUBlocksWhenVersionIsNotExactly) {
   std::string data = Random(100, 1), uu;
   EncodeUULines(data, uu, true);
-  std::string text = Text({"From: Ann <ann@example.com>", "To: bob@example.com", "Subject: files",
-                           "MIME-Version: 1.0 (produced by x)", "Content-Type: multipart/mixed; boundary=\"b\"", "",
-                           "Here it is.", "", "begin 644 data.bin"}) +
-                     uu + Text({"`", "end", "", "begin 600 \"two.bin\"", EncodeUULine("X"), "`", "end"});
+  std::string text =
+      Text({"From: Ann <ann@example.com>", "To: bob@example.com", "Subject: files", "MIME-Version: 1.0 (produced by x)",
+            "Content-Type: multipart/mixed; boundary=\"b\"", "", "Here it is.", "", "begin 644 data.bin"}) +
+      uu + Text({"`", "end", "", "begin 600 \"two.bin\"", EncodeUULine("X"), "`", "end"});
   TmsMessage m;
   Load(m, text);
   EXPECT_EQ(m.Encoding(), meUU);
@@ -215,15 +214,15 @@ TEST(Decode, PlainTextWithUUBlocksWhenVersionIsNotExactly) {
 }
 
 TEST(Decode, MultipartStructureErrors) {
-  const std::string head = Text({"From: a@example.com", "MIME-Version: 1.0",
-                                 "Content-Type: multipart/mixed; boundary=\"XYZ\"", ""});
+  const std::string head =
+      Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"XYZ\"", ""});
   std::string pdf = Random(300, 2);
   std::vector<std::string> pdfLines = Base64Lines(pdf);
 
   // No closing boundary after an attachment: the part runs to the end.
-  std::string open = head + Text({"--XYZ", "Content-Type: text/plain", "", "body", "", "--XYZ",
-                                  "Content-Type: application/pdf; name=\"a.pdf\"",
-                                  "Content-Transfer-Encoding: base64", ""});
+  std::string open =
+      head + Text({"--XYZ", "Content-Type: text/plain", "", "body", "", "--XYZ",
+                   "Content-Type: application/pdf; name=\"a.pdf\"", "Content-Transfer-Encoding: base64", ""});
   for (const auto& l : pdfLines) open += l + "\r\n";
   TmsMessage m1;
   Load(m1, open);
@@ -255,8 +254,8 @@ TEST(Decode, MultipartStructureErrors) {
 
   // Bad base64 inside an attachment part becomes a parser note, not a failure.
   std::string bad = head + Text({"--XYZ", "Content-Type: text/plain", "", "body", "", "--XYZ",
-                                 "Content-Type: application/pdf; name=\"a.pdf\"",
-                                 "Content-Transfer-Encoding: base64", "", "not*base64", "--XYZ--"});
+                                 "Content-Type: application/pdf; name=\"a.pdf\"", "Content-Transfer-Encoding: base64",
+                                 "", "not*base64", "--XYZ--"});
   TmsMessage m4;
   Load(m4, bad);
   ASSERT_GE(m4.Body().Count(), 2);
@@ -265,9 +264,9 @@ TEST(Decode, MultipartStructureErrors) {
 
 TEST(Decode, UnnamedPartsAndNameParameter) {
   auto twoParts = [](const std::string& type) {
-    return Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: " + type + "; boundary=\"B\"", "",
-                 "--B", "Content-Type: text/plain", "", "text", "", "--B", "Content-Type: text/html", "",
-                 "<p>x</p>", "--B--"});
+    return Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: " + type + "; boundary=\"B\"", "", "--B",
+                 "Content-Type: text/plain", "", "text", "", "--B", "Content-Type: text/html", "", "<p>x</p>",
+                 "--B--"});
   };
   TmsMessage mixed, alt;
   Load(mixed, twoParts("multipart/mixed"));
@@ -295,10 +294,23 @@ TEST(Decode, UnnamedPartsAndNameParameter) {
 }
 
 TEST(Decode, NestedAlternativeEnds) {
-  const std::vector<std::string> nested = {
-      "From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"OUT\"", "", "--OUT",
-      "Content-Type: multipart/alternative; boundary=\"IN\"", "", "--IN", "Content-Type: text/plain", "", "plain",
-      "", "--IN", "Content-Type: text/html", "", "<p>html</p>", ""};
+  const std::vector<std::string> nested = {"From: a@example.com",
+                                           "MIME-Version: 1.0",
+                                           "Content-Type: multipart/mixed; boundary=\"OUT\"",
+                                           "",
+                                           "--OUT",
+                                           "Content-Type: multipart/alternative; boundary=\"IN\"",
+                                           "",
+                                           "--IN",
+                                           "Content-Type: text/plain",
+                                           "",
+                                           "plain",
+                                           "",
+                                           "--IN",
+                                           "Content-Type: text/html",
+                                           "",
+                                           "<p>html</p>",
+                                           ""};
   auto join = [&](std::initializer_list<std::string> tail) {
     std::string s;
     for (const auto& l : nested) s += l + "\r\n";
@@ -317,9 +329,11 @@ TEST(Decode, NestedAlternativeEnds) {
              "Content-Transfer-Encoding: base64", "", "YWJj", "--OUT--"}),
        {"_alt.0", "r.pdf"},
        {"plain"}},
-      {"outer boundary missing", join({"--IN--", "", "trailing text"}), {"_alt.0", "original.eml"},
-       {"plain", "The following error has been occured while processing the message:",
-        "Cannot find closing boundary", "The original message will be stored as an attachment"}},
+      {"outer boundary missing",
+       join({"--IN--", "", "trailing text"}),
+       {"_alt.0", "original.eml"},
+       {"plain", "The following error has been occured while processing the message:", "Cannot find closing boundary",
+        "The original message will be stored as an attachment"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,13 +362,40 @@ std::string Nested(int levels) {
 
 // Both decoders walk the same tree; a message of its own is an ".eml" file.
 TEST(Decode, ArticlesAndMessagesReadNestedParts) {
-  const std::string text = Text(
-      {"From: a@example.com", "Newsgroups: x.y", "Message-ID: <1@x>", "MIME-Version: 1.0",
-       "Content-Type: multipart/mixed; boundary=M", "", "--M", "Content-Type: multipart/related; boundary=R", "", "--R",
-       "Content-Type: multipart/alternative; boundary=A", "", "--A", "Content-Type: text/plain", "", "plain", "--A",
-       "Content-Type: text/html", "", "<p>html</p>", "--A--", "--R", "Content-Type: image/png",
-       "Content-Transfer-Encoding: base64", "", "iVBO", "--R--", "--M", "Content-Type: message/rfc822", "",
-       "Subject: inner", "", "inner body", "--M--"});
+  const std::string text = Text({"From: a@example.com",
+                                 "Newsgroups: x.y",
+                                 "Message-ID: <1@x>",
+                                 "MIME-Version: 1.0",
+                                 "Content-Type: multipart/mixed; boundary=M",
+                                 "",
+                                 "--M",
+                                 "Content-Type: multipart/related; boundary=R",
+                                 "",
+                                 "--R",
+                                 "Content-Type: multipart/alternative; boundary=A",
+                                 "",
+                                 "--A",
+                                 "Content-Type: text/plain",
+                                 "",
+                                 "plain",
+                                 "--A",
+                                 "Content-Type: text/html",
+                                 "",
+                                 "<p>html</p>",
+                                 "--A--",
+                                 "--R",
+                                 "Content-Type: image/png",
+                                 "Content-Transfer-Encoding: base64",
+                                 "",
+                                 "iVBO",
+                                 "--R--",
+                                 "--M",
+                                 "Content-Type: message/rfc822",
+                                 "",
+                                 "Subject: inner",
+                                 "",
+                                 "inner body",
+                                 "--M--"});
   TmsArticle article;
   TMemoryStream s(text);
   article.LoadFromStream(s);
@@ -412,8 +453,8 @@ TEST(Decode, PartEndsKeepEveryLineButTheBoundarysBreak) {
     SCOPED_TRACE(c.what);
     const std::string& n = c.eol;
     std::string text = "From: a@example.com" + n + "MIME-Version: 1.0" + n +
-                       "Content-Type: multipart/mixed; boundary=B" + n + n + "--B" + n + "Content-Type: text/plain" + n +
-                       n + "body" + n + "--B" + n + "Content-Type: text/plain; name=f.txt" + n +
+                       "Content-Type: multipart/mixed; boundary=B" + n + n + "--B" + n + "Content-Type: text/plain" +
+                       n + n + "body" + n + "--B" + n + "Content-Type: text/plain; name=f.txt" + n +
                        "Content-Transfer-Encoding: " + c.encoding + n + n + c.content + n + "--B" + n +
                        "Content-Type: application/octet-stream" + n + n + c.content + n + "--B--" + n;
     TmsMessage m;
@@ -489,15 +530,36 @@ TEST(Decode, MalformedInputNeverCrashes) {
   std::string uu;
   EncodeUULines(pdf.substr(0, 500), uu, true);
   const std::string seeds[] = {
-      Text({"From: Ann <ann@example.com>", "To: b@example.com", "Subject: =?iso-8859-1?Q?Caf=E9?=",
-            "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"XYZ\"", "", "pre", "--XYZ",
-            "Content-Type: multipart/alternative; boundary=\"IN\"", "", "--IN",
-            "Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable", "",
-            "caf=E9 =", "soft", "", "--IN", "Content-Type: text/html", "Content-Transfer-Encoding: quoted-printable",
-            "", "<p>x=3D</p>", "--IN--", "--XYZ", "Content-Type: application/pdf; name=\"a.pdf\"",
-            "Content-Transfer-Encoding: base64", ""}) +
-          b64 + Text({"--XYZ", "Content-Type: application/octet-stream", "Content-Transfer-Encoding: x-uuencode",
-                      "Content-Disposition: attachment; filename=\"u.bin\"", "", "begin 644 u.bin"}) +
+      Text({"From: Ann <ann@example.com>",
+            "To: b@example.com",
+            "Subject: =?iso-8859-1?Q?Caf=E9?=",
+            "MIME-Version: 1.0",
+            "Content-Type: multipart/mixed; boundary=\"XYZ\"",
+            "",
+            "pre",
+            "--XYZ",
+            "Content-Type: multipart/alternative; boundary=\"IN\"",
+            "",
+            "--IN",
+            "Content-Type: text/plain; charset=iso-8859-1",
+            "Content-Transfer-Encoding: quoted-printable",
+            "",
+            "caf=E9 =",
+            "soft",
+            "",
+            "--IN",
+            "Content-Type: text/html",
+            "Content-Transfer-Encoding: quoted-printable",
+            "",
+            "<p>x=3D</p>",
+            "--IN--",
+            "--XYZ",
+            "Content-Type: application/pdf; name=\"a.pdf\"",
+            "Content-Transfer-Encoding: base64",
+            ""}) +
+          b64 +
+          Text({"--XYZ", "Content-Type: application/octet-stream", "Content-Transfer-Encoding: x-uuencode",
+                "Content-Disposition: attachment; filename=\"u.bin\"", "", "begin 644 u.bin"}) +
           uu + Text({"`", "end", "--XYZ--"}),
       Text({"From: a@example.com", "Subject: uu", "", "text", "begin 644 f.bin"}) + uu + Text({"`", "end"}),
       Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: application/pdf; name=\"a.pdf\"",
@@ -505,20 +567,71 @@ TEST(Decode, MalformedInputNeverCrashes) {
           b64,
       // Nested parts: related inside alternative inside mixed, a digest, a
       // signed part, RFC 2231 and 2047 parameters, folded headers.
-      Text({"From: a@example.com", "To: b@example.com,", " \"x: y\" <c@example.com>", "MIME-Version: 1.0",
-            "Content-Type: multipart/mixed;", " boundary*=us-ascii''M1", "", "--M1 ",
-            "Content-Type: multipart/alternative; boundary=A1", "", "--A1", "Content-Type: text/plain; charset=utf-8",
-            "", "text", "", "--A1", "Content-Type: multipart/related; boundary=R1", "", "--R1",
-            "Content-Type: text/html", "Content-Transfer-Encoding: quoted-printable", "", "<p>=C3=BC</p>=", "--R1",
-            "Content-Type: image/png", "Content-Disposition: inline; filename*0*=utf-8''%C3%A4;", " filename*1=.png",
-            "Content-Transfer-Encoding: base64", "", "iVBORw0KGgo=", "--R1--", "--A1--", "--M1",
-            "Content-Type: multipart/digest; boundary=D1", "", "--D1", "", "From: x@example.com", "", "one", "--D1",
-            "", "Subject: two", "", "two", "--D1--", "--M1", "Content-Type: multipart/signed; boundary=S1", "",
-            "--S1", "Content-Type: text", "Content-Disposition: attachment; filename=\"=?utf-8?q?s=C3=BC.txt?=\"", "",
-            "signed", "--S1", "Content-Type: application/pgp-signature", "", "sig", "--S1--", "--M1--"}),
+      Text({"From: a@example.com",
+            "To: b@example.com,",
+            " \"x: y\" <c@example.com>",
+            "MIME-Version: 1.0",
+            "Content-Type: multipart/mixed;",
+            " boundary*=us-ascii''M1",
+            "",
+            "--M1 ",
+            "Content-Type: multipart/alternative; boundary=A1",
+            "",
+            "--A1",
+            "Content-Type: text/plain; charset=utf-8",
+            "",
+            "text",
+            "",
+            "--A1",
+            "Content-Type: multipart/related; boundary=R1",
+            "",
+            "--R1",
+            "Content-Type: text/html",
+            "Content-Transfer-Encoding: quoted-printable",
+            "",
+            "<p>=C3=BC</p>=",
+            "--R1",
+            "Content-Type: image/png",
+            "Content-Disposition: inline; filename*0*=utf-8''%C3%A4;",
+            " filename*1=.png",
+            "Content-Transfer-Encoding: base64",
+            "",
+            "iVBORw0KGgo=",
+            "--R1--",
+            "--A1--",
+            "--M1",
+            "Content-Type: multipart/digest; boundary=D1",
+            "",
+            "--D1",
+            "",
+            "From: x@example.com",
+            "",
+            "one",
+            "--D1",
+            "",
+            "Subject: two",
+            "",
+            "two",
+            "--D1--",
+            "--M1",
+            "Content-Type: multipart/signed; boundary=S1",
+            "",
+            "--S1",
+            "Content-Type: text",
+            "Content-Disposition: attachment; filename=\"=?utf-8?q?s=C3=BC.txt?=\"",
+            "",
+            "signed",
+            "--S1",
+            "Content-Type: application/pgp-signature",
+            "",
+            "sig",
+            "--S1--",
+            "--M1--"}),
   };
   std::mt19937 rng(20240601);
-  const char pool[] = "=?-\r\n \t\"`;:.\xFF\x00" "ABCbegin";
+  const char pool[] =
+      "=?-\r\n \t\"`;:.\xFF\x00"
+      "ABCbegin";
   const std::string nesting[] = {
       "Content-Type: multipart/alternative; boundary=N\r\n\r\n--N\r\n",
       "Content-Type: multipart/digest; boundary=N\r\n\r\n--N\r\n\r\n",
@@ -605,35 +718,43 @@ TEST(Decode, StreamedPartsMatchTheMessageObject) {
   EncodeBase64Lines(std::string("line one\r\n\r\nline three\n"), bodyB64, true);
   const std::string head = "From: a@example.com\r\nMIME-Version: 1.0\r\n";
   const std::string cases[] = {
-      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\npre\r\n--M\r\n"
-             "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\n"
-             "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-             "caf=E9 =\r\nsoft\r\nhard   \r\n\r\n--A\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--A--\r\n--M\r\n"
-             "Content-Type: text/plain; name=q.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-             "a=3Db=\r\n--M\r\nContent-Type: text/plain; name=r.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-             "\r\nend=1A\r\n--M\r\nContent-Type: application/octet-stream; name=raw.bin\r\n\r\n" +
+      head +
+          "Content-Type: multipart/mixed; boundary=M\r\n\r\npre\r\n--M\r\n"
+          "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\n"
+          "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+          "caf=E9 =\r\nsoft\r\nhard   \r\n\r\n--A\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--A--\r\n--M\r\n"
+          "Content-Type: text/plain; name=q.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+          "a=3Db=\r\n--M\r\nContent-Type: text/plain; name=r.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+          "\r\nend=1A\r\n--M\r\nContent-Type: application/octet-stream; name=raw.bin\r\n\r\n" +
           mixedEnds + std::string("x\0y\r\nafter nul\r\n", 16) +
           "--M\r\nContent-Type: application/pdf; name=big.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
           "--M\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n"
-          "Content-Disposition: attachment; filename=\"u.bin\"\r\n\r\nbegin 644 u.bin\r\n" + uu + "`\r\nend\r\n--M--\r\nepilogue\r\n",
+          "Content-Disposition: attachment; filename=\"u.bin\"\r\n\r\nbegin 644 u.bin\r\n" +
+          uu + "`\r\nend\r\n--M--\r\nepilogue\r\n",
       "From: a@example.com\r\nSubject: uu\r\n\r\ntext\r\n.\r\n\r\n\r\nbegin 644 f.bin\r\n" + uu +
           "`\r\nend\r\n\r\nbegin 644 g.bin\r\n" + uu + "`\r\nend\r\n",
-      head + "Content-Type: text/plain\r\n\r\nuu inside a text\r\n\r\nbegin 644 f.bin\r\n" + uu + "`\r\nend\r\nafter\r\n.\r\n",
+      head + "Content-Type: text/plain\r\n\r\nuu inside a text\r\n\r\nbegin 644 f.bin\r\n" + uu +
+          "`\r\nend\r\nafter\r\n.\r\n",
       head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + bodyB64,
       head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\none=\r\ntwo=0D=0A\r\n",
       head + "Content-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + ".\r\n",
       head + "Content-Type: text/plain\r\n\r\n" + shortLines,
-      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n"
-             "Content-Transfer-Encoding: base64\r\n\r\n" + bodyB64 + "--M\r\nContent-Type: text/plain\r\n\r\n" +
-          shortLines + "--M--\r\n",
+      head +
+          "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\n" +
+          bodyB64 + "--M\r\nContent-Type: text/plain\r\n\r\n" + shortLines + "--M--\r\n",
       // A nested multipart that never closes, and a part that cannot be
       // decoded: the whole text becomes "original.eml", the parts before stay.
-      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
-             "--M\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
-          "--M\r\nContent-Type: multipart/alternative; boundary=IN\r\n\r\n--IN\r\nContent-Type: text/plain\r\n\r\nx\r\n",
-      head + "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
-             "--M\r\nContent-Type: application/pdf; name=bad.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
-          "not*base64\r\n--M--\r\n",
+      head +
+          "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+          "--M\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          b64 +
+          "--M\r\nContent-Type: multipart/alternative; boundary=IN\r\n\r\n--IN\r\nContent-Type: "
+          "text/plain\r\n\r\nx\r\n",
+      head +
+          "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+          "--M\r\nContent-Type: application/pdf; name=bad.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          b64 + "not*base64\r\n--M--\r\n",
   };
   test::TempDir tmp;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -660,13 +781,33 @@ TEST(Decode, NestedMultipartWithoutItsCloseEndsAtTheOuterBoundary) {
   for (const char* brokenClose : {"", "--IN-", "--IN--broken"}) {
     SCOPED_TRACE(brokenClose);
     TmsMessage m;
-    Load(m, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"OUT\"", "",
-                  "--OUT", "Content-Type: multipart/alternative; boundary=\"IN\"", "", "--IN",
-                  "Content-Type: text/plain", "", "plain", "--IN", "Content-Type: text/html", "", "<p>html</p>",
-                  brokenClose, "--OUT", "Content-Type: text/plain; name=\"a.txt\"",
-                  "Content-Disposition: attachment; filename=\"a.txt\"", "", "file a", "--OUT",
-                  "Content-Type: application/octet-stream; name=\"b.bin\"", "Content-Transfer-Encoding: base64", "",
-                  "YmJi", "--OUT--"}));
+    Load(m, Text({"From: a@example.com",
+                  "MIME-Version: 1.0",
+                  "Content-Type: multipart/mixed; boundary=\"OUT\"",
+                  "",
+                  "--OUT",
+                  "Content-Type: multipart/alternative; boundary=\"IN\"",
+                  "",
+                  "--IN",
+                  "Content-Type: text/plain",
+                  "",
+                  "plain",
+                  "--IN",
+                  "Content-Type: text/html",
+                  "",
+                  "<p>html</p>",
+                  brokenClose,
+                  "--OUT",
+                  "Content-Type: text/plain; name=\"a.txt\"",
+                  "Content-Disposition: attachment; filename=\"a.txt\"",
+                  "",
+                  "file a",
+                  "--OUT",
+                  "Content-Type: application/octet-stream; name=\"b.bin\"",
+                  "Content-Transfer-Encoding: base64",
+                  "",
+                  "YmJi",
+                  "--OUT--"}));
     EXPECT_EQ(Body(m), (std::vector<std::string>{"plain"}));
     std::vector<std::string> names;
     names.reserve(m.Attachments().Count());
@@ -690,9 +831,8 @@ TEST(Decode, EveryVersionOfAnAlternativeIsAnAlternative) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TmsMessage m;
-    Load(m, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/alternative; boundary=\"B\"",
-                  "", "--B", "Content-Type: text/plain", "", "first text", "--B", c.second, "", "second text",
-                  "--B--"}));
+    Load(m, Text({"From: a@example.com", "MIME-Version: 1.0", "Content-Type: multipart/alternative; boundary=\"B\"", "",
+                  "--B", "Content-Type: text/plain", "", "first text", "--B", c.second, "", "second text", "--B--"}));
     EXPECT_EQ(Body(m), (std::vector<std::string>{"first text"}));
     ASSERT_EQ(m.Attachments().Count(), 1);
     EXPECT_EQ(m.Attachments().Items(0).FileName(), "_alt.0");

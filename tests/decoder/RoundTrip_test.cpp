@@ -50,7 +50,12 @@ std::string Rewritten(TmsMessage& m) {
 const std::string kText = "first line\r\n\r\nthird line, after an empty one\r\n";
 
 const Layout kLayouts[] = {
-    {"plain", [](TmsMessage& m) { m.Body().Add("Hello,"); m.Body().Add(""); m.Body().Add(".profile stays"); }},
+    {"plain",
+     [](TmsMessage& m) {
+       m.Body().Add("Hello,");
+       m.Body().Add("");
+       m.Body().Add(".profile stays");
+     }},
     {"iso long lines",
      [](TmsMessage& m) {
        m.SetCharSet(csISO8859);

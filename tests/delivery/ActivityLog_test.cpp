@@ -133,7 +133,9 @@ TEST_F(ActivityLogTest, ConcurrentWritersGiveWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        WriteLog("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, static_cast<char>('a' + t)), ekInformation);
+        WriteLog("worker " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                     std::string(300, static_cast<char>('a' + t)),
+                 ekInformation);
       }
     });
   }

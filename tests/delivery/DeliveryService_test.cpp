@@ -4,15 +4,15 @@
 // time, except in the one test that shows the real settle time.
 #include "delivery/DeliveryService.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,17 +37,17 @@
 #include "base/StringUtils.h"
 #include "base/Waitable.h"
 #include "delivery/QueueTable.h"
+#include "delivery/ServiceTestBase.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
+#include "message/TransferEncodings.h"
 #include "platform/Files.h"
 #include "platform/ServiceManager.h"
-#include "message/TransferEncodings.h"
 #include "support/Command.h"
-#include "support/PostfixSmtpd.h"
 #include "support/OtherUser.h"
+#include "support/PostfixSmtpd.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
-#include "delivery/ServiceTestBase.h"
 
 namespace tw {
 namespace {
@@ -248,7 +248,8 @@ class DeliveryServiceTest : public test::ServiceTestBase {
   // Retries come at once unless a test paces them.
   void WriteSettings(const std::string& quePath, int threads = 10, int retries = 5, int retryDelay = 0) {
     char dw[64];
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
     if (!quePath.empty()) text += "\"QuePath\"=\"" + quePath + "\"\r\n";
     std::snprintf(dw, sizeof dw, "\"Threads\"=dword:%08x\r\n", static_cast<unsigned>(threads));
     text += dw;
@@ -446,8 +447,8 @@ TEST_F(DeliveryServiceTest, HopelessMessageFailsFiveTimesAndMovesToFailed) {
   ASSERT_EQ(static_cast<int>(log.size()), 6);
   EXPECT_EQ(ReadIniValue(queue + "/Failed/" + name, "Connection", "Failures", ""), "5");
   EXPECT_NE(log[4].find("10061"), std::string::npos) << log[4];
-  EXPECT_EQ(log[5].substr(17), "  Moved to Failed (" + name + ") after 5 attempts. Last reason: " +
-                                   log[4].substr(log[4].find("Reason: ") + 8));
+  EXPECT_EQ(log[5].substr(17), "  Moved to Failed (" + name +
+                                   ") after 5 attempts. Last reason: " + log[4].substr(log[4].find("Reason: ") + 8));
 }
 
 TEST_F(DeliveryServiceTest, FailsOverFromARefusedPortToTheSecondHost) {
@@ -516,8 +517,8 @@ TEST_F(DeliveryServiceTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered
 }
 
 TEST_F(DeliveryServiceTest, StopDuringALongSendIsImmediateAndKeepsThePair) {
-  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 slow"), test::Expect("EHLO", "250 ok"),
-                                                   test::Stall()});
+  test::ScriptedSmtpServer server(
+      test::SmtpScript{test::Say("220 slow"), test::Expect("EHLO", "250 ok"), test::Stall()});
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Stalled", 60);
   std::string base = name.substr(0, name.size() - 4);
@@ -615,8 +616,8 @@ TEST_F(DeliveryServiceTest, RealSettleTime) {
   for (const char* ext : {".ini", ".tmp"}) {
     struct stat st {};
     ASSERT_EQ(::stat((queue + "/" + name.substr(0, name.size() - 4) + ext).c_str(), &st), 0);
-    lastWrite = std::max(lastWrite, system_clock::time_point(seconds(st.st_mtim.tv_sec) +
-                                                             nanoseconds(st.st_mtim.tv_nsec)));
+    lastWrite =
+        std::max(lastWrite, system_clock::time_point(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   }
   ASSERT_EQ(server.WaitMessages(1, 25000).size(), 1u);
   auto waited = system_clock::now() - lastWrite;
@@ -697,8 +698,9 @@ TEST_F(DeliveryServiceTest, AttemptsAreSpacedAsSetAlsoAcrossARestart) {
   svc.reset();
   table = nullptr;
   Start(5000, true);
-  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy") == 3; },
-                        milliseconds(20000)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountContaining(LogLines(), "Send Failure (" + name + ") Reason: 421 busy") == 3; },
+                milliseconds(20000)))
       << ReadFile(queue + "/spoolrun.log");
   const auto t = server.Starts();
   ASSERT_EQ(t.size(), 3u);
@@ -732,8 +734,8 @@ TEST_F(DeliveryServiceTest, ThreadsCapsTheSessionsAtTheServer) {
 TEST_F(DeliveryServiceTest, RefusedRecipientMovesThePairAtOnce) {
   using test::Expect;
   test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 ready"), Expect("EHLO", "250 hi"),
-                                                   Expect("MAIL", "250 ok"),
-                                                   Expect("RCPT", "550 5.1.1 no such user"), Expect("QUIT", "221 bye")});
+                                                   Expect("MAIL", "250 ok"), Expect("RCPT", "550 5.1.1 no such user"),
+                                                   Expect("QUIT", "221 bye")});
   WriteSettings(queue, 10, 5, 60);
   std::string name = Queue(server.Address(), "Nobody home");
   Start();
@@ -801,11 +803,14 @@ TEST_F(DeliveryServiceTest, KeptConnectionThatIsGoneCostsNoFailure) {
     test::SmtpScript first, second;
     std::vector<size_t> data;  // messages each connection carried
   } cases[] = {
-      {"closed by the relay after a message", joined({greeting, transaction, {test::CloseConnection()}}),
-       joined({greeting, transaction, quit}), {1, 1}},
+      {"closed by the relay after a message",
+       joined({greeting, transaction, {test::CloseConnection()}}),
+       joined({greeting, transaction, quit}),
+       {1, 1}},
       {"421 to the next MAIL",
        joined({greeting, transaction, reset, {Expect("MAIL", "421 4.3.2 going down"), test::CloseConnection()}}),
-       joined({greeting, transaction, reset, transaction, quit}), {1, 2}},
+       joined({greeting, transaction, reset, transaction, quit}),
+       {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,10 +839,10 @@ TEST_F(DeliveryServiceTest, KeptConnectionThatIsGoneCostsNoFailure) {
 
 TEST_F(DeliveryServiceTest, PartlyRefusedRecipientsAreNamedInTheSuccessLine) {
   using test::Expect;
-  test::ScriptedSmtpServer server(test::SmtpScript{
-      test::Say("220 ready"), Expect("EHLO", "250 hi"), Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"),
-      Expect("RCPT", "550 5.1.1 no such user"), Expect("DATA", "354 go"), test::Data("250 queued"),
-      Expect("QUIT", "221 bye")});
+  test::ScriptedSmtpServer server(test::SmtpScript{test::Say("220 ready"), Expect("EHLO", "250 hi"),
+                                                   Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"),
+                                                   Expect("RCPT", "550 5.1.1 no such user"), Expect("DATA", "354 go"),
+                                                   test::Data("250 queued"), Expect("QUIT", "221 bye")});
   WriteSettings(queue);
   std::string name = Queue(server.Address(), "Half", 10, {}, {"gone@example.test"});
   Start();
@@ -1029,9 +1034,9 @@ TEST_F(RelayDeliveryTest, StrictPostfixAcceptsTheServiceAndSend) {
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: ") == kMessages; }));
 
   const test::CommandOutcome sent = test::RunCommand(
-      {"/usr/bin/env", "TARNWICK_REGISTRY=" + root / "registry.reg", std::string(TARNWICK_BINARY_DIR) + "/src/mailer/tarnwick-queue",
-       "--send", "--host", postfix.Address(), "--from", "ann@example.org", "--to", "bob@example.org", "--subject",
-       "By --send"},
+      {"/usr/bin/env", "TARNWICK_REGISTRY=" + root / "registry.reg",
+       std::string(TARNWICK_BINARY_DIR) + "/src/mailer/tarnwick-queue", "--send", "--host", postfix.Address(), "--from",
+       "ann@example.org", "--to", "bob@example.org", "--subject", "By --send"},
       "Body\n");
   ASSERT_EQ(sent.status, 0) << sent.err << postfix.Log();
   const auto all = postfix.WaitMessages(kMessages + 1);
@@ -1056,7 +1061,8 @@ TEST_F(RelayDeliveryTest, WrongPasswordFailsWithTheReplyAndLeavesNoSecret) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << ReadFile(queue + "/spoolrun.log");
+  ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); }))
+      << ReadFile(queue + "/spoolrun.log");
   EXPECT_EQ(CountContaining(LogLines(), "Reason: 535 5.7.8 Authentication credentials invalid"), 1);
   svc->Stop();
   ASSERT_TRUE(svc->WaitFor(10000));
@@ -1079,18 +1085,19 @@ TEST_F(RelayDeliveryTest, PasswordInASettingsFileOthersMayRead) {
   test::AiosmtpdOptions o = test::TlsServerOptions("starttls", cert);
   o.auth = "alice:stored-pw-2";
   AiosmtpdServer server(o);
-  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() +
-                         "\"User\"=\"alice\"\r\n\"Password\"=\"stored-pw-2\"\r\n",
-                     1);
+  WriteRelaySettings(
+      "\"TLS\"=\"Required\"\r\n" + CaFileValue() + "\"User\"=\"alice\"\r\n\"Password\"=\"stored-pw-2\"\r\n", 1);
   ASSERT_EQ(::chmod((root / "registry.reg").c_str(), 0644), 0);
   const std::string refused = Queue(server.Address(), "Refused password");
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(refused); }));
   Settle();
   ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + refused); }));
-  const std::string why = "Password in HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\127.0.0.1 refused: "
-                          "settings file " + root / "registry.reg" +
-                          " may be read by others than its owner (mode 0644); use PasswordFile, or make the file mode 0600";
+  const std::string why =
+      "Password in HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\127.0.0.1 refused: "
+      "settings file " +
+      root / "registry.reg" +
+      " may be read by others than its owner (mode 0644); use PasswordFile, or make the file mode 0600";
   EXPECT_TRUE(HasEvent(why));
   EXPECT_EQ(CountContaining(LogLines(), "Reason: No password for alice at 127.0.0.1: " + why), 1);
   svc->Stop();
@@ -1116,10 +1123,16 @@ TEST_F(RelayDeliveryTest, OAuthLoginsShareOneTokenAndLeaveNoSecret) {
   WriteFile(root / "state/r.refresh", "rt-start-9\n");
   WriteFile(root / "client.secret", "client-secret-9\n");
   for (const char* f : {"state/r.refresh", "client.secret"}) ASSERT_EQ(::chmod((root / f).c_str(), 0600), 0);
-  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() + "\"User\"=\"ann@example.org\"\r\n"
-                     "\"OAuthTokenUrl\"=\"" + provider.Url("/token") + "\"\r\n\"OAuthClientId\"=\"client-9\"\r\n"
-                     "\"OAuthClientSecretFile\"=\"" + root / "client.secret" + "\"\r\n"
-                     "\"OAuthRefreshTokenFile\"=\"" + root / "state/r.refresh" + "\"\r\n");
+  WriteRelaySettings("\"TLS\"=\"Required\"\r\n" + CaFileValue() +
+                     "\"User\"=\"ann@example.org\"\r\n"
+                     "\"OAuthTokenUrl\"=\"" +
+                     provider.Url("/token") +
+                     "\"\r\n\"OAuthClientId\"=\"client-9\"\r\n"
+                     "\"OAuthClientSecretFile\"=\"" +
+                     root / "client.secret" +
+                     "\"\r\n"
+                     "\"OAuthRefreshTokenFile\"=\"" +
+                     root / "state/r.refresh" + "\"\r\n");
   constexpr int kMessages = 4;
   for (int i = 0; i < kMessages; ++i) Queue(server.Address(), "OAuth " + std::to_string(i));
   Start();

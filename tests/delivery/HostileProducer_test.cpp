@@ -22,6 +22,7 @@
 #include "base/Waitable.h"
 #include "delivery/DeliveryService.h"
 #include "delivery/QueueTable.h"
+#include "delivery/ServiceTestBase.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "platform/ProfileFile.h"
@@ -29,7 +30,6 @@
 #include "support/OtherUser.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
-#include "delivery/ServiceTestBase.h"
 
 namespace tw {
 namespace {
@@ -70,8 +70,10 @@ class HostileProducerTest : public test::ServiceTestBase {
 
   // One attempt per pair: a failure moves it to Failed/ at once.
   void WriteSettings(const std::string& attachmentFolders = "") {
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
-    text += "\"QuePath\"=\"" + queue + "\"\r\n\"Threads\"=dword:00000002\r\n\"MaxMsgRetries\"=dword:00000001\r\n"
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
+    text += "\"QuePath\"=\"" + queue +
+            "\"\r\n\"Threads\"=dword:00000002\r\n\"MaxMsgRetries\"=dword:00000001\r\n"
             "\"QueueLifetime\"=dword:00000000\r\n\"Bounces\"=dword:00000000\r\n";
     text += "\"RetryDelay\"=dword:00000000\r\n\"EventLogging\"=\"Message Log\"\r\n";
     if (!attachmentFolders.empty()) text += "\"AttachmentFolders\"=\"" + attachmentFolders + "\"\r\n";
@@ -195,9 +197,10 @@ TEST_F(HostileProducerTest, InjectedControlFileAddressesAreNeverSent) {
   };
   std::vector<std::pair<std::string, std::string>> names;
   for (const Case& c : cases) {
-    names.emplace_back(Produce(server.Address(), {}, [&](const std::string& ini) {
-                         if (!WriteProfileString(ini, "Message", c.key, c.value)) std::perror("write");
-                       }),
+    names.emplace_back(Produce(server.Address(), {},
+                               [&](const std::string& ini) {
+                                 if (!WriteProfileString(ini, "Message", c.key, c.value)) std::perror("write");
+                               }),
                        c.named);
   }
   Start();
@@ -293,8 +296,7 @@ TEST_F(HostileProducerTest, FailedOfTheAdministratorIsUsedAndAProducersStopsTheS
     if (c.refusal.empty()) {
       EXPECT_TRUE(WaitUntil([&] { return test::FileExists(elsewhere + "/" + name); })) << Log();
     } else {
-      const std::string event =
-          "Tarnwick could not start: the folder " + failed + " cannot be used: " + c.refusal;
+      const std::string event = "Tarnwick could not start: the folder " + failed + " cannot be used: " + c.refusal;
       EXPECT_TRUE(WaitUntil([&] { return Contains(Events(), event); })) << Events();
       EXPECT_TRUE(WaitUntil([&] { return svc->Finished(); }));
       EXPECT_EQ(svc->ExitCode, 78u);

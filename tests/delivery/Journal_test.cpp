@@ -44,9 +44,13 @@ int ReceiveOneEntry() {
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   if (n <= 0) return 17;
   const std::string entry(buf, static_cast<size_t>(n));
-  const char* want[] = {"SYSLOG_IDENTIFIER=Tarnwick\n", "MESSAGE=Send Failure (msg1A2B.ini) Reason: 451 try later\n",
-                        "PRIORITY=3\n", "TARNWICK_PAIR=msg1A2B.ini\n", "TARNWICK_RELAY=relay.example:2525\n",
-                        "TARNWICK_STATUS=attempt-failed\n", "TARNWICK_REPLY=451 try later\n"};
+  const char* want[] = {"SYSLOG_IDENTIFIER=Tarnwick\n",
+                        "MESSAGE=Send Failure (msg1A2B.ini) Reason: 451 try later\n",
+                        "PRIORITY=3\n",
+                        "TARNWICK_PAIR=msg1A2B.ini\n",
+                        "TARNWICK_RELAY=relay.example:2525\n",
+                        "TARNWICK_STATUS=attempt-failed\n",
+                        "TARNWICK_REPLY=451 try later\n"};
   int missing = 0;
   for (const char* w : want) missing += entry.find(w) == std::string::npos;
   return missing == 0 ? 0 : 20 + missing;

@@ -37,18 +37,18 @@ TEST(QueueCleanup, RemovesOnlyItsOwnOldJunk) {
     const char* name;
     int ageSeconds;
   } files[] = {
-      {".msg1.ini.~0A1B2C3D", 2 * 3600},  // stale temporary: deleted
-      {".msg2.ini.~0A1B2C3D", 600},       // still young: kept
-      {".msg3.INI.~FFFFFFFF", 3601},      // other letter case: deleted
-      {".notes.txt.~0A1B2C3D", 2 * 3600}, // not a control file's: kept
-      {".msg4.ini.~zz", 2 * 3600},        // not the writer's suffix: kept
-      {"msg5.tmp", 25 * 3600},            // orphan body: moved
-      {"msg6.tmp", 23 * 3600},            // orphan, not long enough: kept
-      {"msg7.tmp", 48 * 3600},            // has its control file: kept
+      {".msg1.ini.~0A1B2C3D", 2 * 3600},   // stale temporary: deleted
+      {".msg2.ini.~0A1B2C3D", 600},        // still young: kept
+      {".msg3.INI.~FFFFFFFF", 3601},       // other letter case: deleted
+      {".notes.txt.~0A1B2C3D", 2 * 3600},  // not a control file's: kept
+      {".msg4.ini.~zz", 2 * 3600},         // not the writer's suffix: kept
+      {"msg5.tmp", 25 * 3600},             // orphan body: moved
+      {"msg6.tmp", 23 * 3600},             // orphan, not long enough: kept
+      {"msg7.tmp", 48 * 3600},             // has its control file: kept
       {"msg7.ini", 48 * 3600},
-      {"MSG8.TMP", 48 * 3600},            // control file in other case: kept
+      {"MSG8.TMP", 48 * 3600},  // control file in other case: kept
       {"msg8.ini", 48 * 3600},
-      {"report.txt", 48 * 3600},          // not ours: kept
+      {"report.txt", 48 * 3600},  // not ours: kept
       {"spoolrun.log", 48 * 3600},
   };
   for (const auto& f : files) {

@@ -55,7 +55,7 @@ class QueueTest : public ::testing::Test {
     FailedPath = dir_ / "Failed";
     MaxMsgRetries = 5;
     QueueLifetime = 0;  // the count-only rule; the lifetime tests set their own
-    RetryDelay = 0;  // counting tests retry at once; the pacing tests set their own
+    RetryDelay = 0;     // counting tests retry at once; the pacing tests set their own
     ::mkdir(FailedPath.c_str(), 0755);
     q_.Directory = dir_.Path();
     q_.Clock = [this] { return now_; };
@@ -73,9 +73,7 @@ class QueueTest : public ::testing::Test {
     WriteFile(dir_ / (base + "." + iniExt), ini);
     WriteFile(dir_ / (base + "." + bodyExt), "body\r\n");
   }
-  std::string Failures(const std::string& path) {
-    return ReadProfileString(path, "Connection", "Failures", "<none>");
-  }
+  std::string Failures(const std::string& path) { return ReadProfileString(path, "Connection", "Failures", "<none>"); }
   // The control files of the folder in listing order.
   std::vector<std::string> IniListing() {
     std::vector<std::string> names;
@@ -140,12 +138,10 @@ TEST_F(QueueTest, SettleTime) {
     DateTimeParts found, advance;
     bool ready;
   } cases[] = {
-      {At(0, 10, 0, 0), At(0, 10, 0, 14), false},
-      {At(0, 10, 0, 0), At(0, 10, 0, 15), true},
-      {At(0, 23, 59, 55), At(1, 0, 0, 5), false},
-      {At(0, 23, 59, 55), At(1, 0, 0, 10), true},
+      {At(0, 10, 0, 0), At(0, 10, 0, 14), false}, {At(0, 10, 0, 0), At(0, 10, 0, 15), true},
+      {At(0, 23, 59, 55), At(1, 0, 0, 5), false}, {At(0, 23, 59, 55), At(1, 0, 0, 10), true},
       {At(0, 10, 0, 0), At(1, 10, 0, 10), true},  // a day and 10 seconds
-      {At(0, 10, 0, 0), At(1, 9, 59, 50), true},   // borrowing a day
+      {At(0, 10, 0, 0), At(1, 9, 59, 50), true},  // borrowing a day
   };
   MakePair("msg1");
   for (const auto& c : cases) {
@@ -180,7 +176,8 @@ TEST_F(QueueTest, FailuresCountedThenPairMoved) {
   EXPECT_EQ(ReadFile(dir_ / "Failed/msg12AF.tmp"), "body\r\n");
   EXPECT_EQ(q_.Slot(1).State, qsFree);
   EXPECT_EQ(q_.Slot(1).IniName, "");
-  EXPECT_EQ(LogTexts(), std::vector<std::string>{"Moved to Failed (msg12AF.ini) after 5 attempts. Last reason: none given"});
+  EXPECT_EQ(LogTexts(),
+            std::vector<std::string>{"Moved to Failed (msg12AF.ini) after 5 attempts. Last reason: none given"});
 
   q_.Scan();
   EXPECT_TRUE(Names().empty());
@@ -188,8 +185,8 @@ TEST_F(QueueTest, FailuresCountedThenPairMoved) {
 
 TEST_F(QueueTest, MovesFindFilesInOtherLetterCase) {
   MaxMsgRetries = 1;
-  MakePair("msg1", -1, "TMP");          // msg1.ini + msg1.TMP
-  MakePair("MSG2", -1, "tmp", "INI");   // MSG2.INI + MSG2.tmp
+  MakePair("msg1", -1, "TMP");         // msg1.ini + msg1.TMP
+  MakePair("MSG2", -1, "tmp", "INI");  // MSG2.INI + MSG2.tmp
   q_.Scan();
   FailOnce("msg1.ini");
   FailOnce("MSG2.INI");
@@ -208,8 +205,8 @@ TEST_F(QueueTest, RetryLimits) {
     bool added;
     bool movedAtFirstFailure;
   } cases[] = {
-      {1, -1, true, true}, {0, -1, false, false}, {-2, -1, false, false},
-      {5, 7, false, false}, {5, 5, false, false}, {5, 4, true, true}, {5, 0, true, false},
+      {1, -1, true, true},  {0, -1, false, false}, {-2, -1, false, false}, {5, 7, false, false},
+      {5, 5, false, false}, {5, 4, true, true},    {5, 0, true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -264,8 +261,8 @@ TEST_F(QueueTest, QueueLifetimeDecidesOverTheCount) {
     ASSERT_EQ(q.Slot(1).IniName, base + ".ini") << base;
     q.SetFailed(base + ".ini", "451 4.3.0 try later", false);
     q.Advance();
-    const std::string at = FileExists(dir_ / ("Failed/" + base + ".ini")) ? dir_ / ("Failed/" + base + ".ini")
-                                                                             : dir_ / (base + ".ini");
+    const std::string at =
+        FileExists(dir_ / ("Failed/" + base + ".ini")) ? dir_ / ("Failed/" + base + ".ini") : dir_ / (base + ".ini");
     EXPECT_EQ(FileExists(dir_ / ("Failed/" + base + ".ini")), c.moved) << base;
     EXPECT_EQ(Failures(at), std::to_string(c.failures + 1)) << base;
     // The first queueing is kept, so a later rewrite does not make it younger.
@@ -299,8 +296,8 @@ TEST_F(QueueTest, MissingFailureFolderLeavesFilesWithFinalCount) {
   // The failure to move is said as such, never as a move.
   const auto log = LogTexts();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg9.ini") + " to " + FailedPath +
-                        "/msg9.ini: No such file or directory");
+  EXPECT_EQ(log[0],
+            "Unable to move " + (dir_ / "msg9.ini") + " to " + FailedPath + "/msg9.ini: No such file or directory");
   EXPECT_EQ(log[1], "Not moved to Failed (msg9.ini) after 5 attempts: kept in the queue and not sent again until " +
                         FailedPath + " changes. Last reason: none given");
   EXPECT_TRUE(errors_.empty());
@@ -352,8 +349,9 @@ TEST_F(QueueTest, PairThatCannotBeMovedStaysOutUntilFailedChanges) {
   q_.Advance();
   EXPECT_TRUE(FileExists(dir_ / "Failed/msg7.ini"));
   const auto log = LogTexts();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& l) { return l.rfind("Moved to Failed (msg7.ini) after 2 attempts.", 0) == 0; }),
+  EXPECT_EQ(std::count_if(
+                log.begin(), log.end(),
+                [](const std::string& l) { return l.rfind("Moved to Failed (msg7.ini) after 2 attempts.", 0) == 0; }),
             1);
 }
 
@@ -369,8 +367,8 @@ TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
   EXPECT_TRUE(FileExists(dir_ / "msg12AF.tmp"));
   const auto log = LogTexts();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "Unable to move " + (dir_ / "msg12AF.ini") + " to " + (dir_ / "Failed/msg12AF.ini") +
-                        ": File exists");
+  EXPECT_EQ(log[0],
+            "Unable to move " + (dir_ / "msg12AF.ini") + " to " + (dir_ / "Failed/msg12AF.ini") + ": File exists");
   EXPECT_EQ(log[1].rfind("Not moved to Failed (msg12AF.ini) after 5 attempts: ", 0), 0u) << log[1];
   EXPECT_EQ(q_.Slot(1).State, qsFree);
 }
@@ -657,17 +655,17 @@ class QueueTimingTest : public QueueTest {
 TEST_F(QueueTimingTest, SettleCountsFromTheFiles) {
   struct Case {
     const char* base;
-    int64_t ini, body;   // file times, seconds after base_
-    long bodyNs;         // a fraction of a second on the body's time
-    int64_t readyFrom;   // first clock reading (after base_) at which it is ready
+    int64_t ini, body;  // file times, seconds after base_
+    long bodyNs;        // a fraction of a second on the body's time
+    int64_t readyFrom;  // first clock reading (after base_) at which it is ready
   } cases[] = {
-      {"old", -3600, -3600, 0, 0},        // lying in the folder: ready at once
+      {"old", -3600, -3600, 0, 0},  // lying in the folder: ready at once
       {"fresh", 0, 0, 0, 15},
-      {"writing", -100, -5, 0, 10},       // the body still written 5 s ago
+      {"writing", -100, -5, 0, 10},  // the body still written 5 s ago
       {"control", -5, -100, 0, 10},
-      {"fraction", -100, -5, 1, 11},      // 10.000000001 s would be short
+      {"fraction", -100, -5, 1, 11},           // 10.000000001 s would be short
       {"thissecond", -100, 0, 800000000, 16},  // 0.8 s into the clock's second
-      {"skewed", 3600, 3600, 0, 15},      // an hour ahead: first sighting
+      {"skewed", 3600, 3600, 0, 15},           // an hour ahead: first sighting
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -824,9 +822,8 @@ TEST_F(QueueTimingTest, PermanentFailureMovesAtOnceWithLineAndEvent) {
   EXPECT_TRUE(FileExists(dir_ / "Failed/p1.tmp"));
   EXPECT_EQ(Failures(dir_ / "Failed/p1.ini"), "1");
   EXPECT_TRUE(FileExists(dir_ / "Failed/p2.ini"));
-  const std::vector<std::string> want{
-      "Moved to Failed (p1.ini) after 1 attempt. Last reason: 550 5.1.1 no such user",
-      "Moved to Failed (p2.ini) after 5 attempts. Last reason: 451 try later"};
+  const std::vector<std::string> want{"Moved to Failed (p1.ini) after 1 attempt. Last reason: 550 5.1.1 no such user",
+                                      "Moved to Failed (p2.ini) after 5 attempts. Last reason: 451 try later"};
   EXPECT_EQ(LogTexts(), want);
   EXPECT_EQ(givenUp_, want);
 }

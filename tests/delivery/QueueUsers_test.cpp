@@ -72,22 +72,32 @@ class QueueUsers : public ::testing::Test {
   void WriteSettings(const std::string& quePath) {
     test::WriteFile(dir_ / "registry.reg",
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
-                    "\"QuePath\"=\"" + quePath + "\"\n\"MaxMsgRetries\"=dword:00000001\n"
-                    "\"QueueLifetime\"=dword:00000000\n\"Bounces\"=dword:00000000\n");
+                    "\"QuePath\"=\"" +
+                        quePath +
+                        "\"\n\"MaxMsgRetries\"=dword:00000001\n"
+                        "\"QueueLifetime\"=dword:00000000\n\"Bounces\"=dword:00000000\n");
     ASSERT_EQ(::chmod((dir_ / "registry.reg").c_str(), 0644), 0);
   }
 
   test::CommandOutcome Prepare() {
-    return test::RunCommand({kQueue, "--prepare-queue", Q(), "--service-user", service_->Name(), "--producer-group",
-                             producers_->Name()});
+    return test::RunCommand(
+        {kQueue, "--prepare-queue", Q(), "--service-user", service_->Name(), "--producer-group", producers_->Name()});
   }
 
   // Queues one message as user (root when null); the control file's path.
   std::string QueueAs(const test::ScopedUser* user, const std::string& to, const std::string& body,
                       std::vector<std::string> more = {}) {
-    std::vector<std::string> argv{user ? test::ReachableProgram(kQueue) : kQueue, "--queue", Q(), "--host",
-                                  server_->Address(), "--from",
-                                  "sender@example.org", "--to", to, "--subject", "For " + to};
+    std::vector<std::string> argv{user ? test::ReachableProgram(kQueue) : kQueue,
+                                  "--queue",
+                                  Q(),
+                                  "--host",
+                                  server_->Address(),
+                                  "--from",
+                                  "sender@example.org",
+                                  "--to",
+                                  to,
+                                  "--subject",
+                                  "For " + to};
     argv.insert(argv.end(), more.begin(), more.end());
     const test::CommandOutcome o = test::RunCommand(user ? user->Command(argv) : argv, body, "/",
                                                     {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
@@ -173,16 +183,17 @@ TEST_F(QueueUsers, ProducersCannotTouchEachOthersMailAndTheServicesUserQueues) {
 
   // Bob queues a pair of his own, through the library, that attaches Ann's
   // queued body (tarnwick-queue itself would not, as it cannot read it).
-  ASSERT_EQ(test::RunAsWithGroups(bob_->User(), bob_->Groups(), [&] {
-              TCustomMailer m;
-              m.QueueDir = Q();
-              m.RemoteHost = server_->Address();
-              m.FromAddress = "bob@example.org";
-              m.ToAddresses.Add("bob-rcpt@example.org", "");
-              m.BodyText.Add("bob");
-              m.Attachments.Add(annBody);
-              return m.SaveToQueue() ? 0 : 1;
-            }),
+  ASSERT_EQ(test::RunAsWithGroups(bob_->User(), bob_->Groups(),
+                                  [&] {
+                                    TCustomMailer m;
+                                    m.QueueDir = Q();
+                                    m.RemoteHost = server_->Address();
+                                    m.FromAddress = "bob@example.org";
+                                    m.ToAddresses.Add("bob-rcpt@example.org", "");
+                                    m.BodyText.Add("bob");
+                                    m.Attachments.Add(annBody);
+                                    return m.SaveToQueue() ? 0 : 1;
+                                  }),
             0);
   std::string bobIni;
   for (const auto& e : std::filesystem::directory_iterator(Q())) {
@@ -258,9 +269,11 @@ TEST_F(QueueUsers, QueueTheServiceCannotUseStopsTheStart) {
     const test::ScopedUser* user;
     std::string says;
   } cases[] = {
-      {dir_ / "missing", nullptr, "the queue folder " + dir_ / "missing" + " (QuePath) cannot be used: No such file or directory"},
+      {dir_ / "missing", nullptr,
+       "the queue folder " + dir_ / "missing" + " (QuePath) cannot be used: No such file or directory"},
       {dir_ / "file", nullptr, "the queue folder " + dir_ / "file" + " (QuePath) cannot be used: it is not a folder"},
-      {dir_ / "roots", service_.get(), "the queue folder " + dir_ / "roots" + " (QuePath) cannot be read and written: Permission denied"},
+      {dir_ / "roots", service_.get(),
+       "the queue folder " + dir_ / "roots" + " (QuePath) cannot be read and written: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quePath);

@@ -7,11 +7,11 @@
 // The service sends a pair with the rights of its control file's owner, and
 // one owned by its own user for no one; so, as on a real system, the
 // producers run as another user than the service: nobody, the service root.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "base/StringUtils.h"
+#include "delivery/ServiceTestBase.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
-#include "delivery/ServiceTestBase.h"
 #include "support/ChildProcess.h"
-#include "support/PostfixSmtpd.h"
 #include "support/Command.h"
+#include "support/PostfixSmtpd.h"
 #include "support/ReachableProgram.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
@@ -85,8 +85,10 @@ class SendmailDelivery : public ::testing::Test {
   void UseRelay(const std::string& relay) {
     test::WriteFile(dir_ / "registry.reg",
                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
-                    "\"QuePath\"=\"" + Q() + "\"\n\"RelayHost\"=\"" + relay + "\"\n"
-                    "\"LocalDomain\"=\"host.example\"\n");
+                    "\"QuePath\"=\"" +
+                        Q() + "\"\n\"RelayHost\"=\"" + relay +
+                        "\"\n"
+                        "\"LocalDomain\"=\"host.example\"\n");
   }
 
   std::string Q() const { return dir_ / "q"; }
@@ -95,9 +97,8 @@ class SendmailDelivery : public ::testing::Test {
   void StartService() {
     service_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{kService, "-DEBUG"},
-        std::map<std::string, std::optional<std::string>>{{"TARNWICK_REGISTRY", Registry()},
-                                                          {"NOTIFY_SOCKET", std::nullopt},
-                                                          {"TARNWICK_EVENTLOG", std::nullopt}});
+        std::map<std::string, std::optional<std::string>>{
+            {"TARNWICK_REGISTRY", Registry()}, {"NOTIFY_SOCKET", std::nullopt}, {"TARNWICK_EVENTLOG", std::nullopt}});
     ASSERT_TRUE(service_->WaitForOutput("Tarnwick Service Started", 10000)) << service_->Output();
   }
 
@@ -147,7 +148,8 @@ TEST_F(SendmailDelivery, HeaderRecipientsGetTheMessageWithoutTheBccLine) {
   EXPECT_EQ(got[0].mailFrom, ProducerName() + "@host.example");
   EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"ann@example.org", "cat@example.org", "bob@example.org"}));
   EXPECT_THAT(got[0].content, testing::StartsWith("To: Ann <ann@example.org>\r\nCc: cat@example.org\r\nSubject: hi\r\n"
-                                                  "From: " + ProducerName() + "@host.example\r\nDate: "));
+                                                  "From: " +
+                                                  ProducerName() + "@host.example\r\nDate: "));
   EXPECT_THAT(got[0].content, HasSubstr("\r\nMessage-ID: <"));
   EXPECT_THAT(got[0].content, Not(HasSubstr("bob@")));
   EXPECT_THAT(got[0].content, testing::EndsWith("\r\n\r\nbody\r\n"));
@@ -183,7 +185,8 @@ TEST_F(SendmailDelivery, SmtpOnStandardInputDeliversWithTheSessionsEnvelope) {
                   ".leading dot\r\nbody one\r\n");
   test::WriteFile(dir_ / "two.eml", "Subject: second\r\n\r\nbody two\r\n");
   const auto o = test::RunCommand(
-      AsProducer({"/usr/bin/python3", test::ReachableProgram(std::string(TW_DELIVERY_TEST_DIR) + "/smtp_stdin_client.py"), "--message",
+      AsProducer({"/usr/bin/python3",
+                  test::ReachableProgram(std::string(TW_DELIVERY_TEST_DIR) + "/smtp_stdin_client.py"), "--message",
                   "app@example.org", "real@example.org,local", dir_ / "one.eml", "--message", "bounces@example.org",
                   "other@example.org", dir_ / "two.eml", "--", test::ReachableProgram(kSendmail), "-bs"}),
       "", "/", {"TARNWICK_REGISTRY=" + Registry()});
@@ -295,9 +298,10 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
                                         "GIT_AUTHOR_NAME=Ann", "GIT_AUTHOR_EMAIL=ann@example.org",
                                         "GIT_COMMITTER_NAME=Ann", "GIT_COMMITTER_EMAIL=ann@example.org"};
   // mail(1) of GNU mailutils, its sendmail mailer pointed at the front end.
-  auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
-                                        "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
-                            "sent by mail\n", dir_.Path(), env);
+  auto o = test::RunCommand(
+      AsProducer({"/usr/bin/mail", "-s", "Via mail", "-E",
+                  "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
+      "sent by mail\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
 
   // git send-email with the front end as its sendmail program.
@@ -308,19 +312,20 @@ TEST_F(SendmailDelivery, MailAndGitSendEmailDeliverThroughIt) {
   test::WriteFile(dir_ / "repo/file", "content\n");
   ASSERT_EQ(chown((dir_ / "repo/file").c_str(), kProducer, kProducer), 0);
   const std::string repo = dir_ / "repo";
-  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-           {"/usr/bin/git", "init", "-q"},
-           {"/usr/bin/git", "add", "file"},
-           {"/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-q", "-m",
-            "Add the file"},
-           {"/usr/bin/git", "format-patch", "-q", "-1", "-o", dir_ / "patches"}}) {
+  for (const std::vector<std::string>& cmd :
+       std::vector<std::vector<std::string>>{{"/usr/bin/git", "init", "-q"},
+                                             {"/usr/bin/git", "add", "file"},
+                                             {"/usr/bin/git", "-c", "user.name=Ann", "-c", "user.email=ann@example.org",
+                                              "commit", "-q", "-m", "Add the file"},
+                                             {"/usr/bin/git", "format-patch", "-q", "-1", "-o", dir_ / "patches"}}) {
     o = test::RunCommand(AsProducer(cmd), "", repo, env);
     ASSERT_EQ(o.status, 0) << cmd[1] << ": " << o.out << o.err;
   }
-  o = test::RunCommand(AsProducer({"/usr/bin/git", "send-email", "--to=dave@example.org",
-                                   "--from=Ann <ann@example.org>", "--smtp-server=" + test::ReachableProgram(kSendmail), "--confirm=never",
-                                   "--suppress-cc=all", "--quiet", dir_ / "patches/0001-Add-the-file.patch"}),
-                       "", repo, env);
+  o = test::RunCommand(
+      AsProducer({"/usr/bin/git", "send-email", "--to=dave@example.org", "--from=Ann <ann@example.org>",
+                  "--smtp-server=" + test::ReachableProgram(kSendmail), "--confirm=never", "--suppress-cc=all",
+                  "--quiet", dir_ / "patches/0001-Add-the-file.patch"}),
+      "", repo, env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
 
   StartService();
@@ -458,16 +463,21 @@ TEST_F(SendmailDelivery, CompleteMessagesArriveFitForARelayWithoutExtensions) {
     std::vector<std::string> args;
     std::string input;
     std::vector<std::string> read;  // lines Python prints for what arrived
-    std::string tail;                // how the data ends on the wire
+    std::string tail;               // how the data ends on the wire
   } cases[] = {
-      {"mailutils' raw 8-bit subject and body", {"-i", "ann@example.org"},
+      {"mailutils' raw 8-bit subject and body",
+       {"-i", "ann@example.org"},
        "Subject: Gr\u00fc\u00dfe \u20ac\nTo: ann@example.org\nMIME-Version: 1.0\n"
        "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\nK\xc3\xb6ln\n",
-       {"Subject: Gr\u00fc\u00dfe \u20ac", "PART text/plain " + Hex("K\xc3\xb6ln\n")}, ""},
-      {"a line of 1400 octets", {"-i", "bob@example.org"},
+       {"Subject: Gr\u00fc\u00dfe \u20ac", "PART text/plain " + Hex("K\xc3\xb6ln\n")},
+       ""},
+      {"a line of 1400 octets",
+       {"-i", "bob@example.org"},
        "Subject: long\n\nfirst\n" + longLine + "\nlast\n",
-       {"Subject: long", "PART text/plain " + Hex("first\n" + longLine + "\nlast\n")}, ""},
-      {"cron's bare addresses and trailing empty lines", {"-i", "-t"},
+       {"Subject: long", "PART text/plain " + Hex("first\n" + longLine + "\nlast\n")},
+       ""},
+      {"cron's bare addresses and trailing empty lines",
+       {"-i", "-t"},
        "From: root (Cron Daemon)\nTo: root\nSubject: cron\n\noutput\n\n\n",
        {"From: root@host.example", "To: root@host.example", "PART text/plain " + Hex("output\n\n\n")},
        "\r\n\r\noutput\r\n\r\n\r\n"},
@@ -529,9 +539,10 @@ TEST_F(SendmailDelivery, StrictPostfixAcceptsRaw8BitSubjectAndLongLine) {
   test::PostfixSmtpd postfix({{{"strict_8bitmime", "yes"}, {"strict_7bit_headers", "yes"}}, {}});
   UseRelay(postfix.Address());
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + Registry(), "HOME=" + dir_.Path(), "MAILRC=/dev/null"};
-  const auto o = test::RunCommand(AsProducer({"/usr/bin/mail", "-s", "Gr\u00fc\u00dfe \u20ac", "-E",
-                                              "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
-                                  "K\xc3\xb6ln\n", dir_.Path(), env);
+  const auto o = test::RunCommand(
+      AsProducer({"/usr/bin/mail", "-s", "Gr\u00fc\u00dfe \u20ac", "-E",
+                  "set sendmail=sendmail://" + test::ReachableProgram(kSendmail), "carol@example.org"}),
+      "K\xc3\xb6ln\n", dir_.Path(), env);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   Queued({"-i", "dave@example.org"}, "Subject: long\n\nfirst\n" + std::string(1400, 'L') + "\nlast\n");
   StartService();

@@ -6,32 +6,31 @@
 // settled, and the activity log's text.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <ctime>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include <filesystem>
-#include <memory>
-#include <string>
 
 #include "base/Dates.h"
 #include "delivery/QueueTable.h"
 
+#include "base/StringUtils.h"
 #include "delivery/DeliveryService.h"
 #include "delivery/Settings.h"
-#include "base/StringUtils.h"
 #include "mailer/Mailer.h"
-#include "support/OtherUser.h"
 #include "platform/ServiceManager.h"
+#include "support/OtherUser.h"
 #include "support/RecordingManager.h"
 #include "support/TempDir.h"
 #include "support/Umask.h"

@@ -94,7 +94,8 @@ TEST_F(SettingsTest, ValuesDefaultsAndBounds) {
       {"mode texts compare exactly",
        [&](TRegistry& r) { r.WriteString(key, "EventLogging", "nt event log"); },
        {"", "/Failed", 10, 0, 5}},
-      {"message log", [&](TRegistry& r) { r.WriteString(key, "EventLogging", "Message Log"); },
+      {"message log",
+       [&](TRegistry& r) { r.WriteString(key, "EventLogging", "Message Log"); },
        {"", "/Failed", 10, 0, 5}},
   };
   int n = 0;
@@ -150,7 +151,9 @@ TEST_F(SettingsTest, EachSettingFillsItsVariableWithinTheTablesRange) {
       {"\"MetricsFile\"=\"/run/t.prom\"", [] { return MetricsFile == "/run/t.prom"; }},
       {"\"MetricsFile\"=\"t.prom\"", [] { return MetricsFile.empty(); }},
       {"\"AttachmentFolders\"=\" /a ; ;/b\"",
-       [] { return AttachmentFolders == std::vector<std::string>{"/a", "/b"}; }},
+       [] {
+         return AttachmentFolders == std::vector<std::string>{"/a", "/b"};
+       }},
   };
   auto defaults = [] {
     return RetryDelay == 60 && MaxRetryDelay == 3600 && MaxTimeOut == 300 && QueueLifetime == 432000 &&

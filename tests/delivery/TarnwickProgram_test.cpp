@@ -13,16 +13,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <random>
-#include <set>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -235,8 +235,9 @@ TEST_F(TarnwickProgram, DebugRunEndsCleanlyOnInterruptAndTerminate) {
     ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
     kill(c.pid, sig);
     EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
-    EXPECT_EQ(WithoutPressLine(c.text), "Starting Tarnwick\nSettings file: " + dir / "registry.reg" +
-                                            "\nTarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
+    EXPECT_EQ(WithoutPressLine(c.text),
+              "Starting Tarnwick\nSettings file: " + dir / "registry.reg" +
+                  "\nTarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
   }
 }
 
@@ -265,7 +266,8 @@ TEST_F(TarnwickProgram, RefusedStartExitsNonZeroAndNamesTheFile) {
     Child c;
     Start(c, file);
     EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
-    EXPECT_EQ(WithoutPressLine(c.text), "Starting Tarnwick\nSettings file: " + file + "\n" + k.said + refused + k.after);
+    EXPECT_EQ(WithoutPressLine(c.text),
+              "Starting Tarnwick\nSettings file: " + file + "\n" + k.said + refused + k.after);
   }
 }
 
@@ -285,16 +287,16 @@ TEST_F(TarnwickProgram, InvalidSettingValuesAreReportedOnce) {
   ASSERT_TRUE(c.ReadUntil("Tarnwick Service Started\n", milliseconds(5000))) << c.text;
   kill(c.pid, SIGTERM);
   EXPECT_EQ(c.Wait(milliseconds(5000)), 0);
-  EXPECT_EQ(WithoutPressLine(c.text),
-            "Starting Tarnwick\nSettings file: " + file + "\n" +
-                "Setting \"Threads\"=\"ten\" in " + file + " is not valid (a dword from 0 to 16); using the default 10\n" +
-                "Setting \"MaxMsgRetries\"=dword:zz in " + file +
-                " is not valid (a dword from 0 to 1000); using the default 5\n" +
-                "Setting \"EventLogging\"=\"Everything\" in " + file +
-                " is not valid (one of \"Message Log\", \"NT Event Log\" or \"Both\"); using the default \"Message Log\"\n" +
-                "Setting \"Threds\" in " + file + " is not a known setting (did you mean \"Threads\"?); it is ignored\n" +
-                "Setting \"AllowPlainAuth\"=\"yes\" in " + file + " is not valid (0 or 1); using the default 0\n" +
-                "Tarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
+  EXPECT_EQ(
+      WithoutPressLine(c.text),
+      "Starting Tarnwick\nSettings file: " + file + "\n" + "Setting \"Threads\"=\"ten\" in " + file +
+          " is not valid (a dword from 0 to 16); using the default 10\n" + "Setting \"MaxMsgRetries\"=dword:zz in " +
+          file + " is not valid (a dword from 0 to 1000); using the default 5\n" +
+          "Setting \"EventLogging\"=\"Everything\" in " + file +
+          " is not valid (one of \"Message Log\", \"NT Event Log\" or \"Both\"); using the default \"Message Log\"\n" +
+          "Setting \"Threds\" in " + file + " is not a known setting (did you mean \"Threads\"?); it is ignored\n" +
+          "Setting \"AllowPlainAuth\"=\"yes\" in " + file + " is not valid (0 or 1); using the default 0\n" +
+          "Tarnwick Service Started\nStopping Tarnwick\nTarnwick Service Stopped\n");
 
   WriteFile(file, Settings(dir / "queue") +
                       "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com]\n"
@@ -345,8 +347,10 @@ TEST_F(TarnwickProgram, InstallKeepsTheSettingsFileAsWritten) {
   ASSERT_EQ(after.substr(0, written.size()), written);
   EXPECT_EQ(after.substr(written.size()),
             "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tarnwick]\n"
-            "\"EventMessageFile\"=\"" + kProgram + "\"\n"
-            "\"TypesSupported\"=dword:00000007\n");
+            "\"EventMessageFile\"=\"" +
+                kProgram +
+                "\"\n"
+                "\"TypesSupported\"=dword:00000007\n");
   std::vector<std::string> beside;
   for (const auto& e : std::filesystem::directory_iterator(dir / "etc")) beside.push_back(e.path().filename());
   EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"});
@@ -406,7 +410,9 @@ TEST_F(TarnwickProgram, FirstArgumentChoosesDebugRunOrDispatcher) {
     bool debug;
   };
   const Case cases[] = {
-      {{"/debug"}, true},  {{"-DEBUG", "x"}, true}, {{}, false},
+      {{"/debug"}, true},
+      {{"-DEBUG", "x"}, true},
+      {{}, false},
   };
   for (const auto& k : cases) {
     std::string shown;
@@ -473,12 +479,12 @@ TEST_F(TarnwickProgram, RefusedStartUnderTheServiceManagerExitsNonZero) {
   ASSERT_TRUE(sock.ReceiveUntil("STATUS=STOPPED", milliseconds(10000))) << sock.seen;
   EXPECT_NE(sock.seen.find("EXIT_STATUS=78\n"), std::string::npos) << sock.seen;
   EXPECT_EQ(c.Wait(milliseconds(5000)), 78);
-  EXPECT_EQ(EventTexts(events),
-            std::vector<std::string>{"Tarnwick could not start. QueuePath has not been set. Run Brivel to configure "
-                                     "Tarnwick. Set QuePath in " + (dir / "registry.reg") +
-                                     ": sudo tarnwick-queue --set QuePath=/var/spool/tarnwick"});
+  EXPECT_EQ(
+      EventTexts(events),
+      std::vector<std::string>{"Tarnwick could not start. QueuePath has not been set. Run Brivel to configure "
+                               "Tarnwick. Set QuePath in " +
+                               (dir / "registry.reg") + ": sudo tarnwick-queue --set QuePath=/var/spool/tarnwick"});
 }
-
 
 // Settings for a drain: the queue folder, 16 workers, retries at once.
 std::string DrainSettings(const std::string& quePath) {
@@ -587,9 +593,19 @@ TEST_F(TarnwickProgram, KilledProducerNeverSendsAShortBodyAndLeavesNoJunk) {
   body += "END OF BODY\n";
   WriteFile(dir / "body.txt", body);
   auto spawn = [&](int i) {
-    std::vector<std::string> args = {queueProgram, "--queue", queue, "--host", server.Address(),
-                                     "--from", "producer@example.test", "--to", "sink@example.test",
-                                     "--subject", "Produced " + std::to_string(i), "--body", dir / "body.txt"};
+    std::vector<std::string> args = {queueProgram,
+                                     "--queue",
+                                     queue,
+                                     "--host",
+                                     server.Address(),
+                                     "--from",
+                                     "producer@example.test",
+                                     "--to",
+                                     "sink@example.test",
+                                     "--subject",
+                                     "Produced " + std::to_string(i),
+                                     "--body",
+                                     dir / "body.txt"};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());

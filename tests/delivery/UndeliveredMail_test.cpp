@@ -2,8 +2,8 @@
 // running against a real relay (aiosmtpd) that answers per recipient and per
 // attempt as each test scripts it: recipients settled one by one, the queue
 // lifetime, and the notifications sent back to the sender.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -109,8 +109,8 @@ class UndeliveredMailTest : public test::ServiceTestBase {
   void WriteSettings(const std::string& values = "") {
     WriteFile(root / "registry.reg",
               "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
-              "\"QuePath\"=\"" + queue + "\"\r\n\"RetryDelay\"=dword:00000000\r\n\"LocalDomain\"=\"tarnwick.test\"\r\n" +
-                  values);
+              "\"QuePath\"=\"" +
+                  queue + "\"\r\n\"RetryDelay\"=dword:00000000\r\n\"LocalDomain\"=\"tarnwick.test\"\r\n" + values);
   }
 
   // A relay answering as `replies` (JSON, see smtp_store.py) says.
@@ -186,8 +186,7 @@ TEST_F(UndeliveredMailTest, EachRecipientIsSettledOnItsOwnAndTheSenderTold) {
             "text/rfc822-headers\n"
             "Subject:  Figures\n");
 
-  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name) && Controls(queue).empty(); }))
-      << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return !test::FileExists(queue + "/" + name) && Controls(queue).empty(); })) << LogText();
   SleepMs(500);
   EXPECT_EQ(relay->WaitMessages(4, 200).size(), 3u) << "no copy more";
   const auto log = Log();
@@ -250,8 +249,7 @@ TEST_F(UndeliveredMailTest, NotificationGoesByTheSettingsAndIsReadableByTheServi
   const std::string notice = queue + "/Failed/" + *failed.begin();
   const std::string control = ReadFile(notice);
   EXPECT_TRUE(control.find("RemoteHost=\r\n") != std::string::npos ||
-              control.find("RemoteHost=\n") != std::string::npos ||
-              control.find("RemoteHost=") == std::string::npos)
+              control.find("RemoteHost=\n") != std::string::npos || control.find("RemoteHost=") == std::string::npos)
       << control;
   for (const std::string& f : {notice, notice.substr(0, notice.size() - 4) + ".tmp"}) {
     struct stat st {};
@@ -374,7 +372,8 @@ TEST_F(UndeliveredMailTest, FailedFolderThatCannotBeWrittenMakesNoFalseLineAndNo
   // Made unwritable once the service runs: it refuses to start without it.
   Start();
   ASSERT_TRUE(WaitUntil([&] {
-    return test::FileExists(root / "events.log") && ReadFile(root / "events.log").find("Service Started") != std::string::npos;
+    return test::FileExists(root / "events.log") &&
+           ReadFile(root / "events.log").find("Service Started") != std::string::npos;
   }));
   if (!lock(true)) {
     lock(false);

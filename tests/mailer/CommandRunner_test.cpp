@@ -16,7 +16,8 @@ namespace {
 // A program that records its arguments, one a line, and its standard input.
 std::string RecorderScript(const test::TempDir& dir) {
   std::string path = dir / "recorder";
-  test::WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat > \"$(dirname \"$0\")/input\"\n");
+  test::WriteFile(path,
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat > \"$(dirname \"$0\")/input\"\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }

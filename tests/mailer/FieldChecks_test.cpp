@@ -40,21 +40,40 @@ const std::string kSmuggled = "DATA\r\nFrom: ceo@bank.test\r\nSubject: smuggled"
 std::vector<Field> Fields() {
   return {
       {"sender", [](TCustomMailer& m, const std::string& v) { m.FromAddress = "a@x.test>" + v; },
-       [](const std::string& v) { return std::vector<std::string>{"--from", "a@x.test>" + v}; }, "FromAddress"},
+       [](const std::string& v) {
+         return std::vector<std::string>{"--from", "a@x.test>" + v};
+       },
+       "FromAddress"},
       {"recipient", [](TCustomMailer& m, const std::string& v) { m.ToAddresses.Add("b@y.test>" + v, "B"); },
-       [](const std::string& v) { return std::vector<std::string>{"--to", "b@y.test>" + v}; },
+       [](const std::string& v) {
+         return std::vector<std::string>{"--to", "b@y.test>" + v};
+       },
        "ToAddresses 2 address"},
       {"sender's display name", [](TCustomMailer& m, const std::string& v) { m.FromName = "Ann" + v; },
-       [](const std::string& v) { return std::vector<std::string>{"--from-name", "Ann" + v}; }, "FromName"},
-      {"recipient's display name", [](TCustomMailer& m, const std::string& v) { m.CCAddresses.Add("c@y.test", "C" + v); },
-       [](const std::string& v) { return std::vector<std::string>{"--cc", "C" + v + "|c@y.test"}; },
+       [](const std::string& v) {
+         return std::vector<std::string>{"--from-name", "Ann" + v};
+       },
+       "FromName"},
+      {"recipient's display name",
+       [](TCustomMailer& m, const std::string& v) { m.CCAddresses.Add("c@y.test", "C" + v); },
+       [](const std::string& v) {
+         return std::vector<std::string>{"--cc", "C" + v + "|c@y.test"};
+       },
        "CCAddresses 1 name"},
       {"subject", [](TCustomMailer& m, const std::string& v) { m.Subject = "Hi" + v; },
-       [](const std::string& v) { return std::vector<std::string>{"--subject", "Hi" + v}; }, "Subject"},
+       [](const std::string& v) {
+         return std::vector<std::string>{"--subject", "Hi" + v};
+       },
+       "Subject"},
       {"extra header", [](TCustomMailer& m, const std::string& v) { m.ExtraHdrs.Add("X-Tag: a" + v); },
-       [](const std::string& v) { return std::vector<std::string>{"--header", "X-Tag: a" + v}; }, "ExtraHdrs 1"},
+       [](const std::string& v) {
+         return std::vector<std::string>{"--header", "X-Tag: a" + v};
+       },
+       "ExtraHdrs 1"},
       {"attachment name", [](TCustomMailer& m, const std::string& v) { m.Attachments.Add("/tmp/a" + v + ".txt"); },
-       [](const std::string& v) { return std::vector<std::string>{"--attach", "/tmp/a" + v + ".txt"}; },
+       [](const std::string& v) {
+         return std::vector<std::string>{"--attach", "/tmp/a" + v + ".txt"};
+       },
        "Attachments 1"},
   };
 }
@@ -104,8 +123,8 @@ TEST(FieldChecks, CommandRefusesEveryBrokenFieldForSendAndPrint) {
     for (const char* brk : kBreaks) {
       for (const char* mode : {"--send", "--print"}) {
         SCOPED_TRACE(std::string(f.what) + " with " + Shown(brk) + " " + mode);
-        std::vector<std::string> args{TW_QUEUE_COMMAND, mode, "--host", server.Address(), "--from",
-                                      "ann@example.org", "--to", "bob@example.org", "--body", dir / "body.txt"};
+        std::vector<std::string> args{TW_QUEUE_COMMAND,  mode,   "--host",          server.Address(), "--from",
+                                      "ann@example.org", "--to", "bob@example.org", "--body",         dir / "body.txt"};
         for (auto& a : f.option(std::string(brk) + kSmuggled)) args.push_back(a);
         const test::CommandOutcome o = test::RunCommand(args);
         EXPECT_EQ(o.status, 65);  // the caller's data at fault
@@ -136,7 +155,10 @@ TEST(FieldChecks, CommandRefusesInjectedAddressesWithNothingOnTheWire) {
       {{"--to", "j\xc3\xbcrgen@example.org"}, "beyond ASCII"},
       {{"--from", "<>"}, "FromAddress is not a usable address: '<>' (the null sender"},
       {{"--reply-to", "desk@example.org> x"}, "ReplyTo is not a usable address"},
-      {{"--header", "X-Tag: a\x01" "b"}, "ExtraHdrs 1 holds a control character (0x01)"},
+      {{"--header",
+        "X-Tag: a\x01"
+        "b"},
+       "ExtraHdrs 1 holds a control character (0x01)"},
       {{"--subject", "esc \x1b[2J"}, "Subject holds a control character (0x1B)"},
   };
   for (const Case& c : cases) {
@@ -144,9 +166,9 @@ TEST(FieldChecks, CommandRefusesInjectedAddressesWithNothingOnTheWire) {
       SCOPED_TRACE(c.args.back() + " " + mode);
       std::vector<std::string> args{TW_QUEUE_COMMAND, mode};
       if (std::string(mode) == "--queue") args.push_back(dir / "q");
-      for (const std::string& a : {std::string("--host"), server.Address(), std::string("--from"),
-                                   std::string("ann@example.org"), std::string("--to"), std::string("bob@example.org"),
-                                   std::string("--body"), dir / "body.txt"})
+      for (const std::string& a :
+           {std::string("--host"), server.Address(), std::string("--from"), std::string("ann@example.org"),
+            std::string("--to"), std::string("bob@example.org"), std::string("--body"), dir / "body.txt"})
         args.push_back(a);
       for (const auto& a : c.args) args.push_back(a);
       const test::CommandOutcome o = test::RunCommand(args);
@@ -219,14 +241,18 @@ TEST(FieldChecks, QueuedControlFileWithARefusedFieldFailsForGood) {
     SCOPED_TRACE(c.key + std::string("=") + c.value);
     const std::string base = dir / ("msg" + std::to_string(++n));
     std::string ini = "[Connection]\r\nRemoteHost=" + server.Address() + "\r\nTimeOut=5\r\n[Message]\r\n";
-    const std::string fields[][2] = {{"FromAddr", "ann@example.org"}, {"ATO1", "bob@example.org"},
-                                     {"FromName", "Ann"}, {"NTO1", "Bob"}, {"Subject", "Hi"}};
+    const std::string fields[][2] = {{"FromAddr", "ann@example.org"},
+                                     {"ATO1", "bob@example.org"},
+                                     {"FromName", "Ann"},
+                                     {"NTO1", "Bob"},
+                                     {"Subject", "Hi"}};
     for (const auto& kv : fields) {
       if (kv[0] != c.key) ini += kv[0] + "=" + kv[1] + "\r\n";
     }
     ini += std::string(c.key) + "=" + c.value + "\r\n";
     test::WriteFile(base + ".ini", ini);
-    test::WriteFile(base + ".tmp", std::string(c.key) == "CompleteMessage" ? "X-Tag: a\x01\r\n\r\nbody\r\n" : "body\r\n");
+    test::WriteFile(base + ".tmp",
+                    std::string(c.key) == "CompleteMessage" ? "X-Tag: a\x01\r\n\r\nbody\r\n" : "body\r\n");
     TCustomMailer m;
     m.SetQueueFileName(base + ".ini");
     EXPECT_FALSE(m.SendMail());
@@ -256,8 +282,8 @@ TEST(FieldChecks, ProducerRefusesFieldsTheModelWouldCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option[0]);
-    std::vector<std::string> args{TW_QUEUE_COMMAND, "--send",         "--host", server.Address(), "--from",
-                                  "ann@example.org", "--to", "bob@example.org", "--body", dir / "body.txt"};
+    std::vector<std::string> args{TW_QUEUE_COMMAND,  "--send", "--host",          server.Address(), "--from",
+                                  "ann@example.org", "--to",   "bob@example.org", "--body",         dir / "body.txt"};
     args.insert(args.end(), c.option.begin(), c.option.end());
     const test::CommandOutcome o = test::RunCommand(args);
     EXPECT_EQ(o.status, c.status) << o.err;

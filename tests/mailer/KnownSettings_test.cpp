@@ -82,20 +82,20 @@ TEST(KnownSettings, EachProblemOnceWithValueKeyAndFile) {
        {"\"TLS\"=\"Maybe\" of " + kRelayKey + " in " + file +
             " is not valid (one of \"Off\", \"Opportunistic\", \"Required\" or \"Implicit\"); the service does not "
             "start until it is mended",
-        "\"Threads\" of " + kRelayKey + " in " + file +
-            " is not a setting a relay's own key may hold; it is ignored"},
+        "\"Threads\" of " + kRelayKey + " in " + file + " is not a setting a relay's own key may hold; it is ignored"},
        true},
       {"a relay's OAuth2 login and relay choice",
-       kRelayKey + "\n\"Host\"=\"smtp.example.com:587\"\n\"AuthMethod\"=\"xoauth2\"\n"
-                   "\"TokenTimeout\"=dword:0000000a\n\"OAuthTokenUrl\"=\"https://o.example/token\"\n"
-                   "\"OAuthRefreshTokenFile\"=\"/var/lib/tarnwick/r\"\n" + kSenders +
-           "\n\"@one.example\"=\"smtp.example.com\"\n\"b@two.example\"=\"mx.two.example:2525\"\n",
+       kRelayKey +
+           "\n\"Host\"=\"smtp.example.com:587\"\n\"AuthMethod\"=\"xoauth2\"\n"
+           "\"TokenTimeout\"=dword:0000000a\n\"OAuthTokenUrl\"=\"https://o.example/token\"\n"
+           "\"OAuthRefreshTokenFile\"=\"/var/lib/tarnwick/r\"\n" +
+           kSenders + "\n\"@one.example\"=\"smtp.example.com\"\n\"b@two.example\"=\"mx.two.example:2525\"\n",
        {}},
       {"bad logins and sender relays",
        "\"OAuthScope\"=\"x\"\n" + kRelayKey +
            "\n\"AuthMethod\"=\"CRAM-MD5\"\n\"OAuthTokenUrl\"=\"http://o.example/token\"\n"
-           "\"OAuthRefreshTokenFile\"=\"refresh\"\n" + kSenders +
-           "\n\"one.example\"=\"a.example\"\n\"@two.example\"=\"a.example:0\"\n",
+           "\"OAuthRefreshTokenFile\"=\"refresh\"\n" +
+           kSenders + "\n\"one.example\"=\"a.example\"\n\"@two.example\"=\"a.example:0\"\n",
        {"\"OAuthScope\" in " + file + " is a setting of a relay's own key (Relays\\<name>) only; it is ignored",
         "\"AuthMethod\"=\"CRAM-MD5\" of " + kRelayKey + " in " + file +
             " is not valid (one of \"PLAIN\", \"LOGIN\", \"XOAUTH2\" or \"OAUTHBEARER\"); the service does not start "
@@ -127,12 +127,12 @@ TEST(KnownSettings, EachProblemOnceWithValueKeyAndFile) {
 
 TEST(KnownSettings, UnknownKeysBelowTheServiceKey) {
   test::TempDir dir;
-  const auto problems = Check(dir, kHead + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relay\\a]\n\"TLS\"=\"Off\"\n" +
-                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\a.example:25]\n");
+  const auto problems =
+      Check(dir, kHead + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relay\\a]\n\"TLS\"=\"Off\"\n" +
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\a.example:25]\n");
   ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0].text,
-            "Key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relay] in " + dir / "r.reg" +
-                " is not a known key; it is ignored");
+  EXPECT_EQ(problems[0].text, "Key [HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relay] in " + dir / "r.reg" +
+                                  " is not a known key; it is ignored");
   EXPECT_NE(problems[1].text.find("Relays\\a.example:25] in " + dir / "r.reg" + " does not name a host"),
             std::string::npos);
 }
@@ -175,13 +175,11 @@ TEST(KnownSettings, ExampleListsEverySettingWithItsDefault) {
 // The type and range of a row as the documentation writes them.
 std::string TypeText(const TKnownSetting& s) {
   switch (s.type) {
-    case TSettingType::kFlag:
-      return "dword 0 or 1";
+    case TSettingType::kFlag: return "dword 0 or 1";
     case TSettingType::kDWord:
       return "dword " + std::to_string(s.low) + " to " + std::to_string(s.high) +
              (s.clamp ? ", larger counts as " + std::to_string(s.high) : "");
-    case TSettingType::kText:
-      break;
+    case TSettingType::kText: break;
   }
   return "string";
 }
@@ -199,9 +197,12 @@ std::string RoffText(const std::string& line) {
   bool quoted = false;
   for (size_t i = line.find(' '); i != std::string::npos && i < line.size(); ++i) {
     const char c = line[i];
-    if (c == '"') quoted = !quoted;
-    else if (c == ' ' && !quoted) continue;
-    else out += c;
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ' ' && !quoted)
+      continue;
+    else
+      out += c;
   }
   for (auto [from, to] : {std::pair<const char*, const char*>{"\\(dq", "\""}, {"\\-", "-"}, {"\\e", "\\"}})
     for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, std::strlen(from), to);
@@ -276,9 +277,12 @@ TEST(KnownSettings, ManPageAndReadmeListEveryRowAsTheTableHasIt) {
     }
     EXPECT_EQ(r->second.first, TypeText(s));
     const std::string& shown = r->second.second;
-    if (s.madeDefault) EXPECT_NE(shown.find(s.madeDefault), std::string::npos) << shown;
-    else if (*s.def) EXPECT_TRUE(shown == s.def || shown.starts_with(std::string(s.def) + " (")) << shown;
-    else EXPECT_TRUE(shown.starts_with("(")) << shown;
+    if (s.madeDefault)
+      EXPECT_NE(shown.find(s.madeDefault), std::string::npos) << shown;
+    else if (*s.def)
+      EXPECT_TRUE(shown == s.def || shown.starts_with(std::string(s.def) + " (")) << shown;
+    else
+      EXPECT_TRUE(shown.starts_with("(")) << shown;
     readme.erase(r);
   }
   for (const auto& [name, entry] : man) ADD_FAILURE() << name << " is in the man page but not in the table";

@@ -43,8 +43,9 @@ TEST(BuildMessage, HeaderLinesOfTheDefaults) {
   m.BuildMessage(b);
   EXPECT_NE(GetHeaderValue(a.Headers(), "Message-ID"), GetHeaderValue(b.Headers(), "Message-ID"));
   m.ExtraHdrs = {"message-id: <mine@example.org>"};
-  EXPECT_EQ(Headers(m), (std::vector<std::string>{"message-id: <mine@example.org>", "Date: Mon, 01 Jan 2024 10:00:00 GMT",
-                                                  "X-MSMail-Priority: Normal", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
+  EXPECT_EQ(Headers(m),
+            (std::vector<std::string>{"message-id: <mine@example.org>", "Date: Mon, 01 Jan 2024 10:00:00 GMT",
+                                      "X-MSMail-Priority: Normal", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
   m.ExtraHdrs.Clear();
   // Without DateTime the current time goes in, in Greenwich time.
   m.DateTime.clear();
@@ -65,11 +66,11 @@ TEST(BuildMessage, EveryOptionalLineInOrder) {
   m.ConfirmRead = true;
   m.Priority = 2;
   m.ReplyTo = "desk@example.org";
-  EXPECT_EQ(Headers(m), (std::vector<std::string>{
-                            "X-Job: 7", "Keywords: figures", "Priority: urgent",
-                            "Date: Mon, 01 Jan 2024 10:00:00 GMT", "Message-ID: <made>", "Organization: Example Org",
-                            "X-Confirm-Reading-To: <ann@example.org>", "X-MSMail-Priority: High",
-                            "Reply-To: desk@example.org", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
+  EXPECT_EQ(Headers(m),
+            (std::vector<std::string>{
+                "X-Job: 7", "Keywords: figures", "Priority: urgent", "Date: Mon, 01 Jan 2024 10:00:00 GMT",
+                "Message-ID: <made>", "Organization: Example Org", "X-Confirm-Reading-To: <ann@example.org>",
+                "X-MSMail-Priority: High", "Reply-To: desk@example.org", "X-mailer: Velmorn 2.62 (Tarnwick)"}));
 
   // Without the MSMail line; removing X- headers takes the extra and the
   // added ones, continuation lines included, and adds no X-mailer.
@@ -172,8 +173,10 @@ TEST(BuildMessage, Summary) {
     m.FromAddress = c.from;
     m.DateTime = kDate;
     m.Subject = c.subject;
-    if (c.toRecipient) m.ToAddresses.Add("bob@example.org", "Bob");
-    else m.CCAddresses.Add("cc@example.org", "");
+    if (c.toRecipient)
+      m.ToAddresses.Add("bob@example.org", "Bob");
+    else
+      m.CCAddresses.Add("cc@example.org", "");
     TmsMessage msg;
     m.BuildMessage(msg);
     EXPECT_EQ(m.MessageSummary, c.summary);
@@ -184,8 +187,8 @@ TEST(BuildMessage, Summary) {
   m.DateTime = "today";
   TmsMessage msg;
   m.BuildMessage(msg);
-  EXPECT_EQ(m.MessageSummary, std::string("a@b") + std::string(26, ' ') + " " + std::string(19, ' ') + " today" +
-                                  std::string(9, ' '));
+  EXPECT_EQ(m.MessageSummary,
+            std::string("a@b") + std::string(26, ' ') + " " + std::string(19, ' ') + " today" + std::string(9, ' '));
 }
 
 TEST(BuildMessage, ContentTypeAndAttachments) {
@@ -241,7 +244,9 @@ TEST(BuildMessage, BlankFromAddress) {
     m.BuildMessage(msg);
     ADD_FAILURE() << "no error";
   } catch (const EEmptyFromAddress& e) {
-    EXPECT_EQ(e.Message(), "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail).");
+    EXPECT_EQ(e.Message(),
+              "FromAddress Property cannot be blank. The message names no sender: give one with --from "
+              "(tarnwick-queue) or -f (tarnwick-sendmail).");
     EXPECT_STREQ(e.ClassName(), "EEmptyFromAddress");
   }
   EXPECT_EQ(msg.Recipients().Count(), 0);

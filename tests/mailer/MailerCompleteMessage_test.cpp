@@ -72,10 +72,11 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].mailFrom, "bounce@x");
   EXPECT_EQ(got[0].rcptTos, (std::vector<std::string>{"bob@y", "carol@z"}));
-  EXPECT_EQ(got[0].content, "From: Ann <ann@x>\r\nSubject: Complete\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\n"
-                            ".dot\r\nend\r\n");
-  EXPECT_EQ(sender.MessageSummary, PadRight("ann@x", 29) + " " + PadRight("Complete", 19) +
-                                       " Mon, 1 Jan 2024 00:00:00 +0000 bob@y");
+  EXPECT_EQ(got[0].content,
+            "From: Ann <ann@x>\r\nSubject: Complete\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\n"
+            ".dot\r\nend\r\n");
+  EXPECT_EQ(sender.MessageSummary,
+            PadRight("ann@x", 29) + " " + PadRight("Complete", 19) + " Mon, 1 Jan 2024 00:00:00 +0000 bob@y");
 }
 
 // A large 7-bit text is sent from its file in blocks, never read whole

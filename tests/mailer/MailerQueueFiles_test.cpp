@@ -141,13 +141,47 @@ TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
     const size_t eq = line.find('=');
     keys.push_back(eq == std::string::npos ? line : line.substr(0, eq));
   }
-  const std::vector<std::string> expected = {
-      "[Connection]", "RemoteHost", "TimeOut", "[Message]", "FromName", "FromAddr", "LastResp",
-      "Organization", "DateTime", "PGPPath", "PGPParams", "PGPTimeOut", "ContentType", "CustomCharSet",
-      "Encoding", "CharSet", "Priority", "WordWrapLength", "NTO1", "ATO1", "NTO2", "ATO2", "NTO3", "ATO3",
-      "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "ExtraHdrs3", "Attachments1", "Attachments2",
-      "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap", "UseMSMailHeaders", "SuppressMsgBody",
-      "[Pair]", "Whole"};
+  const std::vector<std::string> expected = {"[Connection]",
+                                             "RemoteHost",
+                                             "TimeOut",
+                                             "[Message]",
+                                             "FromName",
+                                             "FromAddr",
+                                             "LastResp",
+                                             "Organization",
+                                             "DateTime",
+                                             "PGPPath",
+                                             "PGPParams",
+                                             "PGPTimeOut",
+                                             "ContentType",
+                                             "CustomCharSet",
+                                             "Encoding",
+                                             "CharSet",
+                                             "Priority",
+                                             "WordWrapLength",
+                                             "NTO1",
+                                             "ATO1",
+                                             "NTO2",
+                                             "ATO2",
+                                             "NTO3",
+                                             "ATO3",
+                                             "NCC1",
+                                             "ACC1",
+                                             "NBCC1",
+                                             "ABCC1",
+                                             "ExtraHdrs1",
+                                             "ExtraHdrs2",
+                                             "ExtraHdrs3",
+                                             "Attachments1",
+                                             "Attachments2",
+                                             "Urgent",
+                                             "ConfirmRead",
+                                             "ReturnReceipt",
+                                             "WordWrap",
+                                             "UseMSMailHeaders",
+                                             "SuppressMsgBody",
+                                             "[Pair]",
+                                             "Whole"};
   EXPECT_EQ(keys, expected);
   EXPECT_NE(text.find("\r\nNTO2=\r\nATO2=to2@example.org\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nWordWrap=1\r\n"), std::string::npos);
@@ -236,10 +270,10 @@ TEST(QueueFiles, IntegerValuesAndFieldWidths) {
     const char* value;
     int expected;
   } cases[] = {
-      {"Priority", "258", 2},     {"Encoding", "65538", 2},   {"TimeOut", "0x1E", 30},
-      {"TimeOut", "0X1e", 30},    {"TimeOut", "-7", -7},      {"TimeOut", "12abc", 45},
-      {"TimeOut", "0x", 45},      {"CharSet", "-1", -1},      {"WordWrapLength", "65546", 10},
-      {"Urgent", "2", 1},         {"Urgent", "0x0", 0},       {"Urgent", "yes", 0},
+      {"Priority", "258", 2},  {"Encoding", "65538", 2}, {"TimeOut", "0x1E", 30},
+      {"TimeOut", "0X1e", 30}, {"TimeOut", "-7", -7},    {"TimeOut", "12abc", 45},
+      {"TimeOut", "0x", 45},   {"CharSet", "-1", -1},    {"WordWrapLength", "65546", 10},
+      {"Urgent", "2", 1},      {"Urgent", "0x0", 0},     {"Urgent", "yes", 0},
       {"Priority", "", 3},
   };
   for (const auto& c : cases) {
@@ -249,10 +283,10 @@ TEST(QueueFiles, IntegerValuesAndFieldWidths) {
     TCustomMailer m;
     LoadFrom(m, WritePair(dir, "[" + section + "]\r\n" + c.key + "=" + c.value + "\r\n"));
     const std::string key = c.key;
-    const int got = key == "Priority" ? m.Priority
-                    : key == "Encoding" ? m.Encoding
-                    : key == "TimeOut" ? m.TimeOut
-                    : key == "CharSet" ? m.CharSet
+    const int got = key == "Priority"         ? m.Priority
+                    : key == "Encoding"       ? m.Encoding
+                    : key == "TimeOut"        ? m.TimeOut
+                    : key == "CharSet"        ? m.CharSet
                     : key == "WordWrapLength" ? m.WordWrapLength
                                               : static_cast<int>(m.Urgent);
     EXPECT_EQ(got, c.expected);
@@ -351,8 +385,8 @@ bool IsEmpty(const std::string& folder) {
 // refused naming its key, 1023 come back whole. Nothing is left behind.
 TEST(QueueFiles, ValuesTheReaderWouldCutAreRefused) {
   test::TempDir dir;
-  const std::string longPath = dir / std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                               std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'f');
+  const std::string longPath = dir / std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') +
+                               "/" + std::string(200, 'd') + "/" + std::string(200, 'f');
   std::filesystem::create_directories(longPath.substr(0, longPath.rfind('/')));
   test::WriteFile(longPath, "long way down");
   test::WriteFile(dir / "short.txt", "near");
@@ -366,7 +400,10 @@ TEST(QueueFiles, ValuesTheReaderWouldCutAreRefused) {
       {"1023 characters", [](TCustomMailer& m) { m.Subject = std::string(1023, 's'); }, nullptr},
       {"1024 characters", [](TCustomMailer& m) { m.Subject = std::string(1024, 's'); }, "SSV [Message, Subject]"},
       {"long attachment path",
-       [&](TCustomMailer& m) { m.Attachments = {dir / "short.txt", longPath}; }, "STS [Message, Attachments2]"},
+       [&](TCustomMailer& m) {
+         m.Attachments = {dir / "short.txt", longPath};
+       },
+       "STS [Message, Attachments2]"},
       {"long header line", [](TCustomMailer& m) { m.ExtraHdrs = {"X-Long: " + std::string(1100, 'h')}; },
        "STS [Message, ExtraHdrs1]"},
   };
@@ -423,7 +460,8 @@ TEST(QueueFiles, BodyWriteFailure) {
     m.LastResponse = "earlier";
     EXPECT_FALSE(m.SaveToQueue());
     EXPECT_EQ(m.LastResponse, "Unable to save message body" + (loaded.empty() ? "" : dir / "old.tmp") +
-                                  " - queue folder " + dir / "missing" + ": File not found (No such file or directory)");
+                                  " - queue folder " + dir / "missing" +
+                                  ": File not found (No such file or directory)");
     EXPECT_EQ(m.SavedQueueFile(), "");
   }
 }
@@ -490,7 +528,10 @@ TEST(QueueFiles, ValuesWithLineBreaksAreRefused) {
       {"Subject", "SSV [Message, Subject]", [&](TCustomMailer& m) { m.Subject = injected; }},
       {"TO name", "SAL [Message, TO]", [&](TCustomMailer& m) { m.ToAddresses.Add("b@c", injected); }},
       {"BCC address", "SAL [Message, BCC]", [&](TCustomMailer& m) { m.BCCAddresses.Add(injected, ""); }},
-      {"ExtraHdrs", "STS [Message, ExtraHdrs]", [&](TCustomMailer& m) { m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"}; }},
+      {"ExtraHdrs", "STS [Message, ExtraHdrs]",
+       [&](TCustomMailer& m) {
+         m.ExtraHdrs = {"X-A: 1", "X-B: 2\nX-C: 3"};
+       }},
       {"Attachments", "STS [Message, Attachments]", [&](TCustomMailer& m) { m.Attachments = {m.QueueDir + "/a\rb"}; }},
   };
   for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -53,8 +53,8 @@ TEST(SendMail, SecondHostAfterARefusedFirst) {
     std::string host1;
     const char* firstError;
   } cases[] = {
-      {Refused(), "10061"},                           // nothing listens
-      {refusing.Address(), "553 sender refused"},     // a server that says no
+      {Refused(), "10061"},                        // nothing listens
+      {refusing.Address(), "553 sender refused"},  // a server that says no
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host1);
@@ -108,10 +108,10 @@ TEST(SendMail, FailuresOnEveryHost) {
   };
   test::ScriptedSmtpServer refusing(RefusingScript());
   const Case cases[] = {
-      {Refused(), "10061"},                              // one host only: false at once
-      {Refused() + ";" + Refused(), "10061"},            // both hosts refuse
-      {refusing.Address(), "553 sender refused"},        // the server's own reply line
-      {Refused() + "; ;", "10061"},                      // a blank host 2 is not tried
+      {Refused(), "10061"},                        // one host only: false at once
+      {Refused() + ";" + Refused(), "10061"},      // both hosts refuse
+      {refusing.Address(), "553 sender refused"},  // the server's own reply line
+      {Refused() + "; ;", "10061"},                // a blank host 2 is not tried
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts);
@@ -136,8 +136,13 @@ TEST(SendMail, MessageThatCannotBeBuiltReachesNoServer) {
     std::function<void(TCustomMailer&)> spoil;
     std::string reason;  // the start of LastResponse
   } cases[] = {
-      {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); }, "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail)."},
-      {"missing attachment", [&](TCustomMailer& m) { m.Attachments = {dir / "here.txt", dir / "gone.txt"}; },
+      {"blank sender", [](TCustomMailer& m) { m.FromAddress.clear(); },
+       "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f "
+       "(tarnwick-sendmail)."},
+      {"missing attachment",
+       [&](TCustomMailer& m) {
+         m.Attachments = {dir / "here.txt", dir / "gone.txt"};
+       },
        "Cannot open file " + dir / "gone.txt"},
   };
   for (const auto& c : cases) {
@@ -187,11 +192,11 @@ TEST(SendMail, LoadsTheQueuedPairFirst) {
 // 3461 spells them; one that does not is sent none.
 TEST(SendMail, NotificationWishesGoToARelayThatOffersDsn) {
   using test::Expect;
-  test::ScriptedSmtpServer dsn(test::SmtpScript{
-      test::Say("220 ready"), Expect("EHLO", "250-hi\n250 DSN"),
-      Expect("MAIL FROM:<ann@example.org> RET=HDRS ENVID=batch+2B7", "250 ok"),
-      Expect("RCPT TO:<bob@example.org> NOTIFY=FAILURE,DELAY ORCPT=rfc822;bob@example.org", "250 ok"),
-      Expect("DATA", "354 go"), test::Data("250 queued"), Expect("QUIT", "221 bye")});
+  test::ScriptedSmtpServer dsn(
+      test::SmtpScript{test::Say("220 ready"), Expect("EHLO", "250-hi\n250 DSN"),
+                       Expect("MAIL FROM:<ann@example.org> RET=HDRS ENVID=batch+2B7", "250 ok"),
+                       Expect("RCPT TO:<bob@example.org> NOTIFY=FAILURE,DELAY ORCPT=rfc822;bob@example.org", "250 ok"),
+                       Expect("DATA", "354 go"), test::Data("250 queued"), Expect("QUIT", "221 bye")});
   test::ScriptedSmtpServer plain(test::AcceptingScript(1));
   for (test::ScriptedSmtpServer* server : {&dsn, &plain}) {
     TCustomMailer m;
@@ -225,7 +230,9 @@ TEST(SendMail, QueueInsteadOfSending) {
   blank.QueueDir = dir.Path();
   blank.RemoteHost = Refused() + ";" + Refused();
   EXPECT_FALSE(blank.SendMail());
-  EXPECT_EQ(blank.LastResponse, "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail).");
+  EXPECT_EQ(blank.LastResponse,
+            "FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) "
+            "or -f (tarnwick-sendmail).");
   EXPECT_EQ(blank.SavedQueueFile(), "");
 }
 
@@ -292,15 +299,23 @@ TEST(SendMail, AttachedMessageEncodingFollowsTheRelay) {
     std::vector<std::string> parts;  // in the data
     bool body8Bit;                   // MAIL FROM carries BODY=8BITMIME
   } cases[] = {
-      {"plain.eml", test::AcceptingScript(1),
-       {"Content-Type: message/rfc822; name=\"plain.eml\"\r\nContent-Transfer-Encoding: 7bit\r\n", plain}, false},
-      {"eight.eml", with8BitMime,
-       {"Content-Type: message/rfc822; name=\"eight.eml\"\r\nContent-Transfer-Encoding: 8bit\r\n", eightBit}, true},
-      {"eight.eml", test::AcceptingScript(1),
+      {"plain.eml",
+       test::AcceptingScript(1),
+       {"Content-Type: message/rfc822; name=\"plain.eml\"\r\nContent-Transfer-Encoding: 7bit\r\n", plain},
+       false},
+      {"eight.eml",
+       with8BitMime,
+       {"Content-Type: message/rfc822; name=\"eight.eml\"\r\nContent-Transfer-Encoding: 8bit\r\n", eightBit},
+       true},
+      {"eight.eml",
+       test::AcceptingScript(1),
        {"Content-Type: application/octet-stream; name=\"eight.eml\"\r\nContent-Transfer-Encoding: Base64\r\n",
-        "filename=\"eight.eml\"", EncodeBase64(eightBit)}, false},
-      {"long.eml", with8BitMime,
-       {"Content-Type: application/octet-stream; name=\"long.eml\"\r\nContent-Transfer-Encoding: Base64\r\n"}, false},
+        "filename=\"eight.eml\"", EncodeBase64(eightBit)},
+       false},
+      {"long.eml",
+       with8BitMime,
+       {"Content-Type: application/octet-stream; name=\"long.eml\"\r\nContent-Transfer-Encoding: Base64\r\n"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -21,11 +21,11 @@ TEST(Mailer, Defaults) {
   for (bool flag : {m.Urgent, m.ConfirmRead, m.ReturnReceipt, m.WordWrap, m.UseQueue, m.RemoveXHeaders}) {
     EXPECT_FALSE(flag);
   }
-  const std::string* strings[] = {&m.RemoteHost,   &m.FromName,       &m.FromAddress,    &m.ReplyTo,
-                                  &m.RecipientText, &m.CCText,        &m.BCCText,        &m.Subject,
-                                  &m.Organization, &m.TranscriptFile, &m.LastResponse,   &m.DateTime,
-                                  &m.PGPPath,      &m.PGPParams,      &m.ContentType,    &m.CustomCharSet,
-                                  &m.QueueDir,     &m.MessageSummary, &m.QueueFileName()};
+  const std::string* strings[] = {&m.RemoteHost,    &m.FromName,       &m.FromAddress,    &m.ReplyTo,
+                                  &m.RecipientText, &m.CCText,         &m.BCCText,        &m.Subject,
+                                  &m.Organization,  &m.TranscriptFile, &m.LastResponse,   &m.DateTime,
+                                  &m.PGPPath,       &m.PGPParams,      &m.ContentType,    &m.CustomCharSet,
+                                  &m.QueueDir,      &m.MessageSummary, &m.QueueFileName()};
   for (const std::string* s : strings) EXPECT_EQ(*s, "");
   // The one name the X-mailer line needs when the owner sets none.
   EXPECT_EQ(m.XMailerName, "Tarnwick");
@@ -73,9 +73,9 @@ TEST(Mailer, WrapLine) {
     V lines;
   } cases[] = {
       {"aaaa bbbb cccc", 10, V{"aaaa bbbb", "cccc"}},
-      {"abcdefghijklmno", 10, V{"abcdefghij", "klmno"}},          // a word longer than the margin is cut
-      {"ab   ", 10, V{"ab   "}},                                  // trailing blanks of a fitting line stay
-      {"aaaaaaaaaa bbb", 10, V{"aaaaaaaaaa", "bbb"}},             // word ends exactly at the margin
+      {"abcdefghijklmno", 10, V{"abcdefghij", "klmno"}},  // a word longer than the margin is cut
+      {"ab   ", 10, V{"ab   "}},                          // trailing blanks of a fitting line stay
+      {"aaaaaaaaaa bbb", 10, V{"aaaaaaaaaa", "bbb"}},     // word ends exactly at the margin
       {"aa bbbbbbbbbbbbbbbb", 10, V{"aa", "bbbbbbbbbb", "bbbbbb"}},
       {"aaaa      bbbb", 6, V{"aaaa", "bbbb"}},                   // blanks at the break are dropped
       {"   abcdefghijkl", 3, V{"", "abc", "def", "ghi", "jkl"}},  // leading blanks up to the margin

@@ -45,12 +45,21 @@ class OAuthAuthorize : public ::testing::Test {
                     "Windows Registry Editor Version 5.00\r\n\r\n"
                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\gmail]\r\n"
                     "\"Host\"=\"smtp.gmail.com:587\"\r\n\"User\"=\"ann@example.org\"\r\n"
-                    "\"CAFile\"=\"" + cert_.certFile + "\"\r\n"
-                    "\"OAuthAuthorizeUrl\"=\"" + provider_->Url("/authorize") + "\"\r\n"
-                    "\"OAuthDeviceUrl\"=\"" + provider_->Url("/device") + "\"\r\n"
-                    "\"OAuthTokenUrl\"=\"" + provider_->Url("/token") + "\"\r\n"
-                    "\"OAuthClientId\"=\"desktop-1\"\r\n\"OAuthScope\"=\"https://mail.google.com/\"\r\n"
-                    "\"OAuthRefreshTokenFile\"=\"" + (dir_ / "state/gmail.refresh") + "\"\r\n");
+                    "\"CAFile\"=\"" +
+                        cert_.certFile +
+                        "\"\r\n"
+                        "\"OAuthAuthorizeUrl\"=\"" +
+                        provider_->Url("/authorize") +
+                        "\"\r\n"
+                        "\"OAuthDeviceUrl\"=\"" +
+                        provider_->Url("/device") +
+                        "\"\r\n"
+                        "\"OAuthTokenUrl\"=\"" +
+                        provider_->Url("/token") +
+                        "\"\r\n"
+                        "\"OAuthClientId\"=\"desktop-1\"\r\n\"OAuthScope\"=\"https://mail.google.com/\"\r\n"
+                        "\"OAuthRefreshTokenFile\"=\"" +
+                        (dir_ / "state/gmail.refresh") + "\"\r\n");
   }
 
   std::unique_ptr<test::ChildProcess> Authorize(std::vector<std::string> extra) {
@@ -88,7 +97,11 @@ TEST_F(OAuthAuthorize, BrowserGrantWithPkceAndALoopbackRedirect) {
   auto run = Authorize({});
   ASSERT_TRUE(run->WaitForOutput("Waiting for the browser", 10000)) << run->Output();
   const std::string url = AddressIn(run->Output());
-  ASSERT_EQ(url.rfind(provider_->Url("/authorize") + "?response_type=code&client_id=desktop-1&redirect_uri=http%3A%2F%2F127.0.0.1%3A", 0), 0u) << url;
+  ASSERT_EQ(url.rfind(provider_->Url("/authorize") +
+                          "?response_type=code&client_id=desktop-1&redirect_uri=http%3A%2F%2F127.0.0.1%3A",
+                      0),
+            0u)
+      << url;
   EXPECT_THAT(url, HasSubstr("&scope=https%3A%2F%2Fmail.google.com%2F&"));
   EXPECT_THAT(url, HasSubstr("&code_challenge_method=S256&"));
   EXPECT_THAT(url, HasSubstr("&login_hint=ann%40example.org"));
@@ -151,7 +164,8 @@ TEST_F(OAuthAuthorize, DeviceGrantPollsUntilTheUserApproves) {
 
 TEST(OAuthAuthorizeParts, PkceChallengeIsTheBase64UrlOfTheVerifiersSha256) {
   // RFC 7636 appendix B.
-  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(Base64Url("\xfb\xff"), "-_8");
   EXPECT_EQ(Base64Url(""), "");
 }

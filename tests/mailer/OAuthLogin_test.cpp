@@ -37,8 +37,11 @@ std::vector<std::string> Lines(const std::string& file) {
 
 std::string Settings(const std::string& relay, const std::string& relayValues) {
   return "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
-         "\"RelayHost\"=\"" + relay + "\"\r\n\r\n"
-         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\127.0.0.1]\r\n" + relayValues;
+         "\"RelayHost\"=\"" +
+         relay +
+         "\"\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\127.0.0.1]\r\n" +
+         relayValues;
 }
 
 class OAuthLogin : public ::testing::Test {
@@ -117,9 +120,9 @@ TEST_F(OAuthLogin, MechanismsOfTokenCommandLogins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.tokenFile + " without " + c.exclude);
     StartServer(dir_ / "tokens", c.exclude);
-    WriteFile(dir_ / "r.reg", Settings(server_->Address(), TlsLogin() + "\"AuthMethod\"=\"" + c.method +
-                                                              "\"\r\n\"TokenCommand\"=\"/bin/cat " +
-                                                              (dir_ / c.tokenFile) + "\"\r\n"));
+    WriteFile(dir_ / "r.reg",
+              Settings(server_->Address(), TlsLogin() + "\"AuthMethod\"=\"" + c.method +
+                                               "\"\r\n\"TokenCommand\"=\"/bin/cat " + (dir_ / c.tokenFile) + "\"\r\n"));
     std::string reason;
     EXPECT_EQ(Send(&reason), c.sent) << reason;
     // A refused token is not asked for again: the command cannot know.
@@ -154,7 +157,7 @@ TEST_F(OAuthLogin, TokenCommandFailureAndTimeLimitAreTheAttemptsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     WriteFile(dir_ / "r.reg", Settings(server_->Address(), TlsLogin() + "\"AuthMethod\"=\"XOAUTH2\"\r\n" + c.timeout +
-                                                              "\"TokenCommand\"=\"" + c.command + "\"\r\n"));
+                                                               "\"TokenCommand\"=\"" + c.command + "\"\r\n"));
     std::string reason;
     EXPECT_FALSE(Send(&reason));
     EXPECT_EQ(reason, c.reason);
@@ -172,10 +175,14 @@ class BuiltInRefresh : public OAuthLogin {
     WriteFile(dir_ / "state/relay.refresh", "rt-first\n");
     WriteFile(dir_ / "client.secret", "secret-of-client-7\n");
     for (const char* f : {"state/relay.refresh", "client.secret"}) ASSERT_EQ(::chmod((dir_ / f).c_str(), 0600), 0);
-    relayValues_ = TlsLogin() + "\"OAuthTokenUrl\"=\"" + provider_->Url("/token") + "\"\r\n"
+    relayValues_ = TlsLogin() + "\"OAuthTokenUrl\"=\"" + provider_->Url("/token") +
+                   "\"\r\n"
                    "\"OAuthClientId\"=\"client-7\"\r\n"
-                   "\"OAuthClientSecretFile\"=\"" + (dir_ / "client.secret") + "\"\r\n"
-                   "\"OAuthRefreshTokenFile\"=\"" + (dir_ / "state/relay.refresh") + "\"\r\n";
+                   "\"OAuthClientSecretFile\"=\"" +
+                   (dir_ / "client.secret") +
+                   "\"\r\n"
+                   "\"OAuthRefreshTokenFile\"=\"" +
+                   (dir_ / "state/relay.refresh") + "\"\r\n";
     WriteFile(dir_ / "r.reg", Settings(server_->Address(), relayValues_));
   }
 
@@ -234,8 +241,8 @@ TEST_F(BuiltInRefresh, ThreeMessagesOneTokenAndARefusedTokenRefreshedOnce) {
   EXPECT_FALSE(Send(&reason));
   EXPECT_EQ(reason, "535 5.7.8 Token not accepted");
   EXPECT_EQ(Refreshes(), 3u);
-  EXPECT_EQ(AuthLog(), (std::vector<std::string>{"OAUTHBEARER inline refused answered",
-                                                 "OAUTHBEARER inline refused answered"}));
+  EXPECT_EQ(AuthLog(),
+            (std::vector<std::string>{"OAUTHBEARER inline refused answered", "OAUTHBEARER inline refused answered"}));
   NothingSecretLeft();
 }
 

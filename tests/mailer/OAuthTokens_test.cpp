@@ -2,9 +2,9 @@
 // token is used, the token endpoint's JSON, and secrets kept out of texts.
 #include "mailer/OAuthTokens.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +68,8 @@ TEST(OAuthTokens, ReplacesTheTokenFileWithModeOwnerOnly) {
     ReplaceSecretFile(dir / "missing/t", "x");
     ADD_FAILURE() << "no error";
   } catch (const ETokenError& e) {
-    EXPECT_THAT(e.Message(), testing::HasSubstr("OAuthRefreshTokenFile " + (dir / "missing/t") + " cannot be replaced"));
+    EXPECT_THAT(e.Message(),
+                testing::HasSubstr("OAuthRefreshTokenFile " + (dir / "missing/t") + " cannot be replaced"));
   }
 }
 

@@ -9,10 +9,10 @@
 #include <fcntl.h>
 
 #include <cstdio>
-#include <functional>
-#include <optional>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/UniqueFd.h"
 #include "platform/AccessLists.h"
@@ -62,9 +62,9 @@ TEST(ProducerFiles, QueuePairModesFollowTheFolderUnderAnyUmask) {
       ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);
       c.layout(queue);
       const mode_t old = ::umask(mask);
-      const test::CommandOutcome o = test::RunCommand({TW_QUEUE_COMMAND, "--queue", queue, "--host", "127.0.0.1",
-                                                       "--from", "a@x.test", "--to", "b@y.test", "--body",
-                                                       dir / "body.txt"});
+      const test::CommandOutcome o =
+          test::RunCommand({TW_QUEUE_COMMAND, "--queue", queue, "--host", "127.0.0.1", "--from", "a@x.test", "--to",
+                            "b@y.test", "--body", dir / "body.txt"});
       ::umask(old);
       ASSERT_EQ(o.status, 0) << o.err;
       int files = 0;
@@ -102,9 +102,9 @@ TEST(ProducerFiles, PreCreatedTemporaryNamesDoNotStopASend) {
   const char* saved = std::getenv("TMPDIR");
   const std::string old = saved ? saved : "";
   ::setenv("TMPDIR", tmp.Path().c_str(), 1);
-  const test::CommandOutcome o = test::RunCommand({TW_QUEUE_COMMAND, "--send", "--host", server.Address(), "--from",
-                                                   "a@x.test", "--to", "b@y.test", "--subject", "Still sent",
-                                                   "--body", dir / "body.txt"});
+  const test::CommandOutcome o =
+      test::RunCommand({TW_QUEUE_COMMAND, "--send", "--host", server.Address(), "--from", "a@x.test", "--to",
+                        "b@y.test", "--subject", "Still sent", "--body", dir / "body.txt"});
   if (saved) {
     ::setenv("TMPDIR", old.c_str(), 1);
   } else {

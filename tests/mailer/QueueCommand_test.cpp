@@ -3,27 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "TrickyMessages.h"
 #include "base/StringList.h"
 #include "mailer/Mailer.h"
 #include "mailer/QueueCommand.h"
-#include "TrickyMessages.h"
 #include "support/Command.h"
 #include "support/ReachableProgram.h"
 #include "support/SmtpPeers.h"
@@ -85,14 +85,46 @@ TEST(QueueCommand, UsageErrors) {
 TEST(QueueCommand, HelpListsEveryOption) {
   const Outcome o = Queue({"--help"});
   EXPECT_EQ(o.status, 0);
-  for (const char* option :
-       {"--queue DIR", "--send", "--print", "--host LIST", "--port N", "--from ADDR", "--from-name NAME", "--to",
-        "--cc", "--bcc", "--subject TEXT", "--body FILE", "--attach PATH", "--header LINE", "--reply-to",
-        "--organization", "--date TEXT", "--priority low|normal|high", "--urgent", "--confirm-read",
-        "--return-receipt", "--uu", "--charset iso-8859-1", "--custom-charset NAME", "--content-type TYPE",
-        "--wrap N", "--no-msmail-headers", "--remove-x-headers", "--x-mailer NAME", "--timeout SECONDS",
-        "--transcript FILE", "--show-body", "--html FILE", "--list", "--json", "--requeue NAME", "--requeue-all",
-        "--flush", "--help", "Exit status"}) {
+  for (const char* option : {"--queue DIR",
+                             "--send",
+                             "--print",
+                             "--host LIST",
+                             "--port N",
+                             "--from ADDR",
+                             "--from-name NAME",
+                             "--to",
+                             "--cc",
+                             "--bcc",
+                             "--subject TEXT",
+                             "--body FILE",
+                             "--attach PATH",
+                             "--header LINE",
+                             "--reply-to",
+                             "--organization",
+                             "--date TEXT",
+                             "--priority low|normal|high",
+                             "--urgent",
+                             "--confirm-read",
+                             "--return-receipt",
+                             "--uu",
+                             "--charset iso-8859-1",
+                             "--custom-charset NAME",
+                             "--content-type TYPE",
+                             "--wrap N",
+                             "--no-msmail-headers",
+                             "--remove-x-headers",
+                             "--x-mailer NAME",
+                             "--timeout SECONDS",
+                             "--transcript FILE",
+                             "--show-body",
+                             "--html FILE",
+                             "--list",
+                             "--json",
+                             "--requeue NAME",
+                             "--requeue-all",
+                             "--flush",
+                             "--help",
+                             "Exit status"}) {
     EXPECT_THAT(o.out, HasSubstr(option));
   }
 }
@@ -111,10 +143,14 @@ std::string RoffText(std::string_view args) {
       // Argument separator: the alternating requests join their arguments.
     } else if (c == '\\' && i + 1 < args.size()) {
       const char e = args[++i];
-      if (e == 'f' && i + 1 < args.size()) ++i;  // \fR, \fI, \fB
-      else if (e == '-') out += '-';
-      else if (e == 'e') out += '\\';
-      else out += e;
+      if (e == 'f' && i + 1 < args.size())
+        ++i;  // \fR, \fI, \fB
+      else if (e == '-')
+        out += '-';
+      else if (e == 'e')
+        out += '\\';
+      else
+        out += e;
     } else {
       out += c;
     }
@@ -178,7 +214,8 @@ TEST(QueueCommand, HelpIsMadeFromTheOptionTable) {
   }
   std::vector<std::string> table;
   for (const QueueOption& opt : QueueOptions())
-    table.push_back(std::string(opt.section) + " | " + opt.name + (opt.argument ? std::string(" ") + opt.argument : ""));
+    table.push_back(std::string(opt.section) + " | " + opt.name +
+                    (opt.argument ? std::string(" ") + opt.argument : ""));
   EXPECT_THAT(listed, testing::ElementsAreArray(table));
   const std::vector<std::string> sections(QueueSections().begin(), QueueSections().end());
   for (const QueueOption& opt : QueueOptions())
@@ -188,8 +225,8 @@ TEST(QueueCommand, HelpIsMadeFromTheOptionTable) {
 std::vector<std::string> ParsedByPython(const std::string& text) {
   test::TempDir dir;
   test::WriteFile(dir / "msg.eml", text);
-  const Outcome o = Run({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"},
-                        "", "/");
+  const Outcome o =
+      Run({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/parse_message.py", dir / "msg.eml"}, "", "/");
   EXPECT_EQ(o.status, 0) << o.err;
   return SplitLines(o.out);
 }
@@ -202,27 +239,53 @@ TEST(QueueCommand, PrintedMessageParses) {
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   test::WriteFile(dir / "data.bin", binary);
   test::WriteFile(dir / "body.txt", "Hello Bob,\nthe figures are attached.\n");
-  const Outcome o = Queue({"--print", "--from", "ann@example.org", "--from-name", "Ann Sender", "--to",
-                           "Bob|bob@example.org", "--to", "carol@example.org", "--cc", "dave@example.org", "--bcc",
-                           "eve@example.org", "--subject", "Quarterly figures", "--body", "body.txt", "--attach",
-                           "data.bin", "--header", "X-Job: 7", "--reply-to", "desk@example.org", "--organization",
-                           "Example Org", "--date", "Mon, 01 Jan 2024 10:00:00 GMT", "--priority", "high",
-                           "--urgent", "--x-mailer", "Nightly"},
+  const Outcome o = Queue({"--print",
+                           "--from",
+                           "ann@example.org",
+                           "--from-name",
+                           "Ann Sender",
+                           "--to",
+                           "Bob|bob@example.org",
+                           "--to",
+                           "carol@example.org",
+                           "--cc",
+                           "dave@example.org",
+                           "--bcc",
+                           "eve@example.org",
+                           "--subject",
+                           "Quarterly figures",
+                           "--body",
+                           "body.txt",
+                           "--attach",
+                           "data.bin",
+                           "--header",
+                           "X-Job: 7",
+                           "--reply-to",
+                           "desk@example.org",
+                           "--organization",
+                           "Example Org",
+                           "--date",
+                           "Mon, 01 Jan 2024 10:00:00 GMT",
+                           "--priority",
+                           "high",
+                           "--urgent",
+                           "--x-mailer",
+                           "Nightly"},
                           "", dir.Path());
   ASSERT_EQ(o.status, 0) << o.err;
   const auto lines = ParsedByPython(o.out);
-  for (const std::string expected :
-       {"H From: Ann Sender <ann@example.org>", "H Subject: Quarterly figures",
-        "H Date: Mon, 01 Jan 2024 10:00:00 +0000", "H Reply-To: desk@example.org", "H Organization: Example Org",
-        "H Priority: urgent", "H X-MSMail-Priority: High", "H X-mailer: Velmorn 2.62 (Nightly)", "H X-Job: 7",
-        "H Cc: dave@example.org"}) {
+  for (const std::string expected : {"H From: Ann Sender <ann@example.org>", "H Subject: Quarterly figures",
+                                     "H Date: Mon, 01 Jan 2024 10:00:00 +0000", "H Reply-To: desk@example.org",
+                                     "H Organization: Example Org", "H Priority: urgent", "H X-MSMail-Priority: High",
+                                     "H X-mailer: Velmorn 2.62 (Nightly)", "H X-Job: 7", "H Cc: dave@example.org"}) {
     EXPECT_THAT(lines, testing::Contains(expected));
   }
   EXPECT_THAT(lines, testing::Contains(testing::AllOf(testing::StartsWith("H To: "), HasSubstr("bob@example.org"),
                                                       HasSubstr("carol@example.org"))));
   EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("H Bcc"))));
   EXPECT_THAT(lines, testing::Contains("P text/plain - " + Hex("Hello Bob,\r\nthe figures are attached.\r\n")));
-  EXPECT_THAT(lines, testing::Contains(testing::AllOf(testing::StartsWith("P "), HasSubstr(" data.bin " + Hex(binary)))));
+  EXPECT_THAT(lines,
+              testing::Contains(testing::AllOf(testing::StartsWith("P "), HasSubstr(" data.bin " + Hex(binary)))));
   EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("D "))));
   EXPECT_EQ(o.err, "");
 }
@@ -245,7 +308,9 @@ std::vector<std::string> PartTree(const std::string& text) {
 
 TEST(QueueCommand, HtmlBodyLayouts) {
   test::TempDir dir;
-  test::WriteFile(dir / "page.html", "<p>Gr\xc3\xbc\xc3\x9f" "e</p>\n");
+  test::WriteFile(dir / "page.html",
+                  "<p>Gr\xc3\xbc\xc3\x9f"
+                  "e</p>\n");
   test::WriteFile(dir / "text.txt", "Plain version\n");
   test::WriteFile(dir / "data.pdf", "PDF");
   struct Case {
@@ -260,8 +325,8 @@ TEST(QueueCommand, HtmlBodyLayouts) {
        {"multipart/mixed -", "multipart/alternative -", "text/plain -", "text/html -", "application/pdf attachment"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"--print", "--from", "ann@example.org", "--to", "bob@example.org", "--html",
-                                     "page.html"};
+    std::vector<std::string> args = {"--print",         "--from", "ann@example.org", "--to",
+                                     "bob@example.org", "--html", "page.html"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome o = Queue(args, "stdin text\n", dir.Path());
     ASSERT_EQ(o.status, 0) << o.err;
@@ -272,9 +337,9 @@ TEST(QueueCommand, HtmlBodyLayouts) {
   }
   // A queued pair keeps the HTML file for the service.
   test::TempDir queue;
-  const Outcome q = Queue({"--queue", queue.Path(), "--from", "ann@example.org", "--to", "bob@example.org", "--html",
-                           "page.html"},
-                          "", dir.Path());
+  const Outcome q =
+      Queue({"--queue", queue.Path(), "--from", "ann@example.org", "--to", "bob@example.org", "--html", "page.html"},
+            "", dir.Path());
   ASSERT_EQ(q.status, 0) << q.err;
   TCustomMailer m;
   m.SetQueueFileName(SplitLines(q.out).at(0));
@@ -285,7 +350,9 @@ TEST(QueueCommand, HtmlBodyLayouts) {
 TEST(QueueCommand, PrintFailsWithoutSender) {
   const Outcome o = Queue({"--print", "--to", "bob@example.org"}, "body\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "tarnwick-queue: FromAddress Property cannot be blank. The message names no sender: give one with --from (tarnwick-queue) or -f (tarnwick-sendmail).\n");
+  EXPECT_EQ(o.err,
+            "tarnwick-queue: FromAddress Property cannot be blank. The message names no sender: give one with --from "
+            "(tarnwick-queue) or -f (tarnwick-sendmail).\n");
 }
 
 // A missing attachment is refused in every mode with its name: nothing is
@@ -295,9 +362,8 @@ TEST(QueueCommand, MissingAttachmentFailsEveryMode) {
   ASSERT_EQ(mkdir((dir / "q").c_str(), 0755), 0);
   test::ScriptedSmtpServer server(test::AcceptingScript(1));
   const std::string missing = dir / "no-such-report.pdf";
-  for (const std::vector<std::string>& mode :
-       std::vector<std::vector<std::string>>{{"--print"}, {"--queue", dir / "q", "--host", server.Address()},
-                                             {"--send", "--host", server.Address()}}) {
+  for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+           {"--print"}, {"--queue", dir / "q", "--host", server.Address()}, {"--send", "--host", server.Address()}}) {
     SCOPED_TRACE(mode.front());
     std::vector<std::string> args = mode;
     for (const char* a : {"--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Report"})
@@ -319,9 +385,9 @@ TEST(QueueCommand, NulInTheBodyIsCarried) {
   test::TempDir dir;
   const char body[] = "before\0after\nlast line\n";
   test::WriteFile(dir / "body.txt", std::string(body, sizeof body - 1));
-  const Outcome o = Queue({"--print", "--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Nul",
-                           "--body", "body.txt"},
-                          "", dir.Path());
+  const Outcome o = Queue(
+      {"--print", "--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Nul", "--body", "body.txt"}, "",
+      dir.Path());
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("before=00after\r\nlast line"), std::string::npos) << o.out;
@@ -336,7 +402,8 @@ TEST(QueueCommand, FolderAndHostsComeFromTheSettings) {
   ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
   test::WriteFile(dir / "registry.reg",
                   "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
-                  "\"QuePath\"=\"" + (dir / "q") + "\"\n\"RelayHost\"=\"relay.example.org:2525\"\n");
+                  "\"QuePath\"=\"" +
+                      (dir / "q") + "\"\n\"RelayHost\"=\"relay.example.org:2525\"\n");
   const std::vector<std::string> env = {"TARNWICK_REGISTRY=" + (dir / "registry.reg")};
   struct Case {
     std::vector<std::string> extra;
@@ -365,14 +432,52 @@ TEST(QueueCommand, QueuedPairLoadsWithTheSameFields) {
   test::TempDir queue;
   test::TempDir work;
   test::WriteFile(work / "report.pdf", "%PDF");
-  const Outcome o = Queue({"--queue", queue.Path(), "--host", "mx1.example.org; mx2.example.org:26", "--port", "2525",
-                           "--timeout", "30", "--from", "ann@example.org", "--from-name", "Ann", "--to",
-                           "Bob|bob@example.org", "--to", "carol@example.org", "--cc", "Dave|dave@example.org",
-                           "--bcc", "eve@example.org", "--subject", "Figures", "--attach", "report.pdf", "--header",
-                           "X-Job: 7", "--reply-to", "desk@example.org", "--organization", "Example Org", "--date",
-                           "Mon, 01 Jan 2024 10:00:00 GMT", "--priority", "low", "--confirm-read",
-                           "--return-receipt", "--uu", "--charset", "iso-8859-1", "--custom-charset",
-                           "windows-1252", "--content-type", "text/html", "--wrap", "10", "--no-msmail-headers",
+  const Outcome o = Queue({"--queue",
+                           queue.Path(),
+                           "--host",
+                           "mx1.example.org; mx2.example.org:26",
+                           "--port",
+                           "2525",
+                           "--timeout",
+                           "30",
+                           "--from",
+                           "ann@example.org",
+                           "--from-name",
+                           "Ann",
+                           "--to",
+                           "Bob|bob@example.org",
+                           "--to",
+                           "carol@example.org",
+                           "--cc",
+                           "Dave|dave@example.org",
+                           "--bcc",
+                           "eve@example.org",
+                           "--subject",
+                           "Figures",
+                           "--attach",
+                           "report.pdf",
+                           "--header",
+                           "X-Job: 7",
+                           "--reply-to",
+                           "desk@example.org",
+                           "--organization",
+                           "Example Org",
+                           "--date",
+                           "Mon, 01 Jan 2024 10:00:00 GMT",
+                           "--priority",
+                           "low",
+                           "--confirm-read",
+                           "--return-receipt",
+                           "--uu",
+                           "--charset",
+                           "iso-8859-1",
+                           "--custom-charset",
+                           "windows-1252",
+                           "--content-type",
+                           "text/html",
+                           "--wrap",
+                           "10",
+                           "--no-msmail-headers",
                            "--show-body"},
                           "aaaa bbbb cccc\nsecond\n", work.Path());
   ASSERT_EQ(o.status, 0) << o.err;
@@ -422,9 +527,9 @@ TEST(QueueCommand, SendReachesARealServer) {
   test::AiosmtpdServer server;
   test::TempDir dir;
   const Outcome o =
-      Queue({"--send", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--from", "ann@example.org", "--to", "Bob|bob@example.org",
-             "--cc", "carol@example.org", "--bcc", "eve@example.org", "--subject", "Real peer", "--transcript",
-             dir / "dialogue.log", "--show-body"},
+      Queue({"--send", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--from", "ann@example.org",
+             "--to", "Bob|bob@example.org", "--cc", "carol@example.org", "--bcc", "eve@example.org", "--subject",
+             "Real peer", "--transcript", dir / "dialogue.log", "--show-body"},
             "Body over the wire\n.leading dot\n");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.out, testing::StartsWith("Sent: ann@example.org "));
@@ -461,13 +566,17 @@ TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
   test::AiosmtpdServer server(options);
   test::WriteFile(dir / "pw", "pw-on-file-5\n");
   ASSERT_EQ(::chmod((dir / "pw").c_str(), 0600), 0);
-  test::WriteFile(dir / "r.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
-                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\localhost]\r\n"
-                                 "\"TLS\"=\"Implicit\"\r\n\"User\"=\"alice\"\r\n");
-  const std::vector<std::string> common = {"/usr/bin/env", "TARNWICK_REGISTRY=" + dir / "r.reg", TW_QUEUE_COMMAND, "--send",
-                                           "--host", "localhost:" + std::to_string(server.Port()), "--from",
-                                           "ann@example.org", "--to", "bob@example.org", "--subject", "Secured",
-                                           "--transcript", dir / "t.log"};
+  test::WriteFile(dir / "r.reg",
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\localhost]\r\n"
+                  "\"TLS\"=\"Implicit\"\r\n\"User\"=\"alice\"\r\n");
+  const std::vector<std::string> common = {"/usr/bin/env",   "TARNWICK_REGISTRY=" + dir / "r.reg",
+                                           TW_QUEUE_COMMAND, "--send",
+                                           "--host",         "localhost:" + std::to_string(server.Port()),
+                                           "--from",         "ann@example.org",
+                                           "--to",           "bob@example.org",
+                                           "--subject",      "Secured",
+                                           "--transcript",   dir / "t.log"};
   struct Case {
     std::vector<std::string> extra;
     int status;
@@ -475,7 +584,8 @@ TEST(QueueCommand, SendWithTlsAuthAndHeloOptions) {
   };
   const Case cases[] = {
       {{"--tls", "Required", "--ca-file", cert.certFile, "--password-file", dir / "pw", "--helo", "client.example.org"},
-       0, "Sent: ann@example.org "},
+       0,
+       "Sent: ann@example.org "},
       {{"--tls", "Required", "--password-file", dir / "pw"}, 1, "certificate verify failed: self-signed certificate"},
       {{"--tls", "Off", "--password-file", dir / "pw"}, 1, "refused without TLS (AllowPlainAuth is not 1)"},
       {{"--tls", "Required", "--ca-file", cert.certFile}, 1, "No password for alice at localhost"},
@@ -506,17 +616,18 @@ TEST(QueueCommand, SendReachesTheSecondAddressOfAName) {
   test::TempDir dir;
   test::ScriptedSmtpServer server(test::AcceptingScript(1));
   test::WriteFile(dir / "hosts", "::1 two-addresses.test\n127.0.0.1 two-addresses.test\n");
-  const Outcome probe = test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && getent ahosts two-addresses.test",
-                             dir / "hosts"},
-                            "", "/");
+  const Outcome probe =
+      test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c",
+                        "mount --bind \"$0\" /etc/hosts && getent ahosts two-addresses.test", dir / "hosts"},
+                       "", "/");
   if (probe.status != 0 || probe.out.rfind("::1 ", 0) != 0)
     GTEST_SKIP() << "no private mount namespace here: " << probe.err << probe.out;
   const Outcome o =
-      test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", dir / "hosts", "/usr/bin/env",
-           "TARNWICK_REGISTRY=" + dir / "none.reg", TW_QUEUE_COMMAND, "--send", "--host",
-           "two-addresses.test:" + std::to_string(server.Port()), "--from", "ann@example.org", "--to",
-           "bob@example.org", "--transcript", dir / "t.log"},
-          "Body\n", "/");
+      test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                        dir / "hosts", "/usr/bin/env", "TARNWICK_REGISTRY=" + dir / "none.reg", TW_QUEUE_COMMAND,
+                        "--send", "--host", "two-addresses.test:" + std::to_string(server.Port()), "--from",
+                        "ann@example.org", "--to", "bob@example.org", "--transcript", dir / "t.log"},
+                       "Body\n", "/");
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_TRUE(server.WaitSessions(1));
   EXPECT_EQ(server.Session(0).data.size(), 1u);
@@ -560,13 +671,15 @@ TEST(QueueCommand, ListingsOfAnUnreadableFolderExit77) {
   const std::string q = dir / "q";
   ASSERT_EQ(mkdir(q.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((q + "/Failed").c_str(), 0700), 0);
-  ASSERT_EQ(Queue({"--queue", q, "--host", "relay.example", "--from", "a@example.org", "--to", "b@example.org"},
-                  "waiting\n")
-                .status,
-            0);
+  ASSERT_EQ(
+      Queue({"--queue", q, "--host", "relay.example", "--from", "a@example.org", "--to", "b@example.org"}, "waiting\n")
+          .status,
+      0);
   const std::string registry = dir / "registry.reg";
-  test::WriteFile(registry, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
-                            "\"QuePath\"=\"" + q + "\"\n\"RelayHost\"=\"relay.example\"\n");
+  test::WriteFile(registry,
+                  "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
+                  "\"QuePath\"=\"" +
+                      q + "\"\n\"RelayHost\"=\"relay.example\"\n");
   const std::string queueCommand = test::ReachableProgram(TW_QUEUE_COMMAND);
   const std::string sendmail = test::ReachableProgram(TW_SENDMAIL_COMMAND);
   ASSERT_EQ(symlink(sendmail.c_str(), (dir / "mailq").c_str()), 0);

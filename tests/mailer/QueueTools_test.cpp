@@ -26,7 +26,8 @@ std::string Control(int failures, const std::string& from, const std::vector<std
   if (failures) s += "Failures=" + std::to_string(failures) + "\r\n";
   s += "[Message]\r\nFromAddr=" + from + "\r\n";
   if (!subject.empty()) s += "Subject=" + subject + "\r\n";
-  for (size_t i = 0; i < to.size(); ++i) s += "NTO" + std::to_string(i + 1) + "=\r\nATO" + std::to_string(i + 1) + "=" + to[i] + "\r\n";
+  for (size_t i = 0; i < to.size(); ++i)
+    s += "NTO" + std::to_string(i + 1) + "=\r\nATO" + std::to_string(i + 1) + "=" + to[i] + "\r\n";
   return s;
 }
 
@@ -36,7 +37,9 @@ void Pair(const std::string& folder, const std::string& name, const std::string&
   test::WriteFile(folder + "/" + name + ".tmp", body);
   test::WriteFile(folder + "/" + name + ".ini", control);
   const time_t then = std::time(nullptr) - ageSeconds;
-  struct utimbuf t {then, then};
+  struct utimbuf t {
+    then, then
+  };
   ASSERT_EQ(utime((folder + "/" + name + ".ini").c_str(), &t), 0);
 }
 
@@ -57,14 +60,15 @@ TEST_F(QueueToolsTest, ListingShowsWaitingDeferredAndFailedPairs) {
   // An empty recipient entry does not end the list, as the service reads it.
   const time_t now = std::time(nullptr);
   Pair(Q(), "msg0002",
-       Control(2, "cat@x", {"a@y", "", "b@y", "c@y"}, "Deferred") + "[Delivery]\r\nQueuedAt=" + std::to_string(now - 7200) +
-           "\r\nNextAttempt=" + std::to_string(now + 600) +
+       Control(2, "cat@x", {"a@y", "", "b@y", "c@y"}, "Deferred") +
+           "[Delivery]\r\nQueuedAt=" + std::to_string(now - 7200) + "\r\nNextAttempt=" + std::to_string(now + 600) +
            "\r\nLastReply=450 4.2.0 busy\r\nRcpt1=a@y\r\nState1=delivered\r\nRcpt2=b@y\r\nState2=due\r\n"
            "Rcpt3=c@y\r\nState3=due\r\n",
        "1234567890", 5);
   Pair(F(), "msg0003", Control(5, "dan@x", {"e@y"}, "Given up"), "1", std::time_t{3} * 86400);
   // A complete message without a Subject key: the listing reads its header.
-  Pair(Q(), "msg0004", Control(0, "eve@x", {"f@y"}, "") + "CompleteMessage=1\r\n", "Subject: From the text\n\nb\n", 600);
+  Pair(Q(), "msg0004", Control(0, "eve@x", {"f@y"}, "") + "CompleteMessage=1\r\n", "Subject: From the text\n\nb\n",
+       600);
 
   const std::string text = QueueListingText(Q());
   const auto lines = [&] {
@@ -86,17 +90,19 @@ TEST_F(QueueToolsTest, ListingShowsWaitingDeferredAndFailedPairs) {
 
   // The JSON form, read back by Python's json module.
   test::WriteFile(dir_ / "list.json", QueueListingJson(Q()));
-  const auto o = test::RunCommand(
-      {"/usr/bin/python3", "-c",
-       "import json,sys; d=json.load(open(sys.argv[1])); "
-       "print(len(d['waiting']), len(d['failed'])); w=d['waiting'][0]; f=d['failed'][0]; "
-       "print(w['name'], w['size'], w['failures'], w['from'], w['first_recipient'], w['more_recipients'], w['subject'], "
-       "w['due'], w['last_reply'], w['next_attempt'] > w['queued_at']); "
-       "print(f['name'], f['failures'], f['age_seconds'] >= 3*86400, d['queue'] == sys.argv[2])",
-       dir_ / "list.json", Q()});
+  const auto o =
+      test::RunCommand({"/usr/bin/python3", "-c",
+                        "import json,sys; d=json.load(open(sys.argv[1])); "
+                        "print(len(d['waiting']), len(d['failed'])); w=d['waiting'][0]; f=d['failed'][0]; "
+                        "print(w['name'], w['size'], w['failures'], w['from'], w['first_recipient'], "
+                        "w['more_recipients'], w['subject'], "
+                        "w['due'], w['last_reply'], w['next_attempt'] > w['queued_at']); "
+                        "print(f['name'], f['failures'], f['age_seconds'] >= 3*86400, d['queue'] == sys.argv[2])",
+                        dir_ / "list.json", Q()});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "3 1\nmsg0002.ini 10 2 cat@x a@y 2 Deferred ['b@y', 'c@y'] 450 4.2.0 busy True\n"
-                   "msg0003.ini 5 True True\n");
+  EXPECT_EQ(o.out,
+            "3 1\nmsg0002.ini 10 2 cat@x a@y 2 Deferred ['b@y', 'c@y'] 450 4.2.0 busy True\n"
+            "msg0003.ini 5 True True\n");
 }
 
 // --show: the whole envelope and each recipient's state, as text and as
@@ -115,14 +121,14 @@ TEST_F(QueueToolsTest, ShowGivesTheEnvelopeAndEachRecipient) {
   EXPECT_THAT(text, testing::ContainsRegex("\n  <e@y> +to +delivered +250 ok \\(relay:25\\)\n"));
   EXPECT_THAT(text, testing::ContainsRegex("\n  <f@y> +to +failed +550 5.1.1 gone\n"));
   test::WriteFile(dir_ / "show.json", ShowPair(Q(), "msg0007.ini", true));
-  const auto o = test::RunCommand(
-      {"/usr/bin/python3", "-c",
-       "import json,sys; d=json.load(open(sys.argv[1])); "
-       "print(d['state'], d['attempts'], d['queued_at'], d['sender'], d['next_attempt']); "
-       "print([(r['address'], r['state'], r['reply']) for r in d['recipients']])",
-       dir_ / "show.json"});
+  const auto o = test::RunCommand({"/usr/bin/python3", "-c",
+                                   "import json,sys; d=json.load(open(sys.argv[1])); "
+                                   "print(d['state'], d['attempts'], d['queued_at'], d['sender'], d['next_attempt']); "
+                                   "print([(r['address'], r['state'], r['reply']) for r in d['recipients']])",
+                                   dir_ / "show.json"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "failed 3 1767225600 dan@x None\n[('e@y', 'delivered', '250 ok'), ('f@y', 'failed', '550 5.1.1 gone')]\n");
+  EXPECT_EQ(o.out,
+            "failed 3 1767225600 dan@x None\n[('e@y', 'delivered', '250 ok'), ('f@y', 'failed', '550 5.1.1 gone')]\n");
   EXPECT_THROW(ShowPair(Q(), "msg9999", false), EQueueToolError);
 }
 
@@ -170,8 +176,8 @@ TEST_F(QueueToolsTest, RequeueMakesTheFailedRecipientsDueAgain) {
   EXPECT_EQ(ReadProfileString(control, "Delivery", "State1", ""), "delivered");
   EXPECT_EQ(ReadProfileString(control, "Delivery", "State2", ""), "due");
   EXPECT_EQ(ReadProfileString(control, "Delivery", "Rcpt2", ""), "f@y");
-  EXPECT_NEAR(std::stod(ReadProfileString(control, "Delivery", "QueuedAt", "0")), static_cast<double>(std::time(nullptr)),
-              5.0);
+  EXPECT_NEAR(std::stod(ReadProfileString(control, "Delivery", "QueuedAt", "0")),
+              static_cast<double>(std::time(nullptr)), 5.0);
 }
 
 TEST_F(QueueToolsTest, RequeueNeverReplacesAFile) {

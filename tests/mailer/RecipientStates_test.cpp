@@ -69,8 +69,8 @@ TEST(JudgeAttempt, EachRecipientByItsOwnReplyAndTheMessages) {
        {kFailed, kDue, kFailed},
        {"554 5.6.0 content refused", "450 busy", "554 5.6.0 content refused"}},
       {"451 to the end of data leaves everyone due",
-       Greeted({Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"),
-                Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), test::Data("451 4.3.0 later"), quit}),
+       Greeted({Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"),
+                Expect("DATA", "354 go"), test::Data("451 4.3.0 later"), quit}),
        {kDue, kDue, kDue},
        {"451 4.3.0 later", "451 4.3.0 later", "451 4.3.0 later"}},
       {"550 to MAIL fails everyone",
@@ -81,8 +81,7 @@ TEST(JudgeAttempt, EachRecipientByItsOwnReplyAndTheMessages) {
       {"530 to MAIL is a login refusal",
        Greeted({Expect("MAIL", "530 5.7.0 Authentication required"), quit}),
        {kDue, kDue, kDue},
-       {"530 5.7.0 Authentication required", "530 5.7.0 Authentication required",
-        "530 5.7.0 Authentication required"}},
+       {"530 5.7.0 Authentication required", "530 5.7.0 Authentication required", "530 5.7.0 Authentication required"}},
       {"530 to RCPT likewise",
        Greeted({Expect("MAIL", "250 ok"), Expect("RCPT", "530 5.7.0 Must issue STARTTLS first"),
                 Expect("RCPT", "530 5.7.0 Must issue STARTTLS first"),
@@ -115,12 +114,16 @@ TEST(JudgeAttempt, RefusedLoginAndFailedTlsLeaveEveryoneDue) {
     const char* tls;
     std::string user;
   } cases[] = {
-      {"535", {Say("220 ready"), Expect("EHLO", "250-hi\n250 AUTH PLAIN"), Expect("AUTH PLAIN", "535 5.7.8 bad credentials"),
-               Expect("QUIT", "221 bye")},
-       "Off", "alice"},
-      {"handshake", {Say("220 ready"), Expect("EHLO", "250-hi\n250 STARTTLS"), Expect("STARTTLS", "220 go"),
-                     test::AnyBytes("garbage that is no TLS record\r\n"), test::CloseConnection()},
-       "Required", ""},
+      {"535",
+       {Say("220 ready"), Expect("EHLO", "250-hi\n250 AUTH PLAIN"), Expect("AUTH PLAIN", "535 5.7.8 bad credentials"),
+        Expect("QUIT", "221 bye")},
+       "Off",
+       "alice"},
+      {"handshake",
+       {Say("220 ready"), Expect("EHLO", "250-hi\n250 STARTTLS"), Expect("STARTTLS", "220 go"),
+        test::AnyBytes("garbage that is no TLS record\r\n"), test::CloseConnection()},
+       "Required",
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

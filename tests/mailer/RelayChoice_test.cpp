@@ -19,7 +19,8 @@ using test::TempDir;
 using test::WriteFile;
 using testing::HasSubstr;
 
-const std::string kHead = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
+const std::string kHead =
+    "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n";
 const std::string kSenders = "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\SenderRelays]\r\n";
 std::string RelayKey(const std::string& name) {
   return "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\" + name + "]\r\n";
@@ -32,7 +33,8 @@ TEST(RelayChoice, SenderThenDomainThenRelayHost) {
                                "\"b@two.example\"=\"Work\"\r\n"
                                "\"@two.example\"=\"mx.two.example\"\r\n"
                                "\"c@two.example\"=\"plain.example\"\r\n" +
-                               RelayKey("work") + "\"Host\"=\"smtp.work.example:587;smtp2.work.example\"\r\n"
+                               RelayKey("work") +
+                               "\"Host\"=\"smtp.work.example:587;smtp2.work.example\"\r\n"
                                "\"User\"=\"b@two.example\"\r\n" +
                                RelayKey("plain.example") + "\"TLS\"=\"Off\"\r\n");
   const TRelaySnapshot s = ReadRelaySnapshot(TRegistry(dir / "r.reg"));
@@ -92,11 +94,16 @@ TEST(RelayChoice, TwoRelaysChosenBySender) {
   WriteFile(dir / "b.pw", "secret-of-b\n");
   ASSERT_EQ(::chmod((dir / "b.pw").c_str(), 0600), 0);
   WriteFile(dir / "r.reg", kHead + "\"RelayHost\"=\"" + fallback.Address() + "\"\r\n" + kSenders +
-                               "\"@one.example\"=\"" + one.Address() + "\"\r\n"
+                               "\"@one.example\"=\"" + one.Address() +
+                               "\"\r\n"
                                "\"b@two.example\"=\"b-at-two\"\r\n" +
-                               RelayKey("b-at-two") + "\"Host\"=\"" + two.Address() + "\"\r\n"
-                               "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" + cert.certFile + "\"\r\n"
-                               "\"User\"=\"b@two.example\"\r\n\"PasswordFile\"=\"" + (dir / "b.pw") + "\"\r\n");
+                               RelayKey("b-at-two") + "\"Host\"=\"" + two.Address() +
+                               "\"\r\n"
+                               "\"TLS\"=\"Required\"\r\n\"CAFile\"=\"" +
+                               cert.certFile +
+                               "\"\r\n"
+                               "\"User\"=\"b@two.example\"\r\n\"PasswordFile\"=\"" +
+                               (dir / "b.pw") + "\"\r\n");
   auto live = std::make_shared<TLiveRelaySettings>(dir / "r.reg");
   auto send = [&](const std::string& from, const std::string& host) {
     TCustomMailer m;

@@ -55,7 +55,8 @@ TEST(RelaySettings, RelayKeysOverDefaultsAndTheCommandLineOverBoth) {
   };
   const TRelayValues none;
   const Case cases[] = {
-      {"other.example.net", &none, TTlsMode::kRequired, "/etc/tarnwick/ca.pem", "", "", false, "client.example.org", false},
+      {"other.example.net", &none, TTlsMode::kRequired, "/etc/tarnwick/ca.pem", "", "", false, "client.example.org",
+       false},
       // The key's name compares without regard to case.
       {"smtp.example.com", &none, TTlsMode::kImplicit, "/etc/tarnwick/ca.pem", "alice", "/etc/tarnwick/alice.pw", true,
        "client.example.org", false},
@@ -106,7 +107,9 @@ TEST(RelaySettings, UnknownModesNameTheSetting) {
 TEST(RelaySettings, TokenTimeoutOutsideItsRangeTakesTheDefault) {
   TempDir dir;
   const std::pair<const char*, uint32_t> cases[] = {
-      {"", 30}, {"\"TokenTimeout\"=dword:00000005\r\n", 5}, {"\"TokenTimeout\"=dword:00000000\r\n", 30},
+      {"", 30},
+      {"\"TokenTimeout\"=dword:00000005\r\n", 5},
+      {"\"TokenTimeout\"=dword:00000000\r\n", 30},
       {"\"TokenTimeout\"=dword:0001869f\r\n", 30},  // 99999
   };
   for (const auto& [line, want] : cases) {

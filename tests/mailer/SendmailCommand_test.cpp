@@ -38,8 +38,13 @@ TEST(SendmailArgs, OptionsCallersUse) {
       {{"-ti", "-f", "a@x"}, Action::kSend, true, false, "a@x", "", {}},
       {{"-oi", "-fa@x", "-F", "Ann Lee", "b@y", "c@z"}, Action::kSend, false, false, "a@x", "Ann Lee", {"b@y", "c@z"}},
       {{"-r", "<a@x>", "b@y"}, Action::kSend, false, true, "<a@x>", "", {"b@y"}},
-      {{"-N", "never", "-R", "hdrs", "-V", "env1", "-B", "7BIT", "-bm", "-v", "b@y"}, Action::kSend, false, true, "",
-       "", {"b@y"}},
+      {{"-N", "never", "-R", "hdrs", "-V", "env1", "-B", "7BIT", "-bm", "-v", "b@y"},
+       Action::kSend,
+       false,
+       true,
+       "",
+       "",
+       {"b@y"}},
       // Options after recipients still count; "--" ends them.
       {{"b@y", "-i", "--", "-odd@y"}, Action::kSend, false, false, "", "", {"b@y", "-odd@y"}},
       {{"-bp"}, Action::kList, false, true, "", "", {}},
@@ -156,8 +161,8 @@ TEST(SendmailAddresses, LocalRecipientsGetTheDomainOrTheAdministrator) {
   EXPECT_EQ(QualifyRecipient("root", "host.example", "", kExUsage), "root@host.example");
   EXPECT_EQ(QualifyRecipient(" root ", "host.example", "ops@example.org", kExUsage), "ops@example.org");
   EXPECT_EQ(QualifyRecipient("a@x", "host.example", "ops@example.org", kExUsage), "a@x");
-  for (const std::string& bad : std::vector<std::string>{"", "a b@x", "a@x>", "<a@x", "a\r\n@x", "@x", "a@",
-                                                          std::string(300, 'a') + "@x"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a b@x", "a@x>", "<a@x", "a\r\n@x", "@x", "a@", std::string(300, 'a') + "@x"}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     try {
       QualifyRecipient(bad, "host.example", "", kExDataErr);

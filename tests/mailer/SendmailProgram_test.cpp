@@ -1,8 +1,8 @@
 // tarnwick-sendmail run as a program: the pair it queues, its exit codes and
 // messages for each kind of failure, and its set-group-ID run, which takes
 // nothing from the caller's environment.
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -40,12 +40,13 @@ class SendmailProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir((dir_ / "q").c_str(), 0755), 0);
-    test::WriteFile(dir_ / "registry.reg", Registry(dir_ / "q", "relay.example:2525", "\"LocalDomain\"=\"host.example\"\n"));
+    test::WriteFile(dir_ / "registry.reg",
+                    Registry(dir_ / "q", "relay.example:2525", "\"LocalDomain\"=\"host.example\"\n"));
   }
-  test::CommandOutcome Run(std::vector<std::string> args, const std::string& input,
-                           const std::string& registry = "") {
+  test::CommandOutcome Run(std::vector<std::string> args, const std::string& input, const std::string& registry = "") {
     args.insert(args.begin(), TW_SENDMAIL_COMMAND);
-    return test::RunCommand(args, input, "/", {"TARNWICK_REGISTRY=" + (registry.empty() ? dir_ / "registry.reg" : registry)});
+    return test::RunCommand(args, input, "/",
+                            {"TARNWICK_REGISTRY=" + (registry.empty() ? dir_ / "registry.reg" : registry)});
   }
   // Loads the one pair sendmail queued into `m`; returns its control file's
   // path, or empty (a failure noted) unless exactly one pair is there.
@@ -62,8 +63,9 @@ class SendmailProgram : public ::testing::Test {
 };
 
 TEST_F(SendmailProgram, QueuesACompleteMessagePair) {
-  const std::string message = "To: Bob <bob@y>\nSubject: Hello\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n"
-                              "Message-ID: <m1@x>\nFrom: ann@x\n\nline\n";
+  const std::string message =
+      "To: Bob <bob@y>\nSubject: Hello\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n"
+      "Message-ID: <m1@x>\nFrom: ann@x\n\nline\n";
   const auto o = Run({"-f", "<ann@x>", "root", "carol@z"}, message);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out + o.err, "");
@@ -99,7 +101,8 @@ TEST_F(SendmailProgram, AddedMessageIdIsTheOnlyOne) {
   TCustomMailer m;
   const std::string ini = LoadOnlyPair(m);
   ASSERT_FALSE(ini.empty());
-  EXPECT_THAT(m.MessageText, testing::ContainsRegex("\nMessage-ID: <[0-9]{14}\\.[0-9a-f]{16}\\.[0-9]+@host\\.example>\n"));
+  EXPECT_THAT(m.MessageText,
+              testing::ContainsRegex("\nMessage-ID: <[0-9]{14}\\.[0-9a-f]{16}\\.[0-9]+@host\\.example>\n"));
   EXPECT_EQ(m.ExtraHdrs.Count(), 0);
   EXPECT_THAT(test::ReadFile(ini), testing::Not(HasSubstr("Message-ID")));
 }
@@ -112,10 +115,10 @@ TEST_F(SendmailProgram, LocalDomainFromTheMailNameFile) {
     GTEST_SKIP() << "needs root, /etc/mailname and unshare to bind a mail name of the test's own";
   test::WriteFile(dir_ / "mailname", "mail.example\nsecond.example\n");
   test::WriteFile(dir_ / "plain.reg", Registry(dir_ / "q", "relay.example:2525", ""));
-  const auto o = test::RunCommand(
-      {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/mailname && exec \"$@\"", dir_ / "mailname",
-       TW_SENDMAIL_COMMAND, "root"},
-      "Subject: x\n\nbody\n", "/", {"TARNWICK_REGISTRY=" + dir_ / "plain.reg"});
+  const auto o =
+      test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/mailname && exec \"$@\"",
+                        dir_ / "mailname", TW_SENDMAIL_COMMAND, "root"},
+                       "Subject: x\n\nbody\n", "/", {"TARNWICK_REGISTRY=" + dir_ / "plain.reg"});
   ASSERT_EQ(o.status, 0) << o.err;
   TCustomMailer m;
   ASSERT_FALSE(LoadOnlyPair(m).empty());
@@ -152,7 +155,11 @@ TEST_F(SendmailProgram, FailuresExitWithTheirSysexitsCode) {
       {"-t without recipient lines", {"-t"}, "", 64, "the message has no To, Cc or Bcc address"},
       {"unknown option", {"-Y"}, "", 64, "Usage: tarnwick-sendmail"},
       {"bad recipient argument", {"a b@x"}, "", 64, "Not a usable address: 'a b@x'"},
-      {"settings file unreadable", {"bob@y"}, dir_ / "folder.reg", 78, "Cannot read settings file " + (dir_ / "folder.reg")},
+      {"settings file unreadable",
+       {"bob@y"},
+       dir_ / "folder.reg",
+       78,
+       "Cannot read settings file " + (dir_ / "folder.reg")},
       {"no QuePath", {"bob@y"}, dir_ / "noque.reg", 78, "QuePath is not set in " + (dir_ / "noque.reg")},
       {"no RelayHost", {"bob@y"}, dir_ / "norelay.reg", 78, "RelayHost is not set in " + (dir_ / "norelay.reg")},
       {"missing queue folder", {"bob@y"}, dir_ / "missing.reg", 72, "queue folder " + (dir_ / "gone") + " (QuePath in"},
@@ -182,7 +189,10 @@ TEST_F(SendmailProgram, InjectedAddressesAreRefusedAndTheNullSenderTaken) {
       {{"b@example.org> NOTIFY=SUCCESS"}, "Subject: s\n\nb\n", 64, unusable},
       {{"-t"}, "To: b@example.org> NOTIFY=SUCCESS\nSubject: s\n\nb\n", 65, unusable},
       {{"-t"}, "To: \"x\" <j\xc3\xbcrgen@example.org>\nSubject: s\n\nb\n", 65, unusable},
-      {{"bob@y"}, std::string("Subject: a\0b\n\nb\n", 16), 65, "The message's Subject header holds a control character (0x00)"},
+      {{"bob@y"},
+       std::string("Subject: a\0b\n\nb\n", 16),
+       65,
+       "The message's Subject header holds a control character (0x00)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -241,7 +251,9 @@ TEST_F(SendmailProgram, SmtpSessionOnStandardInput) {
       "MAIL FROM:<c@x>\r\n"
       "DATA\r\n"
       "RCPT TO:<bad address@y>\r\n"
-      "RCPT TO:<" + std::string(600, 'r') + "@y>\r\n"
+      "RCPT TO:<" +
+      std::string(600, 'r') +
+      "@y>\r\n"
       "RCPT TO:<root>\r\n"
       "RSET\r\n"
       "RCPT TO:<b@y>\r\n"
@@ -254,9 +266,8 @@ TEST_F(SendmailProgram, SmtpSessionOnStandardInput) {
       "QUIT\r\n";
   const auto o = Run({"-bs"}, session);
   EXPECT_EQ(o.status, 0) << o.err;
-  const std::vector<std::string> codes = {"220", "503", "250", "503", "250", "503", "503", "553", "500",
-                                          "250", "250", "503", "250", "250", "250", "250", "252", "502",
-                                          "500", "354", "250", "221"};
+  const std::vector<std::string> codes = {"220", "503", "250", "503", "250", "503", "503", "553", "500", "250", "250",
+                                          "503", "250", "250", "250", "250", "252", "502", "500", "354", "250", "221"};
   std::vector<std::string> got;
   for (size_t at = 0; at < o.out.size();) {
     const size_t end = o.out.find("\r\n", at);
@@ -300,10 +311,10 @@ TEST_F(SendmailProgram, SetGroupIdRunIgnoresTheEnvironment) {
   for (const char* d : {"upper", "work", "upper/tarnwick"}) ASSERT_EQ(mkdir((dir_ / d).c_str(), 0755), 0);
   test::WriteFile(dir_ / "upper/tarnwick/registry.reg", Registry(dir_ / "installed", "relay.example", ""));
   const std::string overlay = "lowerdir=/etc,upperdir=" + dir_ / "upper" + ",workdir=" + dir_ / "work";
-  const auto o = test::RunCommand(
-      {"/usr/bin/unshare", "-m", "sh", "-c", "mount -t overlay overlay -o \"$0\" /etc || exit 99; exec \"$@\"", overlay,
-       copy, "bob@y"},
-      "Subject: s\n\nb\n", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
+  const auto o =
+      test::RunCommand({"/usr/bin/unshare", "-m", "sh", "-c",
+                        "mount -t overlay overlay -o \"$0\" /etc || exit 99; exec \"$@\"", overlay, copy, "bob@y"},
+                       "Subject: s\n\nb\n", "/", {"TARNWICK_REGISTRY=" + (dir_ / "registry.reg")});
   if (o.status == 99) GTEST_SKIP() << "no overlay mount in a private namespace here: " << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(ControlFiles(dir_ / "q").empty()) << o.err;

@@ -48,16 +48,20 @@ TEST(SettingsCommand, SetKeepsEveryOtherByte) {
     std::string from, to;  // the one change expected in the file
   } steps[] = {
       // The file's own spelling of the name is kept.
-      {{"--set", "RelayHost=new.example.com:2525"}, "\"relayhost\"=\"old.example.com:25\"",
+      {{"--set", "RelayHost=new.example.com:2525"},
+       "\"relayhost\"=\"old.example.com:25\"",
        "\"relayhost\"=\"new.example.com:2525\""},
       {{"--set=Threads=12"}, "\"Threads\"=dword:00000004", "\"Threads\"=dword:0000000c"},
-      {{"--set", "MaxTimeOut=0x3c"}, "\"Threads\"=dword:0000000c\r\n",
+      {{"--set", "MaxTimeOut=0x3c"},
+       "\"Threads\"=dword:0000000c\r\n",
        "\"Threads\"=dword:0000000c\r\n\"MaxTimeOut\"=dword:0000003c\r\n"},
       // Choices are written as the programs spell them.
-      {{"--set", "EventLogging=both"}, "\"MaxTimeOut\"=dword:0000003c\r\n",
+      {{"--set", "EventLogging=both"},
+       "\"MaxTimeOut\"=dword:0000003c\r\n",
        "\"MaxTimeOut\"=dword:0000003c\r\n\"EventLogging\"=\"Both\"\r\n"},
       // A new key goes to the end of the file.
-      {{"--set", "Relays/smtp.example.com/AllowPlainAuth=yes"}, "\"X\"=\"y\"\r\n",
+      {{"--set", "Relays/smtp.example.com/AllowPlainAuth=yes"},
+       "\"X\"=\"y\"\r\n",
        "\"X\"=\"y\"\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\smtp.example.com]\r\n"
        "\"AllowPlainAuth\"=dword:00000001\r\n"},
       // An empty value removes the line: the default is in force again.
@@ -78,8 +82,11 @@ TEST(SettingsCommand, SetKeepsEveryOtherByte) {
   const std::string kept = ReadFile(file);
   struct Read {
     std::string key, value;
-  } reads[] = {{"RelayHost", "new.example.com:2525"}, {"threads", "10"}, {"MaxTimeOut", "60"},
-               {"Relays\\smtp.example.com\\AllowPlainAuth", "1"}, {"Relays/other.example.com/TLS", "Opportunistic"},
+  } reads[] = {{"RelayHost", "new.example.com:2525"},
+               {"threads", "10"},
+               {"MaxTimeOut", "60"},
+               {"Relays\\smtp.example.com\\AllowPlainAuth", "1"},
+               {"Relays/other.example.com/TLS", "Opportunistic"},
                {"LocalDomain", ""}};
   for (const Read& r : reads) {
     const auto out = Tool(file, {"--get", r.key});
@@ -93,9 +100,12 @@ TEST(SettingsCommand, SetKeepsEveryOtherByte) {
       {"Threds=4", "tarnwick-queue: 'Threds' is not a known setting"},
       {"Threads=40", "tarnwick-queue: Threads takes a dword from 0 to 16; '40' is not one\n"},
       {"Threads=ten", "tarnwick-queue: Threads takes a dword from 0 to 16; 'ten' is not one\n"},
-      {"TLS=Maybe", "tarnwick-queue: TLS takes one of \"Off\", \"Opportunistic\", \"Required\" or \"Implicit\"; 'Maybe' is not one\n"},
-      {"RelayHost=a.example.com:99999", "tarnwick-queue: RelayHost 'a.example.com:99999' cannot be used: "
-                                        "'a.example.com:99999' has a port outside 1 to 65535\n"},
+      {"TLS=Maybe",
+       "tarnwick-queue: TLS takes one of \"Off\", \"Opportunistic\", \"Required\" or \"Implicit\"; 'Maybe' is not "
+       "one\n"},
+      {"RelayHost=a.example.com:99999",
+       "tarnwick-queue: RelayHost 'a.example.com:99999' cannot be used: "
+       "'a.example.com:99999' has a port outside 1 to 65535\n"},
       {"Relays/x.example.com/Threads=2", "tarnwick-queue: 'Threads' is not a setting a relay's own key may hold\n"},
   };
   for (const Refusal& r : refusals) {
@@ -109,8 +119,9 @@ TEST(SettingsCommand, SetKeepsEveryOtherByte) {
 TEST(SettingsCommand, SetKeepsAUtf16FileInItsEncoding) {
   test::TempDir dir;
   const std::string file = dir / "registry.reg";
-  WriteFile(file, Utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
-                        "\"QuePath\"=\"/q\"\r\n; end\r\n"));
+  WriteFile(file,
+            Utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
+                  "\"QuePath\"=\"/q\"\r\n; end\r\n"));
   const auto r = Tool(file, {"--set", "RelayHost=relay.example.com"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(file),
@@ -126,10 +137,12 @@ TEST(SettingsCommand, CheckSettingsReportsEachProblem) {
   auto r = Tool(file, {"--check-settings"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  WriteFile(file, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n\"QuePath\"=\"/q\"\n\"Threds\"=dword:1\n");
+  WriteFile(file,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n\"QuePath\"=\"/q\"\n\"Threds\"=dword:1\n");
   r = Tool(file, {"--check-settings"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Setting \"Threds\" in " + file + " is not a known setting (did you mean \"Threads\"?); it is ignored\n");
+  EXPECT_EQ(r.out,
+            "Setting \"Threds\" in " + file + " is not a known setting (did you mean \"Threads\"?); it is ignored\n");
 }
 
 }  // namespace

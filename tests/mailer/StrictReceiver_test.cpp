@@ -43,8 +43,8 @@ TEST_F(StrictReceiver, RefusesRaw8BitHeadersAndDeliversPlainMail) {
   ASSERT_EQ(raw.status, 0) << raw.err;
   EXPECT_THAT(raw.out, HasSubstr("550 5.6.0 improper use of 8-bit data in message header"));
 
-  const auto sent = Send(server, {"--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Plain"},
-                         "Plain text\n");
+  const auto sent =
+      Send(server, {"--from", "ann@example.org", "--to", "bob@example.org", "--subject", "Plain"}, "Plain text\n");
   ASSERT_EQ(sent.status, 0) << sent.err << server.Log();
   const auto delivered = server.WaitMessages(1);
   ASSERT_EQ(delivered.size(), 1u) << server.Log();

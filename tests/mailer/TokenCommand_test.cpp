@@ -46,7 +46,8 @@ TEST(TokenCommand, PrintsATokenFailsWithItsReasonOrIsStoppedAtTheTimeLimit) {
     uint32_t timeout;
     std::vector<std::string> reason;
   } cases[] = {
-      {"/bin/sh -c \"echo no grant for ann >&2; exit 3\"", 5,
+      {"/bin/sh -c \"echo no grant for ann >&2; exit 3\"",
+       5,
        {where + ": /bin/sh failed with exit status 3: no grant for ann"}},
       {"/bin/sh -c \"kill -TERM $$\"", 5, {"ended by signal " + std::to_string(SIGTERM)}},
       {"/bin/true", 5, {"/bin/true printed no token"}},

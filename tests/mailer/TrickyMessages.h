@@ -51,7 +51,8 @@ inline std::vector<TrickyMessage> TrickyMessages(const TempDir& dir) {
   for (size_t i = 7; i < longLine.size(); i += 97) longLine[i] = ' ';
   std::vector<Row> rows;
   rows.push_back({.name = "LF text with blank lines", .files = {{"lf.txt", blankLines, true}}});
-  rows.push_back({.name = "CR LF text with blank lines", .files = {{"crlf.txt", "first\r\n\r\nsecond\r\n\r\n\r\n", true}}});
+  rows.push_back(
+      {.name = "CR LF text with blank lines", .files = {{"crlf.txt", "first\r\n\r\nsecond\r\n\r\n\r\n", true}}});
   rows.push_back({.name = "CR text with blank lines", .files = {{"cr.txt", "first\r\rsecond\r\r\r", true}}});
   rows.push_back({.name = "empty text file", .files = {{"empty.txt", "", true}}});
   rows.push_back({.name = "100,000-character line in an HTML file and in the body",
@@ -65,14 +66,18 @@ inline std::vector<TrickyMessage> TrickyMessages(const TempDir& dir) {
                   .files = {{"Grüße.txt", "Schöne Grüße\n\n", true}}});
   rows.push_back({.name = "Latin-1 everywhere",
                   .charset = "latin-1",
-                  .subject = "Gr\xfc\xdf" "e aus K\xf6ln",
+                  .subject = "Gr\xfc\xdf"
+                             "e aus K\xf6ln",
                   .fromName = "Zo\xeb \xd6lmann",
                   .to = {{"J\xfcrgen", "j@example.org"}},
-                  .body = "Gr\xfc\xdf" "e\n\ncaf\xe9\n",
+                  .body = "Gr\xfc\xdf"
+                          "e\n\ncaf\xe9\n",
                   .files = {{"caf\xe9.txt", "caf\xe9 cr\xe8me\n", true}}});
   rows.push_back({.name = "names with quotes, commas and backslashes",
-                  .to = {{"O\"Brien", "ob@example.org"}, {"Doe, John", "jd@example.org"},
-                         {"Back\\slash", "bs@example.org"}, {"Last", "last@example.org"}}});
+                  .to = {{"O\"Brien", "ob@example.org"},
+                         {"Doe, John", "jd@example.org"},
+                         {"Back\\slash", "bs@example.org"},
+                         {"Last", "last@example.org"}}});
   {
     Row r{.name = "2000-character extra header"};
     for (int i = 0; r.headerValue.size() < 2000; ++i) r.headerValue += (i ? " word" : "word") + std::to_string(i);
@@ -90,7 +95,8 @@ inline std::vector<TrickyMessage> TrickyMessages(const TempDir& dir) {
   {
     std::string binary;
     for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 7919) % 256);
-    rows.push_back({.name = "binary file beside text", .body = "see files\n",
+    rows.push_back({.name = "binary file beside text",
+                    .body = "see files\n",
                     .files = {{"data.bin", binary, false}, {"notes.txt", "a\n\nb\n", true}}});
   }
 
@@ -115,8 +121,8 @@ inline std::vector<TrickyMessage> TrickyMessages(const TempDir& dir) {
       WriteFile(path, a.bytes);
       m.args.insert(m.args.end(), {"--attach", path});
       m.attachments.emplace_back(path, a.text);
-      files += std::string(files.size() > 1 ? "," : "") + "{\"name\":\"" + Hex(a.name) + "\",\"file\":\"" +
-               Hex(path) + "\",\"text\":" + (a.text ? "true" : "false") + "}";
+      files += std::string(files.size() > 1 ? "," : "") + "{\"name\":\"" + Hex(a.name) + "\",\"file\":\"" + Hex(path) +
+               "\",\"text\":" + (a.text ? "true" : "false") + "}";
     }
     files += "]";
     std::string headers = "{}";
@@ -125,8 +131,8 @@ inline std::vector<TrickyMessage> TrickyMessages(const TempDir& dir) {
       headers = "{\"" + r.headerName + "\":\"" + r.headerValue + "\"}";
     }
     m.wanted = "{\"charset\":\"" + r.charset + "\",\"subject\":\"" + Hex(r.subject) + "\",\"from_name\":\"" +
-             Hex(r.fromName) + "\",\"body\":\"" + Hex(r.body) + "\",\"to\":" + to + ",\"attachments\":" + files +
-             ",\"headers\":" + headers + "}";
+               Hex(r.fromName) + "\",\"body\":\"" + Hex(r.body) + "\",\"to\":" + to + ",\"attachments\":" + files +
+               ",\"headers\":" + headers + "}";
     out.push_back(std::move(m));
   }
   return out;

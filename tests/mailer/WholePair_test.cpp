@@ -48,36 +48,33 @@ TEST(WholePair, ProducersPairHoldsUntilAnyChange) {
     std::function<void(const std::string& ini, const std::string& other)> change;
   };
   const Case cases[] = {
-      {"body appended to", [](const std::string& ini, const std::string&) {
+      {"body appended to",
+       [](const std::string& ini, const std::string&) {
          const int fd = ::open(BodyOf(ini).c_str(), O_WRONLY | O_APPEND);
          ASSERT_EQ(::write(fd, "more\r\n", 6), 6);
          ::close(fd);
        }},
-      {"body rewritten in place with its own bytes", [](const std::string& ini, const std::string&) {
-         WriteFile(BodyOf(ini), ReadFile(BodyOf(ini)));
-       }},
-      {"body replaced by a copy", [](const std::string& ini, const std::string&) {
-         Replace(BodyOf(ini), ReadFile(BodyOf(ini)));
-       }},
-      {"body given a second name", [](const std::string& ini, const std::string&) {
+      {"body rewritten in place with its own bytes",
+       [](const std::string& ini, const std::string&) { WriteFile(BodyOf(ini), ReadFile(BodyOf(ini))); }},
+      {"body replaced by a copy",
+       [](const std::string& ini, const std::string&) { Replace(BodyOf(ini), ReadFile(BodyOf(ini))); }},
+      {"body given a second name",
+       [](const std::string& ini, const std::string&) {
          ASSERT_EQ(::link(BodyOf(ini).c_str(), (ini + ".link").c_str()), 0);
        }},
-      {"body's mode changed", [](const std::string& ini, const std::string&) {
-         ASSERT_EQ(::chmod(BodyOf(ini).c_str(), 0640), 0);
-       }},
-      {"a line after the mark", [](const std::string& ini, const std::string&) {
-         Replace(ini, ReadFile(ini) + "Extra=1\r\n");
-       }},
-      {"control file cut short", [](const std::string& ini, const std::string&) {
+      {"body's mode changed",
+       [](const std::string& ini, const std::string&) { ASSERT_EQ(::chmod(BodyOf(ini).c_str(), 0640), 0); }},
+      {"a line after the mark",
+       [](const std::string& ini, const std::string&) { Replace(ini, ReadFile(ini) + "Extra=1\r\n"); }},
+      {"control file cut short",
+       [](const std::string& ini, const std::string&) {
          const std::string text = ReadFile(ini);
          ASSERT_EQ(::truncate(ini.c_str(), static_cast<off_t>(text.size() - 3)), 0);
        }},
-      {"control file anyone may write", [](const std::string& ini, const std::string&) {
-         ASSERT_EQ(::chmod(ini.c_str(), 0666), 0);
-       }},
-      {"another pair's control file under its name", [](const std::string& ini, const std::string& other) {
-         Replace(ini, ReadFile(other));
-       }},
+      {"control file anyone may write",
+       [](const std::string& ini, const std::string&) { ASSERT_EQ(::chmod(ini.c_str(), 0666), 0); }},
+      {"another pair's control file under its name",
+       [](const std::string& ini, const std::string& other) { Replace(ini, ReadFile(other)); }},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -93,7 +90,8 @@ TEST(WholePair, ProducersPairHoldsUntilAnyChange) {
 TEST(WholePair, FilesOfTwoOwnersOrSecondNamesAreNeverWhole) {
   TempDir dir;
   const std::string ini = Produce(dir.Path());
-  struct stat ctl {}, body {};
+  struct stat ctl {
+  }, body{};
   ASSERT_EQ(::stat(ini.c_str(), &ctl), 0);
   ASSERT_EQ(::stat(BodyOf(ini).c_str(), &body), 0);
   const std::string text = ReadFile(ini);

@@ -16,9 +16,9 @@ struct WordCase {
 
 TEST(WordRoutines, CountPositionAndExtract) {
   const WordCase cases[] = {
-      {",a,,b,", ",", 2, 2, 5, "b"},   // repeated and edge delimiters make no words
-      {",a,,b,", ",", 2, 3, 0, ""},    // no third word
-      {",a,,b,", ",", 2, 0, 0, ""},    // word 0 never exists
+      {",a,,b,", ",", 2, 2, 5, "b"},  // repeated and edge delimiters make no words
+      {",a,,b,", ",", 2, 3, 0, ""},   // no third word
+      {",a,,b,", ",", 2, 0, 0, ""},   // word 0 never exists
       {"", ",;", 0, 1, 0, ""},
       {";;;", ",;", 0, 1, 0, ""},
       {"hostA;hostB", ",;", 2, 2, 7, "hostB"},

@@ -18,8 +18,8 @@ TEST(AddressCheck, TakesEveryFormOfPath) {
       "ann@example.org",
       "a.b.c@example.org",
       "o'neil+tag/x=y?{z}~@mail-1.example.org",
-      "\"ann smith\"@example.org",          // a space inside quotes
-      "\"a\\\"b@c\"@example.org",           // a quoted pair and an '@' inside quotes
+      "\"ann smith\"@example.org",  // a space inside quotes
+      "\"a\\\"b@c\"@example.org",   // a quoted pair and an '@' inside quotes
       "root@localhost",
       "ann@[192.0.2.1]",
       "ann@[IPv6:2001:db8::1]",
@@ -27,8 +27,8 @@ TEST(AddressCheck, TakesEveryFormOfPath) {
   };
   for (const char* a : good) EXPECT_EQ(AddressFault(a), "") << a;
   EXPECT_EQ(AddressFault(longVerp), "");  // a local part beyond 64 octets is taken
-  const std::string at254 = std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
-                            std::string(61, 'd');
+  const std::string at254 =
+      std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." + std::string(61, 'd');
   ASSERT_EQ(at254.size(), 254u);
   EXPECT_EQ(AddressFault(at254), "");
 }
@@ -48,7 +48,9 @@ TEST(AddressCheck, RefusesAnythingElseSayingWhy) {
       {std::string("a@exa") + '\0' + "mple.org", "control character"},
       {"a@b\x7f", "control character"},
       {"j\xc3\xbcrgen@example.org", "beyond ASCII"},
-      {"ann@b\xc3\xbc" "cher.example", "beyond ASCII"},
+      {"ann@b\xc3\xbc"
+       "cher.example",
+       "beyond ASCII"},
       {"", "empty"},
       {"ann", "no '@'"},
       {"ann@", "no domain"},
@@ -101,7 +103,9 @@ TEST(AddressCheck, HeaderValuesHoldNoControlCharacter) {
     const char* says;
   } cases[] = {
       {std::string("a\0b", 3), "Subject holds a control character (0x00)"},
-      {"a\x01" "b", "Subject holds a control character (0x01)"},
+      {"a\x01"
+       "b",
+       "Subject holds a control character (0x01)"},
       {"a\x1b[31m", "Subject holds a control character (0x1B)"},
       {"a\x7f", "Subject holds a control character (0x7F)"},
   };

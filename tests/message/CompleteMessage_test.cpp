@@ -27,8 +27,16 @@ TEST(CompleteMessage, WritesTheTextWithCrLfLineBreaks) {
       {".\n..\n", ".\r\n..\r\n"},
       {"", ""},
       // More than one write's worth, in lines a relay takes.
-      {[] { std::string t; for (int i = 0; i < 100; ++i) t += std::string(990, 'x') + "\n"; return t; }(),
-       [] { std::string t; for (int i = 0; i < 100; ++i) t += std::string(990, 'x') + "\r\n"; return t; }()},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += std::string(990, 'x') + "\n";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += std::string(990, 'x') + "\r\n";
+         return t;
+       }()},
   };
   for (const auto& c : cases) {
     TmsCompleteMessage m;
@@ -47,8 +55,10 @@ TEST(CompleteMessage, WritesTheTextWithCrLfLineBreaks) {
 TEST(CompleteMessage, TextFromItsFileIsTheTextItHolds) {
   test::TempDir dir;
   std::string big;
-  for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i) + std::string(i % 980, 'x') + (i % 3 ? "\n" : "\r\n");
-  const std::string texts[] = {"a\nb\n", "a\r\nb\rc", "a\n\n", ".\n..\n", "", "Subject: x\r\n\r\nnul \0 byte\r\n"s, big};
+  for (int i = 0; i < 3000; ++i)
+    big += "line " + std::to_string(i) + std::string(i % 980, 'x') + (i % 3 ? "\n" : "\r\n");
+  const std::string texts[] = {"a\nb\n", "a\r\nb\rc", "a\n\n", ".\n..\n", "", "Subject: x\r\n\r\nnul \0 byte\r\n"s,
+                               big};
   auto wire = [](std::string written) {
     if (!written.empty() && written.compare(written.size() - 2, 2, "\r\n") != 0) written += "\r\n";
     return written;

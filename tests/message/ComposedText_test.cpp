@@ -87,9 +87,14 @@ TEST_F(ComposedTextTest, HeldOrMeasuredItIsWhatTheMessageWrites) {
       {"small", {{"note.txt", "a note\n"}}, true, false},
       {"small 8-bit part", {{"inner.eml", "Subject: x\r\n\r\nK\xc3\xb6ln\r\n"}}, true, true},
       {"large base64 part", {{"data.pdf", binary}, {"note.txt", "a note"}}, false, false},
-      {"large 8-bit text", {{"big.txt", std::string(size_t{200} * 1024, 'a') + "\xe9\n" + std::string(size_t{100} * 1024, 'b')}},
-       false, false},
-      {"large with an 8-bit part", {{"data.pdf", binary}, {"inner.eml", "Subject: x\r\n\r\n\xc3\xb6\r\n"}}, false, true},
+      {"large 8-bit text",
+       {{"big.txt", std::string(size_t{200} * 1024, 'a') + "\xe9\n" + std::string(size_t{100} * 1024, 'b')}},
+       false,
+       false},
+      {"large with an 8-bit part",
+       {{"data.pdf", binary}, {"inner.eml", "Subject: x\r\n\r\n\xc3\xb6\r\n"}},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +159,15 @@ TEST_F(ComposedTextTest, SuitsEveryRelayUnlessItLacksWhatTheBytesRelyOn) {
   } cases[] = {
       {"7-bit", false, nullptr, {true, true}, {{{false, false}, true}, {{true, true}, true}}},
       {"8-bit part", true, nullptr, {true, true}, {{{false, true}, false}, {{true, false}, true}}},
-      {"8-bit part made for a 7-bit relay", true, nullptr, {false, false}, {{{false, false}, true}, {{true, true}, true}}},
-      {"raw UTF-8 address", false, "From: <j\xc3\xb6rg@example.org>\r\nSubject: x\r\n\r\nhi\r\n", {true, true},
+      {"8-bit part made for a 7-bit relay",
+       true,
+       nullptr,
+       {false, false},
+       {{{false, false}, true}, {{true, true}, true}}},
+      {"raw UTF-8 address",
+       false,
+       "From: <j\xc3\xb6rg@example.org>\r\nSubject: x\r\n\r\nhi\r\n",
+       {true, true},
        {{{true, false}, false}, {{true, true}, true}}},
   };
   for (const Case& c : cases) {

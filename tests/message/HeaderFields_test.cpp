@@ -36,9 +36,23 @@ TEST(HeaderFields, EncodedWordsHoldWholeCharacters) {
 // after a padded word); characters still stay whole.
 TEST(HeaderFields, EncodedWordsBeforeOthersAreUnpadded) {
   const std::string texts[] = {
-      [] { std::string t; for (int i = 0; i < 30; ++i) t += "Gr\xc3\xbc\xc3\x9f" "e "; return t; }(),
-      [] { std::string t; for (int i = 0; i < 25; ++i) t += "\xe2\x82\xac\xc3\xa9"; return t; }(),  // 3 + 2 bytes
-      [] { std::string t; for (int i = 0; i < 20; ++i) t += "\xf0\x9f\x98\x80"; return t; }(),      // 4 bytes
+      [] {
+        std::string t;
+        for (int i = 0; i < 30; ++i)
+          t += "Gr\xc3\xbc\xc3\x9f"
+               "e ";
+        return t;
+      }(),
+      [] {
+        std::string t;
+        for (int i = 0; i < 25; ++i) t += "\xe2\x82\xac\xc3\xa9";
+        return t;
+      }(),  // 3 + 2 bytes
+      [] {
+        std::string t;
+        for (int i = 0; i < 20; ++i) t += "\xf0\x9f\x98\x80";
+        return t;
+      }(),  // 4 bytes
       std::string(100, '\xe9'),
   };
   for (const std::string& text : texts) {
@@ -71,7 +85,9 @@ TEST(HeaderFields, TextBeyondAsciiAndNames) {
   } texts[] = {
       {"plain words stay", "plain words stay"},
       // Runs of words beyond ASCII become encoded words; ASCII words between stay.
-      {"Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "=?utf-8?B?R3LDvMOfZQ==?= aus =?utf-8?B?S8O2bG4=?="},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln",
+       "=?utf-8?B?R3LDvMOfZQ==?= aus =?utf-8?B?S8O2bG4=?="},
       {"caf\xc3\xa9 cr\xc3\xa8me", "=?utf-8?B?Y2Fmw6kgY3LDqG1l?="},
       // Bytes that are not UTF-8 take the fallback charset.
       {" caf\xe9", " =?iso-8859-1?B?Y2Fm6Q==?="},
@@ -102,8 +118,12 @@ TEST(HeaderFields, FileNameParameters) {
   EXPECT_EQ(NameParameter("say \"hi\".txt"), "; name=\"say \\\"hi\\\".txt\"");
   // Beyond ASCII: the same RFC 2231 form in the type and the disposition,
   // never a differing stand-in.
-  EXPECT_EQ(NameParameter("Gr\xc3\xbc\xc3\x9f" "e 1.txt"), "; name*=utf-8''Gr%C3%BC%C3%9Fe%201.txt");
-  EXPECT_EQ(FileNameParameter("Gr\xc3\xbc\xc3\x9f" "e 1.txt"), "; filename*=utf-8''Gr%C3%BC%C3%9Fe%201.txt");
+  EXPECT_EQ(NameParameter("Gr\xc3\xbc\xc3\x9f"
+                          "e 1.txt"),
+            "; name*=utf-8''Gr%C3%BC%C3%9Fe%201.txt");
+  EXPECT_EQ(FileNameParameter("Gr\xc3\xbc\xc3\x9f"
+                              "e 1.txt"),
+            "; filename*=utf-8''Gr%C3%BC%C3%9Fe%201.txt");
   EXPECT_EQ(NameParameter("caf\xe9.txt"), "; name*=iso-8859-1''caf%E9.txt");
   EXPECT_EQ(FileNameParameter("caf\xe9.txt"), "; filename*=iso-8859-1''caf%E9.txt");
 }

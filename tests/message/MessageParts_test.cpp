@@ -7,17 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MessageFixture.h"
 #include "base/Exception.h"
 #include "message/Addresses.h"
 #include "message/ContentTypes.h"
-#include "MessageFixture.h"
 #include "platform/SettingsStore.h"
 
 namespace tw {
 namespace {
 
-using ::testing::ElementsAre;
 using test::MessageFixture;
+using ::testing::ElementsAre;
 
 TEST(AddressParse, Forms) {
   struct Case {
@@ -108,12 +108,12 @@ TEST_F(ContentTypes, RegistryThenTableThenOctetStream) {
     const char* file;
     const char* type;
   } cases[] = {
-      {"/data/page.htm", "TEXT/HTML"},                       // registry, case kept
+      {"/data/page.htm", "TEXT/HTML"},  // registry, case kept
       {"C:\\docs\\report.pdf", "application/pdf"},
-      {"photo.PNG", "image/x-registry-png"},               // registry before the table
-      {"a.twx", "application/x-tarnwick-test"},            // table, case-insensitive
+      {"photo.PNG", "image/x-registry-png"},     // registry before the table
+      {"a.twx", "application/x-tarnwick-test"},  // table, case-insensitive
       {"a.TWT", "application/x-tarnwick-test"},
-      {"a.nul", "text/x-nul"},                             // empty registry value falls through
+      {"a.nul", "text/x-nul"},  // empty registry value falls through
       {"noext", "application/octet-stream"},
       {"dir.d/noext", "application/octet-stream"},
       {"a.unknown", "application/octet-stream"},
@@ -143,10 +143,8 @@ TEST_F(ContentTypes, FileNameDerivesTypeAndEncoding) {
     const char* type;
     uint8_t encoding;
   } cases[] = {
-      {"index.htm", "TEXT/HTML", kTransferQuotedPrintable},
-      {"notes.txt", "text/plain", kTransferQuotedPrintable},
-      {"mail.eml", "message/rfc822", kTransfer7Bit},
-      {"doc.pdf", "application/pdf", kTransferBase64},
+      {"index.htm", "TEXT/HTML", kTransferQuotedPrintable},    {"notes.txt", "text/plain", kTransferQuotedPrintable},
+      {"mail.eml", "message/rfc822", kTransfer7Bit},           {"doc.pdf", "application/pdf", kTransferBase64},
       {"README", "application/octet-stream", kTransferBase64},
   };
   for (const Case& c : cases) {
@@ -217,14 +215,9 @@ TEST(ShownName, AfterLastSeparator) {
 }
 
 TEST(HeaderValue, LookupRules) {
-  TStringList h{"Received: from x",
-                "SUBJECT: Hello",
-                "Subject-Line: not this",
-                "X-Tight:value",
-                "Comments: first",
-                "\tsecond  ",
-                " third",
-                "Next: n"};
+  TStringList h{"Received: from x", "SUBJECT: Hello",  "Subject-Line: not this",
+                "X-Tight:value",    "Comments: first", "\tsecond  ",
+                " third",           "Next: n"};
   EXPECT_EQ(GetHeaderValue(h, "subject"), "Hello");
   EXPECT_EQ(GetHeaderValue(h, "Subject:"), "Hello");
   EXPECT_EQ(GetHeaderValue(h, "X-Tight"), "alue");  // the character after the colon goes
@@ -237,8 +230,7 @@ TEST(HeaderValue, LookupRules) {
 
 TEST(HeaderValue, DecodesAndCutsExceptContentTypeAndUidl) {
   std::string longValue(300, 'v');
-  TStringList h{"Subject: =?iso-8859-1?Q?Caf=E9_au_lait?=",
-                "X-Long: " + longValue,
+  TStringList h{"Subject: =?iso-8859-1?Q?Caf=E9_au_lait?=", "X-Long: " + longValue,
                 "Content-Type: multipart/mixed; boundary=\"=?x?Q?y?=\"; " + longValue,
                 "X-UIDL: =?a?B?QQ==?= " + longValue};
   EXPECT_EQ(GetHeaderValue(h, "Subject"), "Caf\xe9 au lait");
@@ -248,16 +240,12 @@ TEST(HeaderValue, DecodesAndCutsExceptContentTypeAndUidl) {
 }
 
 TEST(HeaderAddresses, SplittingRules) {
-  TStringList h{"To: \"Doe, John\" <john@x>, jane@x",
-                "Subject: s",
-                "TO: third@x,",
-                "   fourth@x ,, fifth@x",
-                "Cc: c@x",
+  TStringList h{"To: \"Doe, John\" <john@x>, jane@x", "Subject: s", "TO: third@x,", "   fourth@x ,, fifth@x", "Cc: c@x",
                 "to: =?us-ascii?Q?Sixth_Person?="};
   TStringList out{"stale"};
   GetHeaderAddresses(h, "TO", out);
-  EXPECT_THAT(out.Lines(), ElementsAre("\"Doe, John\" <john@x>", "jane@x", "third@x", "fourth@x", "", "fifth@x",
-                                       "Sixth Person"));
+  EXPECT_THAT(out.Lines(),
+              ElementsAre("\"Doe, John\" <john@x>", "jane@x", "third@x", "fourth@x", "", "fifth@x", "Sixth Person"));
   GetHeaderAddresses(h, "Bcc", out);
   EXPECT_TRUE(out.Empty());
   // A real 0xFF byte in a name is kept as it is.

@@ -10,8 +10,8 @@
 namespace tw {
 namespace {
 
-using ::testing::ElementsAre;
 using test::MessageFixture;
+using ::testing::ElementsAre;
 
 class MessageModel : public MessageFixture {
  protected:

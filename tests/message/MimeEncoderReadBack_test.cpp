@@ -131,12 +131,14 @@ TEST_F(MimeParserCheck, PlainText) {
 }
 
 TEST_F(MimeParserCheck, Latin1BodyWithLongLines) {
-  std::string body = "Gr\xfc\xdf" "e aus K\xf6ln\r\n" + std::string(300, 'z') + "\r\n" +
-                     "a = b\tc " + std::string(120, 'w') + " end\r\n\r\nlast";
+  std::string body =
+      "Gr\xfc\xdf"
+      "e aus K\xf6ln\r\n" +
+      std::string(300, 'z') + "\r\n" + "a = b\tc " + std::string(120, 'w') + " end\r\n\r\nlast";
   m_.SetCharSet(csISO8859);
   m_.Body().SetText(body);
-  Check(std::string(kAddresses) + "\"tree\": {\"type\": \"text/plain\", \"charset\": \"iso-8859-1\", \"text\": " +
-        Js(body) + "}");
+  Check(std::string(kAddresses) +
+        "\"tree\": {\"type\": \"text/plain\", \"charset\": \"iso-8859-1\", \"text\": " + Js(body) + "}");
 }
 
 TEST_F(MimeParserCheck, MixedMessage) {
@@ -159,24 +161,27 @@ TEST_F(MimeParserCheck, MixedMessage) {
 TEST_F(MimeParserCheck, SingleAttachmentAndHtmlBodyFile) {
   std::string pdf = Source("only.pdf", RandomBytes(size_t{57} * 3, 2));
   m_.Attachments().AddFile(pdf);
-  Check(std::string(kAddresses) + "\"tree\": {\"type\": \"application/pdf\", \"filename\": \"only.pdf\", \"file\": " +
-        Js(pdf) + "}");
+  Check(std::string(kAddresses) +
+        "\"tree\": {\"type\": \"application/pdf\", \"filename\": \"only.pdf\", \"file\": " + Js(pdf) + "}");
 
   m_.Attachments().Clear();
   std::string html = Source("_htmbody.htm", "<html><body>\r\n<p>Caf\xe9 = 1</p>\r\n</body></html>\r\n");
   m_.Attachments().AddFile(html);
-  Check(std::string(kAddresses) + "\"tree\": {\"type\": \"text/html\", \"filename\": null, \"text_file\": " +
-        Js(html) + "}");
+  Check(std::string(kAddresses) + "\"tree\": {\"type\": \"text/html\", \"filename\": null, \"text_file\": " + Js(html) +
+        "}");
 }
 
 TEST_F(MimeParserCheck, HtmlBody) {
-  std::string body = "<html><body><p>Gr\xfc\xdf" "e " + std::string(200, 'h') + "</p></body></html>";
+  std::string body =
+      "<html><body><p>Gr\xfc\xdf"
+      "e " +
+      std::string(200, 'h') + "</p></body></html>";
   m_.SetDetermineContentType(false);
   m_.SetContentType("text/html");
   m_.SetCharSet(csISO8859);
   m_.Body().SetText(body);
-  Check(std::string(kAddresses) + "\"tree\": {\"type\": \"text/html\", \"charset\": \"iso-8859-1\", \"text\": " +
-        Js(body) + "}");
+  Check(std::string(kAddresses) +
+        "\"tree\": {\"type\": \"text/html\", \"charset\": \"iso-8859-1\", \"text\": " + Js(body) + "}");
 }
 
 TEST_F(MimeParserCheck, Alternatives) {
@@ -232,8 +237,9 @@ TEST_F(MimeParserCheck, UUBlocks) {
   m_.SetEncoding(meUU);
   m_.Body().Add("Files follow.");
   for (const auto& path : {a, b, c}) m_.Attachments().AddFile(path);
-  Check(std::string("\"headers\": {\"Subject\": \"Parser check\"}, \"absent\": [\"Mime-Version\", \"Content-Type\"], ") +
-        "\"uu\": [[\"random.bin\", " + Js(a) + "], [\"exact.bin\", " + Js(b) + "], [\"empty.bin\", " + Js(c) + "]]");
+  Check(
+      std::string("\"headers\": {\"Subject\": \"Parser check\"}, \"absent\": [\"Mime-Version\", \"Content-Type\"], ") +
+      "\"uu\": [[\"random.bin\", " + Js(a) + "], [\"exact.bin\", " + Js(b) + "], [\"empty.bin\", " + Js(c) + "]]");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 namespace tw {
 namespace {
 
+using test::MessageFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::MessageFixture;
 
 std::string Lines(std::initializer_list<std::string> lines) {
   std::string s;
@@ -68,24 +68,11 @@ TEST_F(Encoder, HeaderBlockExactly) {
       "BCC: secret@x\r\nReturn-Receipt-To: <other@x>\r\nMime-Version: 1.0\r\n");
   m.Body().SetText("line one\r\n.\r\n.profile\r\n");
   std::string out = Encode(m);
-  EXPECT_EQ(out, Lines({"From:     \"J. Doe\" <jd@x>",
-                        "To:       Ann <a@x>,",
-                        "          \"Doe, John\" <b@x>,",
-                        "           <c@x>,",
-                        "          \"Say \\\"Hi\\\". Inc\" <d@x>",
-                        "CC:       Carl <cc@x>",
-                        "Return-Receipt-To: <jd@x>",
-                        "X-Priority: 5",
-                        "X-Mailer: Tarnwick",
-                        "subject: second",
-                        "Subject:  Hello",
-                        "Mime-Version: 1.0",
-                        "Content-Type: text/plain; charset=\"us-ascii\"",
-                        "Content-Transfer-Encoding: 7bit",
-                        "",
-                        "line one",
-                        ".",
-                        ".profile"}));
+  EXPECT_EQ(out, Lines({"From:     \"J. Doe\" <jd@x>", "To:       Ann <a@x>,", "          \"Doe, John\" <b@x>,",
+                        "           <c@x>,", "          \"Say \\\"Hi\\\". Inc\" <d@x>", "CC:       Carl <cc@x>",
+                        "Return-Receipt-To: <jd@x>", "X-Priority: 5", "X-Mailer: Tarnwick", "subject: second",
+                        "Subject:  Hello", "Mime-Version: 1.0", "Content-Type: text/plain; charset=\"us-ascii\"",
+                        "Content-Transfer-Encoding: 7bit", "", "line one", ".", ".profile"}));
   EXPECT_THAT(out, Not(HasSubstr("secret")));
   EXPECT_THAT(m.Headers().Lines(), ElementsAre("X-Mailer: Tarnwick", "subject: second"));
   EXPECT_THAT(m.Body().Lines(), ElementsAre("line one", ".", ".profile"));
@@ -140,9 +127,9 @@ TEST_F(Encoder, LongHeaderLinesFoldedNeverCut) {
       {"",
        {"Return-Receipt-To: <" + std::string(255, 's') + ">",
         // A word longer than a line is not cut; a blank after it folds.
-        "Subject:  " + std::string(300, 'j'), "To:       " + std::string(200, 'n'),
-        " <" + std::string(100, 'a') + ">,", std::string(10, ' ') + std::string(200, 'm'),
-        " <" + std::string(100, 'b') + ">", ("Content-Type: " + type + "; charset=\"us-ascii\"").substr(0, 255)}},
+        "Subject:  " + std::string(300, 'j'), "To:       " + std::string(200, 'n'), " <" + std::string(100, 'a') + ">,",
+        std::string(10, ' ') + std::string(200, 'm'), " <" + std::string(100, 'b') + ">",
+        ("Content-Type: " + type + "; charset=\"us-ascii\"").substr(0, 255)}},
       // The character set name is added after the cut.
       {"utf-8", {("Content-Type: " + type + "; charset=").substr(0, 255) + "\"utf-8\""}},
   };
@@ -161,10 +148,11 @@ TEST_F(Encoder, FixedTypeChoosesWriter) {
   } cases[] = {
       // A fixed multipart/alternative is written as a text part.
       {"multipart/alternative", false,
-       Lines({"Content-Type: multipart/alternative; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit", "",
-              "x"})},
+       Lines(
+           {"Content-Type: multipart/alternative; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit", "", "x"})},
       // An empty stored type (a cleared message) still names a type.
-      {"", false, Lines({"Content-Type: text/plain; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit", "", "x"})},
+      {"", false,
+       Lines({"Content-Type: text/plain; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit", "", "x"})},
       {"multipart/alternative", true,
        Lines({"Content-Type: application/pdf; name=\"doc.pdf\"", "Content-Transfer-Encoding: Base64",
               "Content-Disposition: attachment; filename=\"doc.pdf\"", "", "UERG"})},
@@ -202,7 +190,8 @@ TEST_F(Encoder, HeaderVariants) {
   } cases[] = {
       {ptNormal, false, "", "From:      <me@x>\r\nTo:        <a@x>\r\nSubject:  Files\r\n"},
       {ptHigh, false, "Me", "From:     Me <me@x>\r\nTo:        <a@x>\r\nX-Priority: 1\r\nSubject:  Files\r\n"},
-      {ptNormal, true, "Me", "From:     Me <me@x>\r\nTo:        <a@x>\r\nReturn-Receipt-To: <me@x>\r\nSubject:  Files\r\n"},
+      {ptNormal, true, "Me",
+       "From:     Me <me@x>\r\nTo:        <a@x>\r\nReturn-Receipt-To: <me@x>\r\nSubject:  Files\r\n"},
   };
   for (const Case& c : cases) {
     m_.SetPriority(c.priority);
@@ -247,7 +236,8 @@ TEST_F(Encoder, TextPartEncodingChoice) {
     std::string expectBody = c.lineLength > 255 || c.charSet == csISO8859
                                  ? "\r\n\r\n"  // quoted-printable: checked for its header only
                                  : "\r\n\r\n" + std::string(c.lineLength, 'a') + "\r\n";
-    EXPECT_THAT(out, HasSubstr(std::string("Mime-Version: 1.0\r\n") + c.typeLine + "\r\n" + c.encodingLine + expectBody))
+    EXPECT_THAT(out,
+                HasSubstr(std::string("Mime-Version: 1.0\r\n") + c.typeLine + "\r\n" + c.encodingLine + expectBody))
         << c.what;
   }
   // The quoted-printable body: soft breaks, escapes, CR LF line ends.
@@ -284,9 +274,9 @@ TEST_F(Encoder, FormattedBody) {
 TEST_F(Encoder, SingleAttachmentLayouts) {
   // A lone attachment without body text.
   m_.Attachments().AddFile(MakeFile("doc.pdf", "PDF"));
-  EXPECT_EQ(Encode(m_), Mime() + Lines({"Content-Type: application/pdf; name=\"doc.pdf\"",
-                                        "Content-Transfer-Encoding: Base64",
-                                        "Content-Disposition: attachment; filename=\"doc.pdf\"", "", "UERG"}));
+  EXPECT_EQ(Encode(m_),
+            Mime() + Lines({"Content-Type: application/pdf; name=\"doc.pdf\"", "Content-Transfer-Encoding: Base64",
+                            "Content-Disposition: attachment; filename=\"doc.pdf\"", "", "UERG"}));
 
   // The HTML and RTF body files and a lone text/html attachment keep their
   // bytes; a soft break ends a text without a final line break.
@@ -401,21 +391,11 @@ TEST_F(Encoder, AlternativeMessage) {
   std::string out = Encode(m_);
   auto b = Boundaries(out);
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(out, Mime() + Lines({"Content-Type: multipart/alternative; boundary=\"" + b[0] + "\"",
-                                 "",
-                                 "This is a multipart message in MIME format",
-                                 "",
-                                 "--" + b[0],
-                                 "Content-Type: TEXT/HTML",
-                                 "Content-Transfer-Encoding: Quoted-Printable",
-                                 "",
-                                 "<p>x</p>",
-                                 "--" + b[0],
-                                 "Content-Type: application/pdf",
-                                 "Content-Transfer-Encoding: Base64",
-                                 "",
-                                 "UERG",
-                                 "--" + b[0] + "--"}));
+  EXPECT_EQ(out, Mime() + Lines({"Content-Type: multipart/alternative; boundary=\"" + b[0] + "\"", "",
+                                 "This is a multipart message in MIME format", "", "--" + b[0],
+                                 "Content-Type: TEXT/HTML", "Content-Transfer-Encoding: Quoted-Printable", "",
+                                 "<p>x</p>", "--" + b[0], "Content-Type: application/pdf",
+                                 "Content-Transfer-Encoding: Base64", "", "UERG", "--" + b[0] + "--"}));
 }
 
 TEST_F(Encoder, MixedMessageOpeningWithAlternatives) {
@@ -461,18 +441,8 @@ TEST_F(Encoder, UUMessage) {
   m_.Attachments().AddFile(MakeFile("ten.bin", "0123456789"));
   m_.Attachments().AddFile(MakeFile("full.bin", std::string(45, '\0')));
   std::string out = Encode(m_);
-  EXPECT_EQ(out, std::string(kHead) + Lines({"",
-                                             "See the files.",
-                                             "",
-                                             "begin 600 ten.bin",
-                                             "*,#$R,S0U-C<X.0",
-                                             "`",
-                                             "end",
-                                             "",
-                                             "begin 600 full.bin",
-                                             "M" + std::string(60, '`'),
-                                             "`",
-                                             "end"}));
+  EXPECT_EQ(out, std::string(kHead) + Lines({"", "See the files.", "", "begin 600 ten.bin", "*,#$R,S0U-C<X.0", "`",
+                                             "end", "", "begin 600 full.bin", "M" + std::string(60, '`'), "`", "end"}));
   EXPECT_THAT(out, Not(HasSubstr("Content-Type")));
 }
 

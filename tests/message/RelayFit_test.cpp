@@ -32,7 +32,8 @@ std::string Hex(const std::string& bytes) {
 std::string Read(const std::string& text) {
   test::TempDir dir;
   test::WriteFile(dir / "m.eml", text);
-  const auto o = test::RunCommand({"/usr/bin/python3", std::string(TW_MESSAGE_TEST_DIR) + "/relay_fit_check.py", dir / "m.eml"});
+  const auto o =
+      test::RunCommand({"/usr/bin/python3", std::string(TW_MESSAGE_TEST_DIR) + "/relay_fit_check.py", dir / "m.eml"});
   EXPECT_EQ(o.status, 0) << o.err;
   return o.out;
 }
@@ -57,22 +58,32 @@ TEST(RelayFit, MadeSevenBitForARelayWithoutExtensions) {
     std::vector<std::string> read;  // lines Python prints (decoded text has LF line ends)
   } cases[] = {
       {"mailutils' raw subject and 8-bit body",
-       "From: root (Cron D\xc3\xa6mon)\nTo: Gr\xc3\xbc\xc3\x9f" "e <ann@example.org>\nSubject: Gr\xc3\xbc\xc3\x9f" "e " + euro +
-           "\n\nK\xc3\xb6ln\n\n",
-       {"Subject: Gr\xc3\xbc\xc3\x9f" "e " + euro, "To: Gr\xc3\xbc\xc3\x9f" "e <ann@example.org>",
+       "From: root (Cron D\xc3\xa6mon)\nTo: Gr\xc3\xbc\xc3\x9f"
+       "e <ann@example.org>\nSubject: Gr\xc3\xbc\xc3\x9f"
+       "e " +
+           euro + "\n\nK\xc3\xb6ln\n\n",
+       {"Subject: Gr\xc3\xbc\xc3\x9f"
+        "e " +
+            euro,
+        "To: Gr\xc3\xbc\xc3\x9f"
+        "e <ann@example.org>",
         "PART text/plain " + Hex("K\xc3\xb6ln\n\n")}},
-      {"a 1400-octet line in a plain message", "Subject: long\n\nfirst\n" + longLine + "\nlast\n",
+      {"a 1400-octet line in a plain message",
+       "Subject: long\n\nfirst\n" + longLine + "\nlast\n",
        {"Subject: long", "PART text/plain " + Hex("first\n" + longLine + "\nlast\n")}},
       {"8-bit text part and a long line in an application part",
        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\npreamble\n--b\n"
        "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\ncaf\xe9\n--b\n"
-       "Content-Type: application/json\n\n" + longLine + "\n--b--\n",
+       "Content-Type: application/json\n\n" +
+           longLine + "\n--b--\n",
        {"PART text/plain " + Hex("caf\xe9"), "PART application/json " + Hex(longLine)}},
       {"an attached message with an 8-bit body",
        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nsee\n--b\n"
        "Content-Type: message/rfc822\nContent-Transfer-Encoding: 8bit\n\nSubject: inner\n\nK\xc3\xb6ln\n--b--\n",
        {"PART text/plain " + Hex("see"), "PART text/plain " + Hex("K\xc3\xb6ln")}},
-      {"8-bit file name", "MIME-Version: 1.0\nContent-Type: application/pdf; name=\"Gr\xc3\xbc\xc3\x9f" "e.pdf\"\n"
+      {"8-bit file name",
+       "MIME-Version: 1.0\nContent-Type: application/pdf; name=\"Gr\xc3\xbc\xc3\x9f"
+       "e.pdf\"\n"
        "Content-Transfer-Encoding: base64\n\nJVBERg==\n",
        {"PART application/pdf " + Hex("%PDF")}},
   };
@@ -100,8 +111,9 @@ TEST(RelayFit, UntouchedWhereTheRelayTakesItOrNothingIsNeeded) {
     const TRelayFit fit = FitForRelay(eightBit, offers);
     ASSERT_TRUE(fit.changed);
     EXPECT_FALSE(fit.utf8Headers);
-    EXPECT_EQ(fit.text, "Subject: =?utf-8?B?Y2Fmw6k=?=\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-                        "caf\xc3\xa9\r\n\r\n\r\n");
+    EXPECT_EQ(fit.text,
+              "Subject: =?utf-8?B?Y2Fmw6k=?=\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+              "caf\xc3\xa9\r\n\r\n\r\n");
   }
   const std::string body = "MIME-Version: 1.0\nContent-Transfer-Encoding: 8bit\n\ncaf\xc3\xa9\n";
   EXPECT_FALSE(FitForRelay(body, TRelayOffers{true, false}).changed);

@@ -34,8 +34,8 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 TEST(Base64, KnownVectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
   };
   for (const auto& [plain, coded] : cases) {
     EXPECT_EQ(EncodeBase64(plain), coded) << coded;
@@ -107,7 +107,9 @@ TEST(QuotedPrintableEncode, LineBreakingAndEscapes) {
       {std::string(160, 'b'), {std::string(75, 'b') + "=", std::string(75, 'b') + "=", "bbbbbbbbbb"}},
       // An escape is never split by a soft break.
       {std::string(74, 'c') + "=", {std::string(74, 'c') + "=", "=3D"}},
-      {"a\tb=c\xE9" "d\x7F", {"a\tb=3Dc=E9d=7F"}},
+      {"a\tb=c\xE9"
+       "d\x7F",
+       {"a\tb=3Dc=E9d=7F"}},
       // CR LF, lone LF and lone CR are each one line break; a final one adds no line.
       {"ends in LF\n", {"ends in LF"}},
       {"ends in CR LF\r\n", {"ends in CR LF"}},

@@ -77,9 +77,8 @@ TEST(UULine, SystemUudecodeReadsOurLines) {
 
 TEST(UUBegin, LinesAndFileNames) {
   const std::pair<std::string, bool> lines[] = {
-      {"begin 644 name", true},      {"BEGIN 600 x", true},   {"begin 644", true},
-      {"begin  755  file", true},    {"begin 6 name", false}, {"begin 64", false},
-      {"beginning of it", false},    {"began 644 x", false},
+      {"begin 644 name", true}, {"BEGIN 600 x", true}, {"begin 644", true},        {"begin  755  file", true},
+      {"begin 6 name", false},  {"begin 64", false},   {"beginning of it", false}, {"began 644 x", false},
   };
   for (const auto& [line, is] : lines) EXPECT_EQ(IsUUBeginLine(line), is) << line;
 

@@ -87,7 +87,8 @@ TEST(RunProcess, ProgramsStartWithNoSignalBlockedOrIgnored) {
   sigemptyset(&service);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&service, s);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &service, &old), 0);
-  struct sigaction ignore {}, oldPipe {}, oldHup {};
+  struct sigaction ignore {
+  }, oldPipe{}, oldHup{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &oldPipe);
   ::sigaction(SIGHUP, &ignore, &oldHup);

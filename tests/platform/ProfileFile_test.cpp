@@ -110,21 +110,17 @@ TEST(Profile, WritingKeepsOtherLines) {
     const char* value;
     const char* after;
   } cases[] = {
-      {"replace in place keeps key spelling and line end",
-       "; c\n[connection]\nFAILURES = 3\nx=1\r\n", "Connection", "Failures", "4",
-       "; c\n[connection]\nFAILURES =4\nx=1\r\n"},
+      {"replace in place keeps key spelling and line end", "; c\n[connection]\nFAILURES = 3\nx=1\r\n", "Connection",
+       "Failures", "4", "; c\n[connection]\nFAILURES =4\nx=1\r\n"},
       {"new key goes after the section's last line, before the blank separator",
        "[Connection]\r\nRemoteHost=h\r\n\r\n[Message]\r\nSubject=s\r\n", "CONNECTION", "Failures", "1",
        "[Connection]\r\nRemoteHost=h\r\nFailures=1\r\n\r\n[Message]\r\nSubject=s\r\n"},
-      {"new key in the last section without a final line end",
-       "[Message]\nSubject=s", "Message", "Urgent", "0", "[Message]\nSubject=s\r\nUrgent=0\r\n"},
-      {"new section appended after a blank line",
-       "[Message]\r\nSubject=s\r\n", "Connection", "Failures", "1",
+      {"new key in the last section without a final line end", "[Message]\nSubject=s", "Message", "Urgent", "0",
+       "[Message]\nSubject=s\r\nUrgent=0\r\n"},
+      {"new section appended after a blank line", "[Message]\r\nSubject=s\r\n", "Connection", "Failures", "1",
        "[Message]\r\nSubject=s\r\n\r\n[Connection]\r\nFailures=1\r\n"},
-      {"only the first of two equal keys changes",
-       "[S]\r\nk=1\r\nk=2\r\n", "s", "K", "3", "[S]\r\nk=3\r\nk=2\r\n"},
-      {"values that would not read back are quoted",
-       "[S]\r\n", "S", "k", "  padded", "[S]\r\nk=\"  padded\"\r\n"},
+      {"only the first of two equal keys changes", "[S]\r\nk=1\r\nk=2\r\n", "s", "K", "3", "[S]\r\nk=3\r\nk=2\r\n"},
+      {"values that would not read back are quoted", "[S]\r\n", "S", "k", "  padded", "[S]\r\nk=\"  padded\"\r\n"},
   };
   for (const auto& c : cases) {
     TProfileFile f;
@@ -280,9 +276,8 @@ TEST(Profile, RewriteKeepsOwnerAndMode) {
   WriteFile(rootsFile, "[Connection]\r\nFailures=1\r\n");
   test::GiveTo(rootsFile, 0, other.gid);
   ASSERT_EQ(::chmod(rootsFile.c_str(), 0660), 0);
-  const int rc = test::RunAs(other, [&] {
-    return WriteProfileString(rootsFile, "Connection", "Failures", "12") ? 0 : 1;
-  });
+  const int rc =
+      test::RunAs(other, [&] { return WriteProfileString(rootsFile, "Connection", "Failures", "12") ? 0 : 1; });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(rootsFile), "[Connection]\r\nFailures=12\r\n");
   ASSERT_EQ(::stat(rootsFile.c_str(), &st), 0);

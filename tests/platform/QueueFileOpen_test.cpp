@@ -41,7 +41,7 @@ TEST(QueueFileOpen, TakesOnlyRegularFilesOfOneName) {
       {"pipe", O_WRONLY | O_APPEND, kNotRegularFile},  // no reader: must not wait either
       {"folder", O_RDONLY, kNotRegularFile},
       {"none", O_RDONLY, ENOENT},
-      {"second", O_RDONLY, 0},                         // reading a second name is harmless
+      {"second", O_RDONLY, 0},  // reading a second name is harmless
       {"second", O_WRONLY | O_APPEND, kNotRegularFile},
       {"new", O_WRONLY | O_APPEND | O_CREAT, 0},
   };

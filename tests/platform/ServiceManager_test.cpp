@@ -116,7 +116,8 @@ TEST_F(SystemdUnits, CreateWritesUnitOnceAndReloads) {
       "[Unit]\nDescription=Tarnwick\n\n"
       "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nTimeoutStopSec=16\n"
       "NoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n" +
-      std::string(kHardening) + "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n\n"
+      std::string(kHardening) +
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER\n\n"
       "[Install]\nWantedBy=multi-user.target\n";
   EXPECT_EQ(ReadFile(dir_ / "Tarnwick.service"), unit);
   EXPECT_EQ(Calls(), "daemon-reload\n");
@@ -144,7 +145,8 @@ TEST_F(SystemdUnits, UnitOfAnUnprivilegedUserKeepsNoCapability) {
             "[Service]\nType=notify\nExecStart=\"/opt/tarnwick/bin/tarnwick\"\nUser=tarnwick\nGroup=tarnwick\n"
             "TimeoutStopSec=16\nNoNewPrivileges=yes\nProtectSystem=strict\nProtectHome=read-only\n"
             "ReadWritePaths=\"-/srv/tw-test/queue\"\nStateDirectory=tarnwick\nStateDirectoryMode=0700\n" +
-                std::string(kHardening) + "CapabilityBoundingSet=\nAmbientCapabilities=\n\n[Install]\nWantedBy=multi-user.target\n");
+                std::string(kHardening) +
+                "CapabilityBoundingSet=\nAmbientCapabilities=\n\n[Install]\nWantedBy=multi-user.target\n");
   // A state folder must be one name below /var/lib.
   scm->OpenService("Tarnwick")->Delete();
   config_.StateDirectory = "../etc";
@@ -220,8 +222,8 @@ TEST_F(SystemdUnits, QueryMapsActiveStates) {
   auto svc = scm->OpenService("Tarnwick");
   ASSERT_TRUE(svc);
   test::WriteFile(dir_ / "states", "activating\nactive\nreloading\ndeactivating\ninactive\nfailed\nmaintenance\n");
-  const uint32_t expected[] = {kServiceStartPending, kServiceRunning, kServiceRunning, kServiceStopPending,
-                               kServiceStopped,      kServiceStopped};
+  const uint32_t expected[] = {kServiceStartPending, kServiceRunning, kServiceRunning,
+                               kServiceStopPending,  kServiceStopped, kServiceStopped};
   for (uint32_t state : expected) {
     TServiceStatus status;
     ASSERT_TRUE(svc->QueryStatus(status));

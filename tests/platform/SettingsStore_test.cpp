@@ -136,7 +136,8 @@ TEST(Registry, WritesChangeOnlyTheirOwnLines) {
        "Windows Registry Editor Version 5.00\n\n; queue settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\n"
        "\"QuePath\"=\"/srv/q\"\n\n\n; threads: more than 16 are cut\n\"Threads\"=dword:00000004\n; end of file\n"
        "\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n"},
-      {"CR LF without a last line end", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n\"QuePath\"=\"a\"",
+      {"CR LF without a last line end",
+       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n\"QuePath\"=\"a\"",
        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n\"QuePath\"=\"/srv/q\"\r\n"
        "\r\n[HKEY_LOCAL_MACHINE\\K]\r\n\"v\"=\"x\"\r\n"},
       {"UTF-16 as regedit writes it", Utf16(std::string(kExport).substr(0, 150)), ""},

@@ -28,8 +28,8 @@ TEST(SystemErrors, ErrnoValuesMapToCodes) {
     int err;
     uint32_t code;
   } cases[] = {
-      {0, 0}, {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5}, {EROFS, 5}, {EEXIST, 80}, {ENOSPC, 112},
-      {ENAMETOOLONG, 206},
+      {0, 0},     {ENOENT, 2},  {ENOTDIR, 3},  {EACCES, 5},         {EPERM, 5},
+      {EROFS, 5}, {EEXIST, 80}, {ENOSPC, 112}, {ENAMETOOLONG, 206},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorCodeFromErrno(c.err), c.code) << c.err;
   // Without a counterpart the errno value is kept, and so is its text.

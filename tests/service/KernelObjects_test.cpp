@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "platform/SettingsStore.h"
 #include "platform/SystemErrors.h"
@@ -99,8 +99,8 @@ TEST_F(EventLogFile, EachKindGivesItsTypeAndId) {
   TEventLog log("Tarnwick");
   const std::string text = "03/05/14 10:02:11 Send Failure (msg12AF.ini): 550 no such user";
   for (uint8_t kind = 0; kind <= 5; ++kind) log.Write(static_cast<EventKind>(kind), text);
-  const char* expected[] = {"success 0x00000104", "information 0x40000101", "warning 0x80000102",
-                            "error 0xC0000103", "error 0xC0000100"};
+  const char* expected[] = {"success 0x00000104", "information 0x40000101", "warning 0x80000102", "error 0xC0000103",
+                            "error 0xC0000100"};
   std::string lines = ReadFile(dir_ / "events.log");
   size_t pos = 0;
   for (const char* e : expected) {

@@ -28,7 +28,8 @@ class NotifySocket {
     bool abstract = path_[0] == '@';
     if (abstract) addr.sun_path[0] = '\0';
     socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path_.size() + (abstract ? 0 : 1));
-    if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) throw std::runtime_error("bind notify socket");
+    if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) != 0)
+      throw std::runtime_error("bind notify socket");
   }
   ~NotifySocket() {
     ::close(fd_);
@@ -41,7 +42,9 @@ class NotifySocket {
 
   // The next datagram, or nullopt when none comes within timeoutMs.
   std::optional<std::string> Receive(int timeoutMs) {
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "support/ChildProcess.h"
 #include "platform/SettingsStore.h"
 #include "service/FakeSystemctl.h"
 #include "service/NotifySocket.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace tw {
@@ -104,22 +104,22 @@ TEST_F(Program, InstallReportsManagerAndStoreFailures) {
 TEST_F(Program, FailingSystemctlFailsInstallAndRemove) {
   test::WriteFile(dir_ / "bin/fail-daemon-reload", "");
   auto install = Run({"-INSTALL"});
-  EXPECT_EQ(install.output, "CreateService failed - The process terminated unexpectedly. ($42B): " + dir_ /
-                                "bin/systemctl daemon-reload exited with status 1\n");
+  EXPECT_EQ(install.output, "CreateService failed - The process terminated unexpectedly. ($42B): " +
+                                dir_ / "bin/systemctl daemon-reload exited with status 1\n");
   EXPECT_EQ(install.exitCode, 1);
   EXPECT_FALSE(test::FileExists(dir_ / "units/Tarnwick.service"));
   EXPECT_FALSE(test::FileExists(dir_ / "registry.reg"));
 
   test::WriteFile(dir_ / "units/Tarnwick.service", "[Service]\n");
   auto remove = Run({"-REMOVE"});
-  EXPECT_EQ(remove.output, "DeleteService failed - The process terminated unexpectedly. ($42B): " + dir_ /
-                               "bin/systemctl daemon-reload exited with status 1.\n");
+  EXPECT_EQ(remove.output, "DeleteService failed - The process terminated unexpectedly. ($42B): " +
+                               dir_ / "bin/systemctl daemon-reload exited with status 1.\n");
   EXPECT_EQ(remove.exitCode, 1);
 
   env_["TARNWICK_SYSTEMCTL"] = dir_ / "bin/no-such-systemctl";
   auto missing = Run({"-INSTALL"});
-  EXPECT_EQ(missing.output, "CreateService failed - The system cannot find the file specified. ($2): " + dir_ /
-                                "bin/no-such-systemctl could not be run: No such file or directory\n");
+  EXPECT_EQ(missing.output, "CreateService failed - The system cannot find the file specified. ($2): " +
+                                dir_ / "bin/no-such-systemctl could not be run: No such file or directory\n");
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_FALSE(test::FileExists(dir_ / "units/Tarnwick.service"));
 }
@@ -182,7 +182,8 @@ TEST_F(Program, RemoveStoppedServiceAndFailures) {
   // A stop that ends in "failed" has stopped; one that goes back to
   // "active" has not.
   test::WriteFile(dir_ / "bin/active", "active\n");
-  for (auto [last, text] : {std::pair{"failed", "Tarnwick stopped."}, std::pair{"active", "Tarnwick failed to stop."}}) {
+  for (auto [last, text] :
+       {std::pair{"failed", "Tarnwick stopped."}, std::pair{"active", "Tarnwick failed to stop."}}) {
     ASSERT_EQ(Run({"-INSTALL"}).exitCode, 0);
     ::unlink((dir_ / "bin/shown").c_str());
     test::WriteFile(dir_ / "bin/states", std::string("deactivating\ndeactivating\n") + last + "\n");
@@ -197,8 +198,8 @@ TEST_F(Program, OnlyTheWholeFirstArgumentCounts) {
     std::vector<std::string> args;
     bool debug;
   } cases[] = {
-      {{"/debug"}, true},        {{"-DEBUG", "x"}, true}, {{"-DEBUGX"}, false}, {{"debug"}, false},
-      {{"-INSTALLNOW"}, false}, {{"install"}, false},   {{}, false},
+      {{"/debug"}, true},       {{"-DEBUG", "x"}, true}, {{"-DEBUGX"}, false}, {{"debug"}, false},
+      {{"-INSTALLNOW"}, false}, {{"install"}, false},    {{}, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

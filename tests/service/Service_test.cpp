@@ -15,9 +15,9 @@ namespace tw {
 
 using namespace std::chrono;
 using test::ReadFile;
-using test::TRecordingManager;
 using test::ScopedEnv;
 using test::TempDir;
+using test::TRecordingManager;
 
 namespace {
 
@@ -116,8 +116,8 @@ TEST(ServiceStatus, EachStateReportsItsHintControlsAndCheckPoint) {
     uint32_t state, waitHint, controls;
     bool counts;  // the check point rises
   } cases[] = {
-      {kServiceStopped, 1000, kBoth, false},        {kServiceStartPending, 1000, 0, true},
-      {kServiceStopPending, 20, kBoth, true},       {kServiceRunning, 0, kBoth, false},
+      {kServiceStopped, 1000, kBoth, false},         {kServiceStartPending, 1000, 0, true},
+      {kServiceStopPending, 20, kBoth, true},        {kServiceRunning, 0, kBoth, false},
       {kServiceContinuePending, 1000, kBoth, false}, {kServicePausePending, 1000, kBoth, true},
       {kServicePaused, 1000, kBoth, false},
   };
@@ -136,8 +136,7 @@ TEST(ServiceStatus, EachStateReportsItsHintControlsAndCheckPoint) {
       EXPECT_EQ(r.ControlsAccepted, c.controls) << c.state;
       EXPECT_EQ(r.Win32ExitCode, 0u);
     }
-    EXPECT_EQ(CheckPoints(reports), (c.counts ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{0, 0}))
-        << c.state;
+    EXPECT_EQ(CheckPoints(reports), (c.counts ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{0, 0})) << c.state;
     // The hint is sent once: a resend (interrogate) carries 0, and the
     // check point follows the rule of the state again.
     svc.ControlHandler(kControlInterrogate);
@@ -288,8 +287,9 @@ TEST(ServiceControl, ManagerFailuresBecomeServiceErrorEvents) {
     svc.ControlHandler(kControlInterrogate);
   }
   std::string events = ReadFile(dir / "events.log");
-  EXPECT_NE(events.find(" Tarnwick error 0xC0000100 Tarnwick raised EService: Unable to register service control handler\n"),
-            std::string::npos)
+  EXPECT_NE(
+      events.find(" Tarnwick error 0xC0000100 Tarnwick raised EService: Unable to register service control handler\n"),
+      std::string::npos)
       << events;
   EXPECT_NE(events.find(" Tarnwick error 0xC0000100 Tarnwick raised EService: SetServiceStatus\n"), std::string::npos);
 }

@@ -80,7 +80,9 @@ void ChildProcess::Signal(int sig) {
 
 bool ChildProcess::ReadSome(int timeoutMs) {
   if (out_ < 0) return false;
-  struct pollfd p {out_, POLLIN, 0};
+  struct pollfd p {
+    out_, POLLIN, 0
+  };
   int r = ::poll(&p, 1, timeoutMs);
   if (r <= 0) return r == 0;
   char buf[4096];

@@ -147,8 +147,8 @@ ScopedGroup::~ScopedGroup() {
 ScopedUser::ScopedUser(const ScopedGroup* member) {
   if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0 || (member && !member->Made())) return;
   name_ = UniqueName();
-  std::vector<std::string> argv{"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
-                                "--home-dir",        "/nonexistent", "--shell", "/usr/sbin/nologin"};
+  std::vector<std::string> argv{"/usr/sbin/useradd", "--system",     "--user-group", "--no-create-home",
+                                "--home-dir",        "/nonexistent", "--shell",      "/usr/sbin/nologin"};
   if (member) argv.insert(argv.end(), {"--groups", member->Name()});
   argv.push_back(name_);
   if (!Admin(argv)) return;

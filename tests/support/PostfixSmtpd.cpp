@@ -67,7 +67,9 @@ ScriptResult RunScript(std::vector<std::string> args) {
       result.output += "\n(timed out)";
       break;
     }
-    struct pollfd p {out[0], POLLIN, 0};
+    struct pollfd p {
+      out[0], POLLIN, 0
+    };
     int r = ::poll(&p, 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;

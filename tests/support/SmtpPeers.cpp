@@ -136,8 +136,7 @@ class Peer {
 
 }  // namespace
 
-ScriptedSmtpServer::ScriptedSmtpServer(std::vector<SmtpScript> scripts, const std::string& bindAddress,
-                                       uint16_t port)
+ScriptedSmtpServer::ScriptedSmtpServer(std::vector<SmtpScript> scripts, const std::string& bindAddress, uint16_t port)
     : scripts_(std::move(scripts)), bindAddress_(bindAddress) {
   struct sockaddr_storage addr {};
   socklen_t size = 0;
@@ -215,12 +214,8 @@ void ScriptedSmtpServer::Play(int fd, const SmtpScript& script, size_t index) {
   };
   for (const SmtpStep& step : script) {
     switch (step.kind) {
-      case SmtpStep::Kind::kSay:
-        peer.Say(step.text);
-        break;
-      case SmtpStep::Kind::kRaw:
-        peer.Send(step.text);
-        break;
+      case SmtpStep::Kind::kSay: peer.Say(step.text); break;
+      case SmtpStep::Kind::kRaw: peer.Send(step.text); break;
       case SmtpStep::Kind::kAnyBytes:
         if (!peer.TakeAny()) return;
         peer.Send(step.text);
@@ -256,8 +251,7 @@ void ScriptedSmtpServer::Play(int fd, const SmtpScript& script, size_t index) {
         if (::poll(&p, 1, std::stoi(step.text)) != 0) return;
         break;
       }
-      case SmtpStep::Kind::kClose:
-        return;
+      case SmtpStep::Kind::kClose: return;
     }
   }
   // Past the end of the script: record whatever else arrives until the client closes.
@@ -347,10 +341,10 @@ void StopChild(pid_t pid) {
 
 TestCertificate MakeTestCertificate(const std::string& folder, const std::string& name, const std::string& altNames) {
   TestCertificate c{folder + "/" + name + ".crt", folder + "/" + name + ".key"};
-  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                   "/CN=" + name, "-addext", "subjectAltName=" + altNames,
-                                   "-keyout", c.keyFile, "-out", c.certFile};
+  std::vector<std::string> args = {
+      "openssl", "req",     "-x509", "-newkey", "ec",          "-pkeyopt", "ec_paramgen_curve:prime256v1",
+      "-nodes",  "-days",   "2",     "-subj",   "/CN=" + name, "-addext",  "subjectAltName=" + altNames,
+      "-keyout", c.keyFile, "-out",  c.certFile};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
@@ -416,7 +410,9 @@ uint16_t StartPythonServer(const std::string& script, std::vector<std::string> a
   std::string text;
   auto deadline = Clock::now() + std::chrono::seconds(15);
   while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-    struct pollfd p {out[0], POLLIN, 0};
+    struct pollfd p {
+      out[0], POLLIN, 0
+    };
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[64];
     ssize_t n = ::read(out[0], buf, sizeof buf);
@@ -520,8 +516,10 @@ std::vector<std::string> OAuthProvider::IssuedSecrets() const {
 void OAuthProvider::SetLifetime(int seconds) { WriteFile(folder_ + "/lifetime", std::to_string(seconds)); }
 
 void OAuthProvider::SetRotation(bool on) {
-  if (on) WriteFile(folder_ + "/rotate", "");
-  else ::unlink((folder_ + "/rotate").c_str());
+  if (on)
+    WriteFile(folder_ + "/rotate", "");
+  else
+    ::unlink((folder_ + "/rotate").c_str());
 }
 
 void OAuthProvider::RevokeAccessTokens() {

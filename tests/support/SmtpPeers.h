@@ -26,14 +26,14 @@ namespace tw::test {
 
 struct SmtpStep {
   enum class Kind {
-    kSay,     // send `text` (lines split at "\n", each sent with CR LF)
-    kRaw,     // send `text` as it is
-    kExpect,  // read a command line; it must begin with `expect`; then say `text`
-    kData,    // read message data up to the line "."; then say `text`
+    kSay,       // send `text` (lines split at "\n", each sent with CR LF)
+    kRaw,       // send `text` as it is
+    kExpect,    // read a command line; it must begin with `expect`; then say `text`
+    kData,      // read message data up to the line "."; then say `text`
     kAnyBytes,  // read whatever the client sends next (a TLS hello, say); then send `text` as it is
-    kStall,   // answer nothing more; hold the connection until the client closes it
-    kPause,   // wait `text` milliseconds (a slow relay), then go on
-    kClose,   // close the connection
+    kStall,     // answer nothing more; hold the connection until the client closes it
+    kPause,     // wait `text` milliseconds (a slow relay), then go on
+    kClose,     // close the connection
   };
   Kind kind;
   std::string expect;
@@ -125,7 +125,6 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-
 struct StoredMessage {
   std::string mailFrom;
   std::vector<std::string> rcptTos;
@@ -144,13 +143,13 @@ TestCertificate MakeTestCertificate(const std::string& folder, const std::string
 
 // How an AiosmtpdServer runs (the options of tests/support/smtp_store.py).
 struct AiosmtpdOptions {
-  std::string tls = "none";   // "none", "starttls" or "implicit"
+  std::string tls = "none";  // "none", "starttls" or "implicit"
   std::string certFile, keyFile;
   bool requireStartTls = false;
-  std::string auth;           // "USER:PASSWORD": AUTH over TLS, required for MAIL
-  std::string authExclude;    // a mechanism not offered ("PLAIN")
-  std::string oauth;          // "USER:TOKENS-FILE": XOAUTH2 and OAUTHBEARER over TLS, checking the tokens
-  std::string replies;        // a JSON file of replies per recipient and attempt (see smtp_store.py)
+  std::string auth;         // "USER:PASSWORD": AUTH over TLS, required for MAIL
+  std::string authExclude;  // a mechanism not offered ("PLAIN")
+  std::string oauth;        // "USER:TOKENS-FILE": XOAUTH2 and OAUTHBEARER over TLS, checking the tokens
+  std::string replies;      // a JSON file of replies per recipient and attempt (see smtp_store.py)
 };
 
 // A server with TLS ("starttls" or "implicit") on the certificate.

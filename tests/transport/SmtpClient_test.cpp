@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "base/Streams.h"
 #include "base/StringUtils.h"
@@ -28,9 +28,7 @@ namespace {
 using namespace tw::test;
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A message whose text is given, so that sizes and bytes on the wire are exact.
 class FixedTextMessage : public TmsMessage {
@@ -56,8 +54,12 @@ const std::string kText = "Subject: test\r\n\r\nHello\r\n.\r\n.hidden\r\nbye\r\n
 const std::string kWireText = "Subject: test\r\n\r\nHello\r\n..\r\n..hidden\r\nbye\r\n";
 
 std::vector<std::string> Envelope(const std::string& helo) {
-  return {helo, "MAIL FROM:<sender@example.test>", "RCPT TO:<to@example.test>", "RCPT TO:<cc@example.test>",
-          "RCPT TO:<bcc@example.test>", "DATA"};
+  return {helo,
+          "MAIL FROM:<sender@example.test>",
+          "RCPT TO:<to@example.test>",
+          "RCPT TO:<cc@example.test>",
+          "RCPT TO:<bcc@example.test>",
+          "DATA"};
 }
 
 std::unique_ptr<TmsSMTP> Client(const std::string& server, TmsMessage& message, int32_t timeOut = 10) {
@@ -99,9 +101,9 @@ TEST(SmtpSend, WholeDialogueWithEveryKindOfRecipient) {
 struct RefusalCase {
   const char* name;
   SmtpScript script;
-  bool proceed;                       // an OnAddressRejected handler lets the send go on
-  const char* error;                  // nullptr: accepted
-  bool permanent;                     // the refusal ends the message's attempts
+  bool proceed;       // an OnAddressRejected handler lets the send go on
+  const char* error;  // nullptr: accepted
+  bool permanent;     // the refusal ends the message's attempts
   // every command after "EHLO <name>"; "HELO" stands for "HELO <name>", "bare HELO" for "HELO"
   std::vector<std::string> commands;
   std::vector<std::string> refused = {};  // RefusedRecipients after an accepted send
@@ -114,42 +116,89 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
   const std::string from = "MAIL FROM:<sender@example.test>", to = "RCPT TO:<to@example.test>",
                     cc = "RCPT TO:<cc@example.test>", bcc = "RCPT TO:<bcc@example.test>";
   const std::vector<RefusalCase> cases = {
-      {"HELO after EHLO refused with 5xx", {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "250 ok"), mail, rcpt, rcpt, rcpt,
-        data, end, quit},
-       false, nullptr, false, {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
+      {"HELO after EHLO refused with 5xx",
+       {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "250 ok"), mail, rcpt, rcpt, rcpt, data, end,
+        quit},
+       false,
+       nullptr,
+       false,
+       {"HELO", from, to, cc, bcc, "DATA", "QUIT"}},
       {"bare HELO after EHLO and HELO name refused with 5xx",
        {greet, Expect("EHLO ", "500 unknown command"), Expect("HELO ", "501 bad name"), Expect("HELO", "250 ok"), mail,
         rcpt, rcpt, rcpt, data, end, quit},
-       false, nullptr, false, {"HELO", "bare HELO", from, to, cc, bcc, "DATA", "QUIT"}},
+       false,
+       nullptr,
+       false,
+       {"HELO", "bare HELO", from, to, cc, bcc, "DATA", "QUIT"}},
       {"EHLO, HELO and bare HELO refused",
        {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "554 no HELO either"), Expect("HELO", "502 nor bare"), quit},
-       false, "502 nor bare", false, {"HELO", "bare HELO", "QUIT"}},
+       false,
+       "502 nor bare",
+       false,
+       {"HELO", "bare HELO", "QUIT"}},
       {"HELO refused for now: no bare HELO",
-       {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "421 later"), quit}, false, "421 later", false,
+       {greet, Expect("EHLO ", "502 no"), Expect("HELO ", "421 later"), quit},
+       false,
+       "421 later",
+       false,
        {"HELO", "QUIT"}},
-      {"EHLO refused for now: no HELO", {greet, Expect("EHLO ", "421 later"), quit}, false, "421 later", false, {"QUIT"}},
+      {"EHLO refused for now: no HELO",
+       {greet, Expect("EHLO ", "421 later"), quit},
+       false,
+       "421 later",
+       false,
+       {"QUIT"}},
       {"greeting refused", {Say("421 busy"), quit}, false, "421 busy", false, {"QUIT"}},
       {"greeting refused for good", {Say("554 go away"), quit}, false, "554 go away", false, {"QUIT"}},
       {"one recipient refused: sent to the others",
        {greet, helo, mail, Expect("RCPT", "550 no such user"), rcpt, rcpt, data, end, quit},
-       false, nullptr, false, {from, to, cc, bcc, "DATA", "QUIT"}, {"to@example.test 550 no such user"}},
+       false,
+       nullptr,
+       false,
+       {from, to, cc, bcc, "DATA", "QUIT"},
+       {"to@example.test 550 no such user"}},
       {"every recipient refused",
        {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"), quit},
-       true, "550 c", true, {from, to, cc, bcc, "QUIT"}},
+       true,
+       "550 c",
+       true,
+       {from, to, cc, bcc, "QUIT"}},
       {"every recipient refused, one with 552",
        {greet, helo, mail, Expect("RCPT", "550 a"), Expect("RCPT", "552 mailbox full"), Expect("RCPT", "550 c"), quit},
-       false, "550 c", false, {from, to, cc, bcc, "QUIT"}},
+       false,
+       "550 c",
+       false,
+       {from, to, cc, bcc, "QUIT"}},
       {"every recipient refused for now",
        {greet, helo, mail, Expect("RCPT", "450 a"), Expect("RCPT", "550 b"), Expect("RCPT", "550 c"), quit},
-       false, "550 c", false, {from, to, cc, bcc, "QUIT"}},
-      {"DATA answered 250", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "250 odd"), quit},
-       false, "250 odd", false, {from, to, cc, bcc, "DATA", "QUIT"}},
-      {"DATA refused", {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "554 no"), quit},
-       false, "554 no", true, {from, to, cc, bcc, "DATA", "QUIT"}},
-      {"end of data refused", {greet, helo, mail, rcpt, rcpt, rcpt, data, Data("552 too big"), quit},
-       false, "552 too big", true, {from, to, cc, bcc, "DATA", "QUIT"}},
-      {"end of data deferred", {greet, helo, mail, rcpt, rcpt, rcpt, data, Data("451 later"), quit},
-       false, "451 later", false, {from, to, cc, bcc, "DATA", "QUIT"}},
+       false,
+       "550 c",
+       false,
+       {from, to, cc, bcc, "QUIT"}},
+      {"DATA answered 250",
+       {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "250 odd"), quit},
+       false,
+       "250 odd",
+       false,
+       {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"DATA refused",
+       {greet, helo, mail, rcpt, rcpt, rcpt, Expect("DATA", "554 no"), quit},
+       false,
+       "554 no",
+       true,
+       {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"end of data refused",
+       {greet, helo, mail, rcpt, rcpt, rcpt, data, Data("552 too big"), quit},
+       false,
+       "552 too big",
+       true,
+       {from, to, cc, bcc, "DATA", "QUIT"}},
+      {"end of data deferred",
+       {greet, helo, mail, rcpt, rcpt, rcpt, data, Data("451 later"), quit},
+       false,
+       "451 later",
+       false,
+       {from, to, cc, bcc, "DATA", "QUIT"}},
       {"sender refused", {greet, helo, Expect("MAIL", "553 who"), quit}, false, "553 who", true, {from, "QUIT"}},
       {"sender deferred", {greet, helo, Expect("MAIL", "451 later"), quit}, false, "451 later", false, {from, "QUIT"}},
   };
@@ -185,11 +234,13 @@ TEST(SmtpSend, RefusalsAndTheirErrors) {
     std::vector<std::string> expected;
     if (std::string(c.name).rfind("greeting refused", 0) != 0) expected.push_back("EHLO " + smtp->GreetingName());
     for (const std::string& command : c.commands)
-      expected.push_back(command == "HELO" ? "HELO " + smtp->GreetingName() : command == "bare HELO" ? "HELO" : command);
+      expected.push_back(command == "HELO"        ? "HELO " + smtp->GreetingName()
+                         : command == "bare HELO" ? "HELO"
+                                                  : command);
     EXPECT_EQ(s.commands, expected);
     if (c.proceed) {
-      EXPECT_EQ(rejected, (std::vector<std::string>{"to@example.test 550 a", "cc@example.test 550 b",
-                                                    "bcc@example.test 550 c"}));
+      EXPECT_EQ(rejected,
+                (std::vector<std::string>{"to@example.test 550 a", "cc@example.test 550 b", "bcc@example.test 550 c"}));
     }
   }
   // A handler that says no ends the send at the first refusal.
@@ -377,7 +428,8 @@ TEST(SmtpSend, TextInThreeChunksAndTheTranscript) {
                          "RCPT TO:<bcc@example.test>\r\n250 recipient ok\r\n[RCPT -> DATA]\r\nDATA\r\n354 go ahead\r\n"
                          "[DATA -> BODY]\r\n" +
                          text.substr(0, kChunk) + "\r\n" + text.substr(kChunk, kChunk) + "\r\n" +
-                         text.substr(2 * kChunk) + "\r\n[BODY -> EOM]\r\n.\r\n250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n"
+                         text.substr(2 * kChunk) +
+                         "\r\n[BODY -> EOM]\r\n.\r\n250 queued\r\n[EOM -> READY]\r\n[READY -> QUIT]\r\nQUIT\r\n"
                          "221 bye\r\n[QUIT -> CLOSED]\r\n";
   EXPECT_EQ(ReadFile(dir / "transcript.txt"), expected);
 }
@@ -577,8 +629,8 @@ TEST(SmtpExtensions, SizeAndEightBitMime) {
   const std::vector<Case> cases = {
       {"SIZE and 8BITMIME, 8-bit text", "250-hi\n250-SIZE 1000\n250-8BITMIME\n250", text8,
        mail + " SIZE=" + std::to_string(text8.size()) + " BODY=8BITMIME", nullptr},
-      {"SIZE without a limit, 7-bit text", "250-hi\n250-SIZE\n250 8BITMIME", kText, mail + " SIZE=" + std::to_string(kText.size()),
-       nullptr},
+      {"SIZE without a limit, 7-bit text", "250-hi\n250-SIZE\n250 8BITMIME", kText,
+       mail + " SIZE=" + std::to_string(kText.size()), nullptr},
       {"8-bit text, no 8BITMIME", "250-hi\n250 ", text8, mail, nullptr},
       {"over the limit", "250-hi\n250 SIZE 10", kText, "",
        "Message of 41 bytes exceeds the limit of 10 bytes of 127.0.0.1 (SIZE)"},
@@ -595,7 +647,7 @@ TEST(SmtpExtensions, SizeAndEightBitMime) {
     }
     if (!c.mail.empty()) {
       for (const SmtpStep& step : {Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("RCPT", "250 ok"),
-                            Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), Data("250 done")})
+                                   Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), Data("250 done")})
         script.push_back(step);
     }
     script.push_back(Expect("QUIT", "221 bye"));
@@ -717,8 +769,8 @@ TEST(SmtpSessionRules, TlsAndAuthWithoutTls) {
   }
   {
     SCOPED_TRACE("Required, garbage after STARTTLS: no retry");
-    ScriptedSmtpServer srv(SmtpScript{greet, Expect("EHLO ", "250-hi\n250 STARTTLS"), Expect("STARTTLS", "220 go ahead"),
-                             AnyBytes("garbage garbage\r\n"), Stall()});
+    ScriptedSmtpServer srv(SmtpScript{greet, Expect("EHLO ", "250-hi\n250 STARTTLS"),
+                                      Expect("STARTTLS", "220 go ahead"), AnyBytes("garbage garbage\r\n"), Stall()});
     FixedTextMessage msg(kText);
     auto smtp = Client(srv.Address(), msg);
     smtp->Tls = TTlsMode::kRequired;
@@ -802,21 +854,30 @@ TEST(SmtpAuth, OAuthMechanismsAndOneRetryWithANewToken) {
                                               std::to_string(port) + "\x01" + "auth=Bearer " + token + "\x01\x01");
   };
   auto xoauth = [](const std::string& token) {
-    return "AUTH XOAUTH2 " + EncodeBase64("user=a,b=c@example.test\x01" "auth=Bearer " + token + "\x01\x01");
+    return "AUTH XOAUTH2 " + EncodeBase64(
+                                 "user=a,b=c@example.test\x01"
+                                 "auth=Bearer " +
+                                 token + "\x01\x01");
   };
   const uint16_t port = UnusedLoopbackPort();
   const Case cases[] = {
-      {"refused, answered, refreshed", TAuthMethod::kBestForToken,
+      {"refused, answered, refreshed",
+       TAuthMethod::kBestForToken,
        {Expect(bearer(port, "t1"), "334 eyJzdGF0dXMiOiI0MDEifQ=="), Expect("AQ==", "535 5.7.8 no"),
         Expect(bearer(port, "t2"), "235 ok")},
-       "", 2},
-      {"XOAUTH2 refused twice", TAuthMethod::kXOAuth2,
+       "",
+       2},
+      {"XOAUTH2 refused twice",
+       TAuthMethod::kXOAuth2,
        {Expect(xoauth("t1"), "334 eyJ9"), Expect("", "535 5.7.8 no"), Expect(xoauth("t2"), "535 5.7.8 still no"),
         Expect("QUIT", "221 bye")},
-       "535 5.7.8 still no", 2},
-      {"504 is not worth a new token", TAuthMethod::kXOAuth2,
+       "535 5.7.8 still no",
+       2},
+      {"504 is not worth a new token",
+       TAuthMethod::kXOAuth2,
        {Expect("AUTH XOAUTH2 ", "504 5.5.4 unknown mechanism"), Expect("QUIT", "221 bye")},
-       "504 5.5.4 unknown mechanism", 1},
+       "504 5.5.4 unknown mechanism",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -893,8 +954,8 @@ TEST(SmtpKeptConnection, NextMessageGoesOverItOrOverANewOneWhenItIsGone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSmtpServer srv(std::vector<SmtpScript>{Joined({kGreeting, Transaction(false), c.afterFirst}),
-                                                   AcceptingScript(3)});
+    ScriptedSmtpServer srv(
+        std::vector<SmtpScript>{Joined({kGreeting, Transaction(false), c.afterFirst}), AcceptingScript(3)});
     FixedTextMessage msg(kText);
     auto smtp = Client(srv.Address(), msg, 1);
     smtp->KeepOpen = true;
@@ -933,7 +994,8 @@ TEST(SmtpKeptConnection, RefusalThereIsTheMessagesOwnAndTheNextStartsAfresh) {
     SmtpScript second;
     bool permanent;
   } cases[] = {
-      {"5xx to MAIL", {Expect("RSET", "250 reset"), Expect("MAIL", "550 5.7.1 not you"), Expect("QUIT", "221 bye")},
+      {"5xx to MAIL",
+       {Expect("RSET", "250 reset"), Expect("MAIL", "550 5.7.1 not you"), Expect("QUIT", "221 bye")},
        true},
       // The text has gone out: the 421 after it ends this message's attempt.
       {"421 after the text",
@@ -951,8 +1013,10 @@ TEST(SmtpKeptConnection, RefusalThereIsTheMessagesOwnAndTheNextStartsAfresh) {
     smtp->KeepOpen = true;
     smtp->Send();
     ASSERT_TRUE(smtp->ReadyForMore());
-    if (c.permanent) EXPECT_THROW(smtp->Send(), EPermanentError);
-    else EXPECT_THROW(smtp->Send(), EServerError);
+    if (c.permanent)
+      EXPECT_THROW(smtp->Send(), EPermanentError);
+    else
+      EXPECT_THROW(smtp->Send(), EServerError);
     EXPECT_FALSE(smtp->Accepted());
     EXPECT_FALSE(smtp->Replaced());
     EXPECT_FALSE(smtp->Connected());
@@ -976,9 +1040,8 @@ TEST(SmtpKeptConnection, RefusalThereIsTheMessagesOwnAndTheNextStartsAfresh) {
 TEST(SmtpPipelining, EnvelopeInOneGroupWithEachReplyJudged) {
   const std::string silent;
   ScriptedSmtpServer srv(SmtpScript{
-      Say("220 scripted ready"), Expect("EHLO ", "250-hello\n250 PIPELINING"),
-      Expect("MAIL FROM:<", silent), Expect("RCPT TO:<to@", silent), Expect("RCPT TO:<cc@", silent),
-      Expect("RCPT TO:<bcc@", silent),
+      Say("220 scripted ready"), Expect("EHLO ", "250-hello\n250 PIPELINING"), Expect("MAIL FROM:<", silent),
+      Expect("RCPT TO:<to@", silent), Expect("RCPT TO:<cc@", silent), Expect("RCPT TO:<bcc@", silent),
       Expect("DATA", "250 sender ok\n250 ok\n550 5.1.1 no such user\n250 ok\n354 go ahead"), Data("250 queued"),
       Expect("RSET", silent), Expect("MAIL FROM:<", silent), Expect("RCPT", silent), Expect("RCPT", silent),
       Expect("RCPT", silent),
@@ -1025,8 +1088,7 @@ TEST(SmtpRealServer, AiosmtpdReceivesWhatTheEncoderWrote) {
   std::vector<StoredMessage> stored = server.WaitMessages(1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].mailFrom, "sender@example.test");
-  EXPECT_EQ(stored[0].rcptTos,
-            (std::vector<std::string>{"to@example.test", "cc@example.test", "bcc@example.test"}));
+  EXPECT_EQ(stored[0].rcptTos, (std::vector<std::string>{"to@example.test", "cc@example.test", "bcc@example.test"}));
   EXPECT_EQ(stored[0].content, encoded.Data());
   EXPECT_NE(stored[0].content.find("\r\n.leading dot\r\n"), std::string::npos);
   EXPECT_NE(stored[0].content.find("\r\n.\r\nLast line.\r\n"), std::string::npos);

@@ -51,10 +51,9 @@ TEST(WinsockErrors, FromErrnoAndResolver) {
     int err;
     uint32_t number;
   } errnos[] = {
-      {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060}, {EHOSTUNREACH, 10065},
-      {ENETUNREACH, 10051},  {EPIPE, 10058},      {EBADF, 10038},     {ENOTSOCK, 10038},
-      {ENOTCONN, 10057},     {EWOULDBLOCK, 10035}, {EINPROGRESS, 10036}, {EMSGSIZE, 10040},
-      {ENOMEM, ENOMEM},  // no WinSock number: kept, shown as "Error #12"
+      {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060}, {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051},
+      {EPIPE, 10058},        {EBADF, 10038},      {ENOTSOCK, 10038},  {ENOTCONN, 10057},     {EWOULDBLOCK, 10035},
+      {EINPROGRESS, 10036},  {EMSGSIZE, 10040},   {ENOMEM, ENOMEM},  // no WinSock number: kept, shown as "Error #12"
   };
   for (const auto& c : errnos) EXPECT_EQ(WinsockErrorFromErrno(c.err), c.number) << c.err;
 

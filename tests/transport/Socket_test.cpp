@@ -20,9 +20,7 @@ namespace {
 using namespace tw::test;
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A socket connected to server (host:port), ready to read and send.
 std::unique_ptr<TagSocket> Connected(const std::string& server, int32_t timeOut = 10) {
@@ -41,11 +39,18 @@ TEST(SocketServerText, HostAndPortParts) {
     const char* host;
     int32_t port;
   } cases[] = {
-      {"mailhost:2525", "mailhost", 2525}, {"mailhost", "mailhost", 0}, {"mailhost:abc", "mailhost", 0},
-      {"mailhost:0", "mailhost", 0},       {"h:70000", "h", 70000},     {"h:1:2", "h", 0},
+      {"mailhost:2525", "mailhost", 2525},
+      {"mailhost", "mailhost", 0},
+      {"mailhost:abc", "mailhost", 0},
+      {"mailhost:0", "mailhost", 0},
+      {"h:70000", "h", 70000},
+      {"h:1:2", "h", 0},
       {":25", "", 25},
-      {"[2001:db8::1]:2525", "2001:db8::1", 2525}, {"[192.0.2.1]", "192.0.2.1", 0},
-      {"[IPv6:::1]:26", "::1", 26},  {"::1", "::1", 0}, {"[::1]", "::1", 0},
+      {"[2001:db8::1]:2525", "2001:db8::1", 2525},
+      {"[192.0.2.1]", "192.0.2.1", 0},
+      {"[IPv6:::1]:26", "::1", 26},
+      {"::1", "::1", 0},
+      {"[::1]", "::1", 0},
   };
   for (const auto& c : cases) {
     TagSocket s;
@@ -57,8 +62,8 @@ TEST(SocketServerText, HostAndPortParts) {
 
 TEST(SocketServerText, ReplyCodes) {
   TagSocket s;
-  const std::pair<const char*, int32_t> cases[] = {
-      {"220 ready", 220}, {"250-first", 250}, {"OK", -1}, {"", -1}, {"5x0 no", -1}, {"354", 354}};
+  const std::pair<const char*, int32_t> cases[] = {{"220 ready", 220}, {"250-first", 250}, {"OK", -1},
+                                                   {"", -1},           {"5x0 no", -1},     {"354", 354}};
   for (const auto& [line, code] : cases) EXPECT_EQ(s.ReplyCode(line), code) << line;
 }
 
@@ -70,11 +75,10 @@ TEST(SocketOpen, AddressAndPortResolution) {
     uint16_t defaultPort;
     uint16_t port;
   } cases[] = {
-      {false, "10.1.2.3", 2600, 2600},       // no service to look up: DefaultPort
-      {false, "10.1.2.3:70000", 2600, 4464}, // low 16 bits of the written port
-      {true, "10.1.2.3", 2600, 25},          // the system's port for smtp wins over DefaultPort
-      {true, "10.1.2.3:abc", 2600, 25},
-      {true, "10.1.2.3:2525", 2600, 2525},   // a written port always wins
+      {false, "10.1.2.3", 2600, 2600},        // no service to look up: DefaultPort
+      {false, "10.1.2.3:70000", 2600, 4464},  // low 16 bits of the written port
+      {true, "10.1.2.3", 2600, 25},           // the system's port for smtp wins over DefaultPort
+      {true, "10.1.2.3:abc", 2600, 25},      {true, "10.1.2.3:2525", 2600, 2525},  // a written port always wins
   };
   for (const auto& c : cases) {
     std::unique_ptr<TagSocket> s = c.smtp ? std::make_unique<TmsSMTP>() : std::make_unique<TagSocket>();
@@ -156,8 +160,9 @@ std::vector<std::string> Addresses(const std::string& name) {
   if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
   for (auto* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* raw = p->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
+    const void* raw = p->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
     if (::inet_ntop(p->ai_family, raw, buf, sizeof buf)) out.push_back(buf);
   }
   ::freeaddrinfo(res);
@@ -230,9 +235,12 @@ TEST(SocketRead, LinesAndReplies) {
   ScriptedSmtpServer srv({Raw("250-first\r\n250-second\r\n251 other\r\n250 last\r\n"
                               "220 ready\r\n"
                               "OK\r\n" +
-                              std::string(1500, 'x') + "\r\n"
+                              std::string(1500, 'x') +
+                              "\r\n"
                               "250 after long\r\n"
-                              "250 a" + std::string(1, '\0') + "b\r\n"
+                              "250 a" +
+                              std::string(1, '\0') +
+                              "b\r\n"
                               "250 bare lf\n"),
                           Stall()});
   auto s = Connected(srv.Address());
@@ -245,11 +253,9 @@ TEST(SocketRead, LinesAndReplies) {
     int32_t code;
     std::string line;
   } lines[] = {
-      {220, "220 ready"},
-      {-1, "OK"},
-      {-1, std::string(1024, 'x')},  // cut at 1024 bytes, the rest of the line dropped
-      {250, "250 after long"},
-      {250, "250 a"},  // the text ends at a NUL byte
+      {220, "220 ready"},           {-1, "OK"},
+      {-1, std::string(1024, 'x')},                  // cut at 1024 bytes, the rest of the line dropped
+      {250, "250 after long"},      {250, "250 a"},  // the text ends at a NUL byte
       {250, "250 bare lf"},
   };
   for (const auto& l : lines) {
