@@ -78,6 +78,7 @@
 #include "mailer/Mailer.h"
 #include "ChildRuns.h"
 #include "PostfixPeers.h"
+#include "ServiceRuns.h"
 #include "support/OtherUser.h"
 #include "support/PostfixSmtpd.h"
 #include "support/SmtpPeers.h"
@@ -99,6 +100,8 @@ constexpr std::chrono::seconds kDrainLimit{600};
 
 tw::bench::Postfix g_postfix;
 
+using tw::bench::StartNullmailerSend;
+using tw::bench::TarnwickProcess;
 using tw::bench::WaitExit;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -149,100 +152,6 @@ double StatusMiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// smtp-sink with its running counters (-c) on a pipe that a thread reads, so
-// the benchmark learns when the sink has received a given number of messages.
-class CountingSink {
- public:
-  ~CountingSink() { Stop(); }
-
-  void Start() {
-    port_ = tw::test::UnusedLoopbackPort();
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {g_postfix.root + "/usr/sbin/smtp-sink", "-c"};
-    if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
-    args.push_back("127.0.0.1:" + std::to_string(port_));
-    args.push_back("1000");
-    pid_ = g_postfix.Spawn(args, p[1]);
-    close(p[1]);
-    reader_ = std::thread([this, fd = p[0]] { Read(fd); });
-    for (int i = 0; i < 500 && !tw::bench::Accepting(port_); ++i) poll(nullptr, 0, 10);
-    if (!tw::bench::Accepting(port_)) throw std::runtime_error("smtp-sink does not accept connections");
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      WaitExit(pid_);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  uint16_t Port() const { return port_; }
-
-  int Count() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return count_;
-  }
-  // Sessions the sink has seen end so far.
-  int Sessions() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return sessions_;
-  }
-
-  // Waits until the sink has counted n messages; the time it saw the n-th,
-  // or false when the limit passed first or the process ended (dead).
-  bool WaitFor(int n, Clock::time_point limit, Clock::time_point& at, const std::function<bool()>& dead) {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (count_ < n) {
-      if (Clock::now() >= limit || (dead && dead())) return false;
-      changed_.wait_for(hold, std::chrono::milliseconds(50));
-    }
-    at = reachedAt_;
-    return true;
-  }
-
- private:
-  // Lines such as "sess=3 quit=3 mesg=3\r": the number after the last "mesg=".
-  void Read(int fd) {
-    std::string pending;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      const auto now = Clock::now();
-      pending.append(buf, static_cast<size_t>(n));
-      size_t end = pending.rfind('\r');
-      if (end == std::string::npos) continue;
-      size_t at = pending.rfind("mesg=", end);
-      const size_t sess = pending.rfind("sess=", end);
-      if (sess != std::string::npos) {
-        std::lock_guard<std::mutex> hold(lock_);
-        sessions_ = std::max(sessions_, std::atoi(pending.c_str() + sess + 5));
-      }
-      if (at != std::string::npos) {
-        std::lock_guard<std::mutex> hold(lock_);
-        int seen = std::atoi(pending.c_str() + at + 5);
-        if (seen > count_) {
-          count_ = seen;
-          reachedAt_ = now;
-        }
-      }
-      pending.erase(0, end + 1);
-      changed_.notify_all();
-    }
-    close(fd);
-  }
-
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int count_ = 0;
-  int sessions_ = 0;
-  Clock::time_point reachedAt_;
-};
-
 // Each side's drain times and session counts by size, for the summary.
 struct Figures {
   std::vector<double> seconds;
@@ -265,7 +174,7 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-CountingSink g_sink;
+tw::bench::CountingSink g_sink(g_postfix);
 
 // Waits up to 10 s for done(): the end of the work after the sink's count
 // (a pair deleted and logged, a queue file removed) comes a moment later.
@@ -390,104 +299,6 @@ struct QueueSetup {
     for (std::string line; std::getline(log, line);) n += line.find("  Success: (") != std::string::npos;
     return n;
   }
-};
-
-// The tarnwick program's debug run on a settings file, its standard output
-// on a pipe, stopped by its process id.
-class TarnwickProcess {
- public:
-  // `program` is the tarnwick program to run; a `tmp` given is its TMPDIR.
-  explicit TarnwickProcess(const std::string& registry, const std::string& program = TARNWICK_PROGRAM,
-                           const std::string& tmp = "") {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env = tw::bench::EnvironmentWithout("TARNWICK_");
-    env.push_back("TARNWICK_REGISTRY=" + registry);
-    if (!tmp.empty()) {
-      env = [&] {
-        std::vector<std::string> kept;
-        for (auto& e : env)
-          if (e.rfind("TMPDIR=", 0) != 0) kept.push_back(std::move(e));
-        return kept;
-      }();
-      env.push_back("TMPDIR=" + tmp);
-    }
-    pid_t child = -1;
-    try {
-      child = tw::bench::SpawnWith({program, "-DEBUG"}, std::move(env), p[1]);
-    } catch (...) {
-      close(p[0]);
-      close(p[1]);
-      throw;
-    }
-    close(p[1]);
-    pid_ = child;
-    // The debug run echoes every activity log line: its output is read all
-    // the time, so that a full pipe never holds the service up.
-    reader_ = std::thread([this, fd = p[0]] {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (output_.size() < kKeptOutput) output_.append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-
-  ~TarnwickProcess() {
-    Stop();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  // Waits until its output shows the text; false on its end or after 10 s.
-  bool WaitForText(const std::string& text) {
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (output_.find(text) != std::string::npos) return true;
-      }
-      if (Clock::now() >= limit || Ended()) return false;
-      poll(nullptr, 0, 10);
-    }
-  }
-
-  // Whether the process has ended (it is then reaped).
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    rusage use{};
-    if (wait4(pid_, &status, WNOHANG, &use) == pid_) {
-      pid_ = -1;
-      peakKiB_ = use.ru_maxrss;
-      return true;
-    }
-    return false;
-  }
-
-  // Stops it with SIGTERM and returns its peak resident memory in MiB.
-  double Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      rusage use{};
-      while (wait4(pid_, &status, 0, &use) < 0 && errno == EINTR) {
-      }
-      peakKiB_ = use.ru_maxrss;
-      pid_ = -1;
-    }
-    return static_cast<double>(peakKiB_) / 1024.0;
-  }
-
- private:
-  static constexpr size_t kKeptOutput = 64 * 1024;  // enough for the start-up texts
-  pid_t pid_ = -1;
-  long peakKiB_ = 0;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string output_;
 };
 
 // Runs tarnwick on the backlog in setup.queue until the sink has n more
@@ -767,24 +578,6 @@ bool NullmailerQueue(int i) {
   bool wrote = write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(p[1]);
   return WaitExit(pid) == 0 && wrote;
-}
-
-// nullmailer-send as the mail user, as the package runs it.
-pid_t StartNullmailerSend() {
-  passwd* pw = getpwnam("mail");
-  if (!pw) throw std::runtime_error("no mail user");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(127);
-    execl("/usr/sbin/nullmailer-send", "nullmailer-send", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  return pid;
 }
 
 void BM_NullmailerDrain(benchmark::State& state) {

@@ -17,6 +17,7 @@ std::string CutShort(std::string_view s);
 std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string LowerCase(std::string_view s);  // ASCII letters only
 bool SameText(std::string_view a, std::string_view b);       // ASCII case-insensitive
+bool EndsText(std::string_view s, std::string_view suffix);  // ASCII case-insensitive
 bool StartsText(std::string_view prefix, std::string_view s);  // ASCII case-insensitive
 
 // Removes characters with codes 0 to 32 from both ends / one end.

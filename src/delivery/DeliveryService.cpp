@@ -43,6 +43,24 @@ void ScanAndFlush(TQManager& table, TEvent& flushed, const std::string& dir) {
   }
 }
 
+// What the watcher saw: the new names alone, or the whole folder when
+// events were lost. The flush request is looked for only when its name came.
+void TakeChanges(TQManager& table, TEvent& flushed, const std::string& dir,
+                 const TFileChangeNotification::Changes& changes) {
+  if (changes.all) {
+    ScanAndFlush(table, flushed, dir);
+    return;
+  }
+  bool flush = false;
+  for (const TNameChange& c : changes.names) flush = flush || (!c.gone && c.name == kFlushTriggerName);
+  if (flush) flush = TakeFlushRequest(dir);
+  table.NamesChanged(changes.names);
+  if (flush) {
+    table.MakeAllDue();
+    flushed.Signal();
+  }
+}
+
 }  // namespace
 
 TSpoolrunService::TSpoolrunService(const std::string& serviceName, const std::string& displayName)
@@ -125,9 +143,11 @@ bool TSpoolrunService::StartDelivery() {
     table_ = table;
     // The watch is armed before the first scan, so a pair that arrives
     // while the folder is being listed still triggers a rescan.
-    watcher_ = TFileChangeNotification::Create(
-        QuePath, [table, flushed = flushed_](const std::string& dir) { ScanAndFlush(*table, *flushed, dir); },
-        kNotifyFileName,
+    watcher_ = TFileChangeNotification::CreateForNames(
+        QuePath,
+        [table, flushed = flushed_, dir = QuePath](const TFileChangeNotification::Changes& changes) {
+          TakeChanges(*table, *flushed, dir, changes);
+        },
         [sink = events_](const std::string& cls, const std::string& msg) {
           sink->Report(ekServiceError, Format("%s raised: %s", cls, msg));
         });

@@ -16,6 +16,16 @@ std::shared_ptr<TFileChangeNotification> TFileChangeNotification::Create(const s
   return w;
 }
 
+std::shared_ptr<TFileChangeNotification> TFileChangeNotification::CreateForNames(const std::string& dir,
+                                                                                 NamesEvent onNames,
+                                                                                 ErrorEvent onError) {
+  std::shared_ptr<TFileChangeNotification> w(
+      new TFileChangeNotification(dir, nullptr, kNotifyFileName, std::move(onError)));
+  w->onNames_ = std::move(onNames);
+  w->Resume();
+  return w;
+}
+
 TFileChangeNotification::TFileChangeNotification(const std::string& dir, ChangeEvent onChange, uint32_t filter,
                                                  ErrorEvent onError)
     : WatchedDir(dir), OnChange(std::move(onChange)), NotifyFilter(filter), onError_(std::move(onError)) {
@@ -45,33 +55,43 @@ void TFileChangeNotification::Report(const std::string& className, const std::st
   }
 }
 
+void TFileChangeNotification::Deliver(const Changes& changes) {
+  try {
+    if (onNames_) onNames_(changes);
+    else if (OnChange) OnChange(WatchedDir);
+  } catch (const Exception& e) {
+    Report(e.ClassName(), e.Message());
+  } catch (const std::exception& e) {
+    Report("Exception", e.what());
+  }
+}
+
 void TFileChangeNotification::Execute() {
   while (!Terminated()) {
     bool changed = false;
+    Changes changes;
     if (!notify_) {
       // Not armed yet: a late success may have missed changes, so it
-      // counts as one.
+      // counts as one of everything.
       SleepMs(kWaitMs);
       changed = Arm();
+      changes.all = true;
     } else {
       uint32_t r = notify_->Wait(kWaitMs);
-      SleepMs(kSettleMs);
+      // A burst collects into one callback; the names mode hands each name
+      // on as it comes, as its caller looks only at those.
+      if (!onNames_) SleepMs(kSettleMs);
       if (r == 0) {
         changed = true;
-        if (!notify_->Next()) notify_.reset();
+        if (!notify_->Next(changes.names, changes.all)) {
+          notify_.reset();
+          changes.all = true;
+        }
       } else if (r == kWaitFailed) {
         notify_.reset();
       }
     }
-    if (changed && OnChange) {
-      try {
-        OnChange(WatchedDir);
-      } catch (const Exception& e) {
-        Report(e.ClassName(), e.Message());
-      } catch (const std::exception& e) {
-        Report("Exception", e.what());
-      }
-    }
+    if (changed) Deliver(changes);
     passes_.fetch_add(1, std::memory_order_release);
   }
 }

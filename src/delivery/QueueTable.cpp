@@ -180,6 +180,8 @@ void TQManager::SetWaiting(const std::string& name, int64_t due) {
 }
 
 void TQManager::EraseWaiting(const std::string& name) {
+  if (!noBody_.empty())
+    if (auto it = noBody_.find(LowerCase(name)); it != noBody_.end() && it->second == name) noBody_.erase(it);
   auto it = waiting_.find(name);
   if (it == waiting_.end()) return;
   waitingByDue_.erase({it->second, name});
@@ -254,17 +256,44 @@ void TQManager::Scan() {
   // large backlog is listed once, not again from its start for every slot
   // that frees. A pass that began earlier may have passed by names made
   // since: when it ends, a new pass from the start follows.
-  bool resumed = listing_ != nullptr;
-  if (!listing_) listing_ = std::make_unique<TFileSearch>(Directory, ".ini");
+  // The folder is read through first: its body files are noted, so that
+  // finding the body of each control file then takes no listing of its
+  // own, and its control file names are kept in listing order.
+  auto startListing = [this] {
+    listings_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::recursive_mutex> guard(TableLock);
+      bodies_.clear();
+      bodiesKnown_ = false;
+    }
+    listed_.clear();
+    TFileSearch search(Directory, "");
+    for (std::string name; search.Next(name);) {
+      if (EndsText(name, ".tmp")) NoteBody(name, false);
+      else if (EndsText(name, ".ini")) listed_.push_back(std::move(name));
+    }
+    listingOpen_ = true;
+    std::lock_guard<std::recursive_mutex> guard(TableLock);
+    bodiesKnown_ = true;
+  };
+  bool resumed = listingOpen_;
+  if (!listingOpen_) startListing();
   for (;;) {
     std::string name;
     if (!refusedName_.empty()) {
       name.swap(refusedName_);
-    } else if (!listing_->Next(name)) {
-      listing_.reset();
+    } else if (!listed_.empty()) {
+      name = std::move(listed_.front());
+      listed_.pop_front();
+    } else {
+      listingOpen_ = false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(TableLock);
+        listingStopped_ = false;
+      }
       if (!resumed) return;
       resumed = false;
-      listing_ = std::make_unique<TFileSearch>(Directory, ".ini");
+      startListing();
       continue;
     }
     bool added = true;
@@ -276,6 +305,8 @@ void TQManager::Scan() {
     FlushReports();
     if (!added) {
       refusedName_ = std::move(name);
+      std::lock_guard<std::recursive_mutex> guard(TableLock);
+      listingStopped_ = true;
       return;
     }
     PumpMessages();
@@ -317,6 +348,7 @@ bool TQManager::AddEntry(const std::string& name) {
     return true;
   }
   int64_t readyAt = now;
+  bool whole = false;
   if (waiting != waiting_.end() && failures > 0) {
     // Its wait is over: ready at once.
   } else if (failures > 0) {
@@ -331,17 +363,37 @@ bool TQManager::AddEntry(const std::string& name) {
     // A producer still writing keeps the pair waiting (also one postponed
     // while its body was missing); a file time in the future counts as this
     // first sighting.
+    // Back from waiting for its body, which never came: its settle time
+    // is over (counted from its first sighting where its file time lies
+    // ahead).
+    const bool waitedForBody = waiting != waiting_.end() && noBody_.count(LowerCase(name)) != 0;
     int64_t body = 0;
-    if (ModifiedAt(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")), body))
-      changed = std::max(changed, body);
+    const std::string bodyPath = BodyOf(name);
+    const bool hasBody = !bodyPath.empty() && ModifiedAt(bodyPath, body);
+    if (hasBody) changed = std::max(changed, body);
     if (IsAhead(changed, now)) changed = now;
     readyAt = changed + kSettleSeconds;
-    if (dueAtOnce_.erase(name)) readyAt = now;
+    if (dueAtOnce_.erase(name)) {
+      readyAt = now;
+    } else if (hasBody && IsWholePair(path, bodyPath)) {
+      readyAt = now;
+      whole = true;
+    } else if (!hasBody && waitedForBody) {
+      readyAt = std::min(readyAt, now);
+    } else if (!hasBody && readyAt > now) {
+      // No body yet: no slot either. Its body's coming takes it up (see
+      // NamesChanged), else the end of its settle time, when it is tried
+      // as it is.
+      SetWaiting(name, readyAt);
+      noBody_[LowerCase(name)] = name;
+      return true;
+    }
   }
   if (free_.empty()) {
     // Noted under the same hold of the lock, so an Advance that frees a slot
-    // right after this refusal still knows to scan again.
+    // right after this refusal still takes it up.
     refusedForRoom_ = true;
+    if (wantRoom_.insert(name).second) wantRoomOrder_.push_back(name);
     return false;
   }
   EraseWaiting(name);
@@ -352,10 +404,76 @@ bool TQManager::AddEntry(const std::string& name) {
   s.FoundDate = DayNumber(clock);
   s.FoundTime = TimeOfDaySeconds(clock);
   s.ReadyAt = readyAt;
+  s.Whole = whole;
   SetSlotState(free, qsAging);
   byName_[name] = free;
   if (OnEntryAdded) OnEntryAdded();
   return true;
+}
+
+std::string TQManager::BodyFileOf(const std::string& name) {
+  const std::string body = BodyOf(name);
+  return body.empty() ? Directory + "/" + ChangeFileExt(name, "tmp") : body;
+}
+
+std::string TQManager::BodyOf(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  const std::string exact = Directory + "/" + ChangeFileExt(name, "tmp");
+  struct stat st {};
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
+  // Until a listing has ended, another letter case can only be found by one.
+  if (!bodiesKnown_) {
+    const std::string resolved = ResolveNameCase(exact);
+    return resolved == exact ? std::string() : resolved;
+  }
+  auto it = bodies_.find(LowerCase(ChangeFileExt(name, "tmp")));
+  if (it == bodies_.end()) return std::string();
+  // Gone since it was noted, its event not yet handled.
+  const std::string found = Directory + "/" + it->second;
+  return ::lstat(found.c_str(), &st) == 0 ? found : std::string();
+}
+
+void TQManager::NoteBody(const std::string& name, bool gone) {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  const std::string key = LowerCase(name);
+  if (!gone) {
+    bodies_.emplace(key, name);
+    return;
+  }
+  // Another name of the same letters may still be there.
+  if (auto it = bodies_.find(key); it != bodies_.end() && it->second == name) {
+    bodies_.erase(it);
+    const std::string other = ResolveNameCase(Directory + "/" + name);
+    if (other != Directory + "/" + name) bodies_.emplace(key, ExtractFileName(other));
+  }
+}
+
+void TQManager::NamesChanged(const std::vector<TNameChange>& changes) {
+  for (const TNameChange& c : changes) {
+    std::string control;
+    if (EndsText(c.name, ".tmp")) {
+      NoteBody(c.name, c.gone);
+      if (c.gone) continue;
+      // The control file that waited for this body, if one did.
+      std::lock_guard<std::recursive_mutex> guard(TableLock);
+      auto waited = noBody_.find(LowerCase(ChangeFileExt(c.name, "ini")));
+      if (waited == noBody_.end()) continue;
+      control = waited->second;
+      EraseWaiting(control);
+    } else if (EndsText(c.name, ".ini") && !c.gone) {
+      control = c.name;
+    } else {
+      continue;
+    }
+    try {
+      AddEntry(control);
+    } catch (const Exception& e) {
+      PutAside(control, e);
+    }
+    // No room: the Advance that frees a slot takes it up by name (AddEntry
+    // noted it), ahead of the rest of any backlog still to be listed.
+    FlushReports();
+  }
 }
 
 int32_t TQManager::ReadFailures(const std::string& name) {
@@ -428,7 +546,22 @@ void TQManager::Advance() {
     }
     if (freed && refusedForRoom_) {
       refusedForRoom_ = false;
-      rescan = true;
+      // Names the watcher brought while the table was full come first.
+      while (!wantRoomOrder_.empty() && !free_.empty()) {
+        const std::string name = wantRoomOrder_.front();
+        wantRoomOrder_.pop_front();
+        wantRoom_.erase(name);
+        try {
+          if (!AddEntry(name)) {
+            wantRoom_.insert(name);
+            wantRoomOrder_.push_front(name);
+          }
+        } catch (const Exception& e) {
+          PutAside(name, e);
+        }
+      }
+      rescan = listingStopped_ && !free_.empty();
+      if (!rescan && (listingStopped_ || !wantRoomOrder_.empty())) refusedForRoom_ = true;
     }
   }
   FlushReports();
@@ -495,6 +628,12 @@ void TQManager::SetFailed(const std::string& name, const std::string& reason, bo
     s.Permanent = permanent;
     SetSlotState(index, qsFailed);
   }
+}
+
+bool TQManager::TakenWhole(const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  const int index = SlotOf(name);
+  return index != 0 && entries_[static_cast<size_t>(index - 1)].Whole;
 }
 
 void TQManager::MakeDue(const std::string& name) {
@@ -568,6 +707,7 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   // in letter case); the body file may carry another case than its pair.
   const std::string control = ChangeFileExt(name, "ini");
   const std::string from = SameText(control, name) ? Directory + "/" + name : ResolveNameCase(Directory + "/" + control);
+  const std::string body = BodyOf(name);
   const std::string stamp = FailedStamp();
   const std::string reason = s.Reason.empty() ? std::string("none given") : s.Reason;
   const char* plural = attempts == 1 ? "" : "s";
@@ -581,7 +721,7 @@ void TQManager::GiveUp(int index, int64_t attempts) {
     ClearSlot(index);
     return;
   }
-  MoveToFailed(ResolveNameCase(Directory + "/" + ChangeFileExt(name, "tmp")));
+  MoveToFailed(body.empty() ? Directory + "/" + ChangeFileExt(name, "tmp") : body);
   // Given up with recipients still due: their sender is told (a refusal for
   // good told them already).
   if (!s.Permanent) pendingExpired_.push_back({FailedPath + "/" + ExtractFileName(from), reason});

@@ -9,7 +9,18 @@
 // Timing comes from the files, so it survives a restart. A new pair settles
 // 15 seconds from the later of its two files' last change (a pair that has
 // been lying in the folder is ready at once); a file time in the future
-// counts as the moment the table first saw the pair. A pair with failures
+// counts as the moment the table first saw the pair. A pair its producer
+// marked as written whole (mailer/WholePair.h), with the mark still holding,
+// is ready at once. A control file without its body holds no slot: it
+// waits by name until its body comes or its settle time is over, whichever
+// is first.
+//
+// The folder is listed in full only at the first scan, after the watcher
+// lost events, and to go on with a backlog a full table left; otherwise the
+// watcher's names are looked at one by one (NamesChanged), so names that
+// are no pair's, and pairs that cannot be taken yet, cost nothing more than
+// their own event. The body files seen are kept by name (any letter case),
+// so finding a body never lists the folder either. A pair with failures
 // waits min(RetryDelay x 2^(n-1), MaxRetryDelay) seconds from its control
 // file's last change; while it waits it holds no slot, only its name and due
 // time, and the next Advance after that time takes it up again.
@@ -29,7 +40,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +55,8 @@
 
 #include "base/Dates.h"
 #include "base/Exception.h"
+#include "mailer/WholePair.h"
+#include "platform/ChangeNotify.h"
 
 namespace tw {
 
@@ -66,10 +81,12 @@ struct QueueSlot {
   // server's answer ends the message's attempts.
   std::string Reason;
   bool Permanent = false;
+  // Made ready at once for its producer's whole-pair mark.
+  bool Whole = false;
 };
 
 constexpr int kQueueSlots = 200;
-constexpr int32_t kSettleSeconds = 15;
+constexpr int32_t kSettleSeconds = kPairSettleSeconds;
 // An entry put aside after an error is tried again after this long.
 constexpr int32_t kPutAsideRetrySeconds = 300;
 
@@ -114,6 +131,13 @@ class TQManager {
   // the full table stopped goes on from there the next time, ahead of a new
   // pass from the start.
   void Scan();
+  // The names the folder watcher saw come and go: each new control file is
+  // added, each new body file takes up the control file that waited for
+  // it, and the body files known are kept up to date.
+  void NamesChanged(const std::vector<TNameChange>& changes);
+  // The body file of control file `name` as it is on disk (found in any
+  // letter case without listing the folder), or the path it would have.
+  std::string BodyFileOf(const std::string& name);
   // Adds one control file name: aging until its settle time, or kept as
   // waiting (no slot) while its retry time lies ahead. False only when no
   // slot was free.
@@ -141,6 +165,9 @@ class TQManager {
   // not there yet, a shortage of descriptors): the entry waits `seconds`
   // without a slot and is not counted as failed.
   void Postpone(const std::string& name, int32_t seconds);
+  // Whether the entry of this name was made ready at once for its
+  // whole-pair mark, which the worker then checks on the files it opens.
+  bool TakenWhole(const std::string& name) const;
   // A pair the service itself wrote whole (a notification): due at once,
   // without the settle time, whether the table has seen it yet or not.
   void MakeDue(const std::string& name);
@@ -164,6 +191,10 @@ class TQManager {
   // Advance has released the table.
   void ProcessFailure(const std::string& name, int32_t index);
 
+  // Full listings of the folder begun so far (first scans, lost events,
+  // backlogs a full table left).
+  uint64_t Listings() const { return listings_.load(std::memory_order_relaxed); }
+
   // A copy of slot index (1..200).
   QueueSlot Slot(int index) const;
   // Index of the slot that received the most recent new entry; 1 at first.
@@ -171,6 +202,10 @@ class TQManager {
 
  private:
   QueueSlot& At(int index);
+  // The body file of control file `name` as it is on disk (its letter case
+  // resolved); empty when there is none.
+  std::string BodyOf(const std::string& name);
+  void NoteBody(const std::string& name, bool gone);
   // The one way a slot changes state: keeps the indexes below in step. A
   // slot made free loses its name and every other field.
   void SetSlotState(int index, uint8_t state);
@@ -209,13 +244,26 @@ class TQManager {
   std::set<std::pair<int64_t, std::string>> waitingByDue_;  // the same, by due time
   std::map<std::string, std::string> keptOut_;  // delivered pairs that could not be deleted, with their stamps
   std::set<std::string> dueAtOnce_;  // names to be ready as soon as they are added
+  // Waiting names whose body file was not there, by their lower-cased name.
+  std::unordered_map<std::string, std::string> noBody_;
+  // The body files of the folder, lower-cased name to name, and whether
+  // they are all known (a full listing has ended since the last one began).
+  std::unordered_map<std::string, std::string> bodies_;
+  bool bodiesKnown_ = false;
+  // A listing stopped for want of room, to be gone on with as slots free.
+  bool listingStopped_ = false;
+  // Names the watcher brought while the table was full, in their order.
+  std::set<std::string> wantRoom_;
+  std::deque<std::string> wantRoomOrder_;
+  std::atomic<uint64_t> listings_{0};
   std::vector<std::pair<std::string, std::string>> pendingExpired_;  // for OnExpired
   std::map<std::string, std::string> notMoved_;  // pairs Failed/ would not take, with its stamp then
   bool refusedForRoom_ = false;  // a name was refused on a full table
   // Scans: one at a time; the listing a full table stopped, and the name it
   // could not take, both taken up by the next scan.
   std::mutex scanLock_;
-  std::unique_ptr<TFileSearch> listing_;
+  std::deque<std::string> listed_;  // control file names of the open listing still to be taken
+  bool listingOpen_ = false;
   std::string refusedName_;
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
   std::vector<std::string> pendingReports_;  // reported once the lock is released

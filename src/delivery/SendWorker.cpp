@@ -158,6 +158,9 @@ void TSMTPThread::SlotDone() {
 void TSMTPThread::Send() {
   const std::string name = ExtractFileName(IniPath);
   Mailer->SetQueueFileName(IniPath);
+  Mailer->RequireWhole = table_ && table_->TakenWhole(name);
+  // Found by the table, which knows the folder's bodies without listing it.
+  if (table_) Mailer->BodyFile = table_->BodyFileOf(name);
   Mailer->MaxTimeOut = static_cast<int32_t>(std::min<uint32_t>(MaxTimeOut, INT32_MAX));
   bool ok = false;
   try {
@@ -250,6 +253,12 @@ bool TSMTPThread::NotYetDue(const std::string& name) {
   // A body that is not there yet beside a control file written moments
   // ago (by the change time, which a producer cannot set back): the
   // producer is still at work.
+  // Taken at once for a mark that no longer held: it settles first,
+  // uncounted, like any pair that may still be being written.
+  if (Mailer->Unsettled) {
+    table_->Postpone(name, kBodyWaitSeconds);
+    return true;
+  }
   if (Mailer->BodyMissing) {
     struct stat st {};
     const int64_t age = ::stat(IniPath.c_str(), &st) == 0 ? std::time(nullptr) - st.st_ctim.tv_sec : kSettleSeconds;

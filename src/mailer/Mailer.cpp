@@ -23,6 +23,7 @@
 #include "mailer/MessageId.h"
 #include "mailer/RelayChoice.h"
 #include "mailer/RelaySettings.h"
+#include "mailer/WholePair.h"
 #include "mailer/CommandRunner.h"
 #include "message/Addresses.h"
 #include "message/BodySource.h"
@@ -302,6 +303,7 @@ bool TCustomMailer::SaveToQueue() {
       headers.Add("Message-ID: " + NewMessageId());
     // The folder's layout says who besides the producer may use the pair.
     const mode_t pairMode = QueuePairMode(QueueDir);
+    struct stat bodyStatus {};
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", pairMode);
       if (CompleteMessage) {
@@ -320,6 +322,8 @@ bool TCustomMailer::SaveToQueue() {
         lines.SaveToFile(bodyPath);
         SyncPath(bodyPath);
       }
+      // The body as synced, for the mark written last below.
+      if (::stat(bodyPath.c_str(), &bodyStatus) != 0) RaiseInOutError(errno);
     } catch (const Exception& e) {
       // The loaded pair's body, as before, then the file or folder at fault
       // and the system's reason.
@@ -368,6 +372,9 @@ bool TCustomMailer::SaveToQueue() {
     w.String(kMessage, "DsnNotify", DsnNotify);
     w.String(kMessage, "DsnRet", DsnRet);
     w.String(kMessage, "DsnEnvId", DsnEnvId);
+    // Last, so the file carries it only once everything above is in it:
+    // the service takes the pair at once instead of letting it settle.
+    w.String(kWholeSection, kWholeKey, WholeMarkOf(bodyStatus));
     w.Commit();
     savedQueueFile_ = iniPath;
     // The new names themselves on disk too; the pair is queued once this
@@ -391,6 +398,8 @@ void TCustomMailer::LoadFromQueue(TBodyReading reading) {
   // and only as regular files.
   TProfileFile ini;
   uid_t controlOwner = static_cast<uid_t>(-1);
+  std::string controlText;
+  struct stat controlStatus {};
   std::unique_lock<std::recursive_mutex> lock(SettingsLock());
   {
     QueueOpenedFile control;
@@ -401,7 +410,11 @@ void TCustomMailer::LoadFromQueue(TBodyReading reading) {
     if (IsShortage(err))
       throw EShortage("Cannot open file " + queueFileName_ + ": " + std::strerror(err) + " (a local shortage)");
     // A missing file reads as all keys absent.
-    if (err == 0) ini.SetText(ReadOpenedFile(control.fd.get(), queueFileName_));
+    if (err == 0) {
+      controlText = ReadOpenedFile(control.fd.get(), queueFileName_);
+      controlStatus = control.st;
+      ini.SetText(controlText);
+    }
     lock.unlock();
     reader_ = err == 0 ? ReaderOfControlFile(control.fd.get(), control.st) : FileReader{};
     controlOwner = err == 0 ? control.st.st_uid : static_cast<uid_t>(-1);
@@ -409,7 +422,7 @@ void TCustomMailer::LoadFromQueue(TBodyReading reading) {
   const bool complete = ProfileReadBool(ini, kMessage, "CompleteMessage");
   RecordedStates = ReadRecipientStates(ini);
 
-  const std::string bodyPath = ResolveNameCase(ChangeFileExt(queueFileName_, "tmp"));
+  const std::string bodyPath = BodyFile.empty() ? ResolveNameCase(ChangeFileExt(queueFileName_, "tmp")) : BodyFile;
   QueueOpenedFile body;
   const int err = QueueOpenFile(bodyPath, O_RDONLY, 0, body);
   if (err == ELOOP || err == kNotRegularFile) {
@@ -427,6 +440,12 @@ void TCustomMailer::LoadFromQueue(TBodyReading reading) {
                          ", its control file to uid " + std::to_string(controlOwner));
     if (body.st.st_nlink > 1) throw EReadRefused("Cannot open file " + bodyPath + ": it has more than one name");
     RequireMayRead(bodyPath, reader_, body.fd.get(), body.st);
+  }
+  if (err == 0 && RequireWhole && !IsWholePair(controlStatus, controlText, body.st)) {
+    // Taken at once for its mark, which no longer holds on the files now
+    // open: it is not read before it has settled like any other pair.
+    Unsettled = true;
+    throw EFileError("Unable to read message body" + bodyPath + ": it changed since it was queued");
   }
   try {
     if (err != 0) throw EFOpenError("Cannot open file " + bodyPath);
@@ -657,6 +676,7 @@ bool TCustomMailer::SendBySMTP() {
   Outcomes.clear();
   Shortage = false;
   BodyMissing = false;
+  Unsettled = false;
   AttemptHosts.clear();
   try {
     msg = std::make_unique<TmsMessage>();

@@ -114,6 +114,15 @@ class TCustomMailer {
   bool Shortage = false;
   // After a failed SendMail: the pair's body file was not there.
   bool BodyMissing = false;
+  // The body file's path as the service found it (in whatever letter case);
+  // empty: looked for here.
+  std::string BodyFile;
+  // Set by the service for a pair it took at once for its whole-pair mark
+  // (mailer/WholePair.h): the mark must hold on the files as opened.
+  bool RequireWhole = false;
+  // After a failed SendMail: RequireWhole was set and the mark no longer
+  // held; the pair is to settle like any other and be tried then.
+  bool Unsettled = false;
   // The host list the last send tried: the message's own, or the relay the
   // settings gave it at that attempt.
   std::string AttemptHosts;

@@ -48,7 +48,12 @@ uint32_t TChangeNotification::Wait(uint32_t timeoutMs) {
 }
 
 bool TChangeNotification::Next() {
-  // Events only count as "something changed", so their names are dropped.
+  std::vector<TNameChange> changes;
+  bool overflow = false;
+  return Next(changes, overflow);
+}
+
+bool TChangeNotification::Next(std::vector<TNameChange>& changes, bool& overflow) {
   // IN_IGNORED means the watch itself is gone (the folder was removed or
   // unmounted): the caller has to arm a new one.
   alignas(struct inotify_event) char buf[4096];
@@ -61,6 +66,10 @@ bool TChangeNotification::Next() {
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
       if (ev->mask & IN_IGNORED) alive = false;
+      if (ev->mask & IN_Q_OVERFLOW) overflow = true;
+      if (ev->len > 0 && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM))) {
+        changes.push_back({std::string(ev->name), (ev->mask & (IN_DELETE | IN_MOVED_FROM)) != 0});
+      }
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/UniqueFd.h"
 
@@ -20,6 +21,13 @@ constexpr uint32_t kNotifyDirName = 0x2;     // same events for subfolders
 constexpr uint32_t kNotifyAttributes = 0x4;  // attributes changed
 constexpr uint32_t kNotifySize = 0x8;        // contents written
 constexpr uint32_t kNotifyLastWrite = 0x10;  // contents written and closed
+
+// One name that changed in the folder: it came (created, renamed or moved
+// in) or went (deleted, renamed or moved away).
+struct TNameChange {
+  std::string name;
+  bool gone = false;
+};
 
 class TChangeNotification {
  public:
@@ -37,6 +45,10 @@ class TChangeNotification {
   // change. Returns false when the descriptor failed or the watch is gone
   // (the folder was removed): a new object must be armed then.
   bool Next();
+  // The same, handing the names that changed, in order, to `changes`;
+  // `overflow` is set when the kernel dropped events, so any name may have
+  // changed unseen.
+  bool Next(std::vector<TNameChange>& changes, bool& overflow);
 
   int Fd() const { return fd_.get(); }
   const std::string& Folder() const { return folder_; }

@@ -20,14 +20,6 @@
 
 namespace tw {
 
-namespace {
-
-bool EndsText(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() && SameText(name.substr(name.size() - suffix.size()), suffix);
-}
-
-}  // namespace
-
 TFileSearch::TFileSearch(const std::string& folder, std::string suffix)
     : dir_(::opendir(folder.c_str())), suffix_(std::move(suffix)) {}
 

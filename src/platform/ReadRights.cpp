@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/AccessLists.h"
 
@@ -18,7 +20,7 @@ namespace tw {
 namespace {
 
 // Every group uid belongs to by the user database; none for an unknown uid.
-std::vector<gid_t> GroupsOf(uid_t uid) {
+std::vector<gid_t> LookUpGroups(uid_t uid) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -42,7 +44,39 @@ std::string RealPathOf(const std::string& path) {
   return p ? std::string(p.get()) : std::string();
 }
 
+// The groups looked up for each owner, kept for kGroupCacheSeconds: a walk
+// of the user database per message was most of a message's system calls.
+struct GroupCache {
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::vector<gid_t> groups;
+  };
+  std::mutex lock;
+  std::unordered_map<uid_t, Entry> byUid;
+};
+
+GroupCache& Groups() {
+  static GroupCache cache;
+  return cache;
+}
+
 }  // namespace
+
+std::vector<gid_t> GroupsOf(uid_t uid, std::chrono::steady_clock::time_point now) {
+  GroupCache& c = Groups();
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    auto it = c.byUid.find(uid);
+    if (it != c.byUid.end() && now >= it->second.at && now - it->second.at < std::chrono::seconds(kGroupCacheSeconds))
+      return it->second.groups;
+  }
+  // Looked up outside the lock: the user database may be slow (a network
+  // directory), and two workers asking at once only look up twice.
+  std::vector<gid_t> groups = LookUpGroups(uid);
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.byUid[uid] = GroupCache::Entry{now, groups};
+  return groups;
+}
 
 std::string FileReader::Describe() const {
   if (service) return "the service's user";
@@ -65,7 +99,7 @@ FileReader ReaderOfControlFile(int fd, const struct stat& control) {
   }
   r.nobody = false;
   r.uid = control.st_uid;
-  if (r.serviceIsRoot) r.groups = GroupsOf(control.st_uid);
+  if (r.serviceIsRoot) r.groups = GroupsOf(control.st_uid, std::chrono::steady_clock::now());
   return r;
 }
 

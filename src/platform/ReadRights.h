@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ struct FileReader {
 // The reader an opened control file (fd, with status control) stands for,
 // as seen by this process.
 FileReader ReaderOfControlFile(int fd, const struct stat& control);
+
+// An owner's groups are looked up again after this long, so a change in the
+// user database counts within a minute.
+constexpr int kGroupCacheSeconds = 60;
+
+// The primary and supplementary groups of uid by the user database (none
+// for an unknown uid), from a per-uid cache no older than kGroupCacheSeconds
+// at `now`; a time before the cached lookup (a clock set back) looks up
+// again.
+std::vector<gid_t> GroupsOf(uid_t uid, std::chrono::steady_clock::time_point now);
 
 // Whether reader may read the opened regular file fd with status st (by the
 // rules above, without the allowed folders).

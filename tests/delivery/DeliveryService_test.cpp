@@ -265,10 +265,7 @@ class DeliveryServiceTest : public test::ServiceTestBase {
   // Queues one message the way a producer does; returns its control file name.
   std::string Queue(const std::string& host, const std::string& subject, int timeOut = 10,
                     const std::vector<std::string>& attachments = {}, const std::vector<std::string>& cc = {}) {
-    auto before = Names(queue);
     TCustomMailer m;
-    m.UseQueue = true;
-    m.QueueDir = queue;
     m.RemoteHost = host;
     m.TimeOut = timeOut;
     m.FromAddress = "sender@example.test";
@@ -278,16 +275,7 @@ class DeliveryServiceTest : public test::ServiceTestBase {
     m.Subject = subject;
     m.BodyText.Add("Hello from the queue.");
     for (const auto& a : attachments) m.Attachments.Add(a);
-    EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    for (const auto& n : Names(queue)) {
-      if (!before.count(n) && n.size() > 4 && n.substr(n.size() - 4) == ".ini") {
-        test::GiveToProducer(queue + "/" + n);
-        test::GiveToProducer(queue + "/" + n.substr(0, n.size() - 4) + ".tmp");
-        return n;
-      }
-    }
-    ADD_FAILURE() << "no control file appeared";
-    return "";
+    return QueueAsProducer(m, queue);
   }
 
   void Start(uint32_t waitTime = 100, bool realClock = false) {
@@ -634,6 +622,34 @@ TEST_F(DeliveryServiceTest, RealSettleTime) {
   auto waited = system_clock::now() - lastWrite;
   EXPECT_GE(waited, milliseconds(15000));
   EXPECT_LE(waited, milliseconds(20000));
+}
+
+// A pair our producer wrote whole goes as soon as the watcher sees it,
+// even with the main loop's wait far longer than the settle time, ahead of
+// one queued before it whose files changed after they were written (given
+// to the producer), which settles.
+TEST_F(DeliveryServiceTest, PairWrittenWholeGoesAtOnceOthersSettle) {
+  AiosmtpdServer server;
+  WriteSettings(queue);
+  Start(60000, true);
+  ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
+  const std::string settling = Queue(server.Address(), "Settling");
+  TCustomMailer m;
+  m.UseQueue = true;
+  m.QueueDir = queue;
+  m.RemoteHost = server.Address();
+  m.FromAddress = "sender@example.test";
+  m.ToAddresses.Add("rcpt@example.test", "");
+  m.Subject = "Whole";
+  m.BodyText.Add("Written whole.");
+  ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
+  auto first = server.WaitMessages(1, 10000);
+  ASSERT_EQ(first.size(), 1u) << "not sent before the settle time";
+  EXPECT_NE(first[0].content.find("Written whole."), std::string::npos) << first[0].content;
+  EXPECT_TRUE(InTable(settling));
+  auto both = server.WaitMessages(2, 30000);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_NE(both[1].content.find("Hello from the queue."), std::string::npos) << both[1].content;
 }
 
 // The relay is down for three retry delays: every message is delivered once

@@ -94,6 +94,35 @@ TEST(FolderWatcher, BurstCollapsesAndQuietFolderStaysQuiet) {
   EXPECT_TRUE(w->WaitFor(2000));
 }
 
+// In the names mode every name that came or went is handed on, in order,
+// and writing into a file hands on nothing.
+TEST(FolderWatcher, NamesModeHandsOnEachNameThatCameOrWent) {
+  TempDir dir;
+  std::mutex lock;
+  std::vector<std::string> seen;
+  bool all = false;
+  auto w = TFileChangeNotification::CreateForNames(dir.Path(), [&](const TFileChangeNotification::Changes& c) {
+    std::lock_guard<std::mutex> g(lock);
+    all = all || c.all;
+    for (const TNameChange& n : c.names) seen.push_back((n.gone ? "-" : "+") + n.name);
+  });
+  WriteFile(dir / "a.tmp", "body");
+  WriteFile(dir / "a.tmp", "rewritten");
+  ASSERT_EQ(::rename((dir / "a.tmp").c_str(), (dir / "b.ini").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "b.ini").c_str()), 0);
+  const std::vector<std::string> expected{"+a.tmp", "-a.tmp", "+b.ini", "-b.ini"};
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return seen.size() >= expected.size();
+  }));
+  ASSERT_TRUE(WaitTwoPasses(*w));
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(all);
+  w->Cancel();
+  EXPECT_TRUE(w->WaitFor(2000));
+}
+
 TEST(FolderWatcher, ErrorsOfTheCallbackAreReportedAndWatchingGoesOn) {
   TempDir dir;
   Recorder r;

@@ -22,6 +22,7 @@
 #include "base/StringUtils.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/Settings.h"
+#include "mailer/Mailer.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "support/TempDir.h"
@@ -375,7 +376,10 @@ TEST_F(QueueTest, ExistingTargetIsNeverReplaced) {
 }
 
 TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
-  for (int i = 0; i < 205; ++i) WriteFile(dir_ / Format("m%d.ini", i), "[Connection]\r\n");
+  for (int i = 0; i < 205; ++i) {
+    WriteFile(dir_ / Format("m%d.ini", i), "[Connection]\r\n");
+    WriteFile(dir_ / Format("m%d.tmp", i), "body\r\n");
+  }
   const auto listing = IniListing();
   q_.Scan();
   const auto first = std::vector<std::string>(listing.begin(), listing.begin() + 200);
@@ -404,8 +408,10 @@ TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
 
   // A refusal counts however the name came (a scan racing an Advance on
   // another thread refuses it just before the slot is freed).
-  for (const auto& name : listing)
+  for (const auto& name : listing) {
     if (!FileExists(dir_ / name)) WriteFile(dir_ / name, "[Connection]\r\n");
+    if (!FileExists(dir_ / ChangeFileExt(name, "tmp"))) WriteFile(dir_ / ChangeFileExt(name, "tmp"), "body\r\n");
+  }
   TQManager q;
   q.Directory = dir_.Path();
   for (int i = 0; i < kQueueSlots; ++i) ASSERT_TRUE(q.AddEntry(listing[static_cast<size_t>(i)]));
@@ -417,7 +423,10 @@ TEST_F(QueueTest, FullTableTakesMoreOnceASlotIsFreed) {
 }
 
 TEST_F(QueueTest, ScanStoppedByAFullTableGoesOnWhereItStopped) {
-  for (int i = 0; i < 260; ++i) WriteFile(dir_ / Format("m%d.ini", i), "[Connection]\r\n");
+  for (int i = 0; i < 260; ++i) {
+    WriteFile(dir_ / Format("m%d.ini", i), "[Connection]\r\n");
+    WriteFile(dir_ / Format("m%d.tmp", i), "body\r\n");
+  }
   const auto listing = IniListing();
   q_.Scan();
   ASSERT_EQ(Names(), std::vector<std::string>(listing.begin(), listing.begin() + 200));
@@ -464,6 +473,67 @@ TEST_F(QueueTest, ScanStoppedByAFullTableGoesOnWhereItStopped) {
   EXPECT_EQ(names.size(), listing.size() - 245 + 2);
 }
 
+TEST_F(QueueTest, PairsWrittenWholeAreReadyAtOnce) {
+  auto produce = [&](const std::string& text) {
+    TCustomMailer m;
+    m.UseQueue = true;
+    m.QueueDir = dir_.Path();
+    m.FromAddress = "a@example.com";
+    m.ToAddresses.Add("b@example.com", "");
+    m.BodyText.Add(text);
+    EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
+    return ExtractFileName(m.SavedQueueFile());
+  };
+  const std::string whole = produce("whole");
+  const std::string grown = produce("grown");
+  // Written to after its producer was done: no longer whole.
+  const int fd = ::open((dir_ / ChangeFileExt(grown, "tmp")).c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(::write(fd, "x\r\n", 3), 3);
+  ::close(fd);
+  MakePair("plain");
+  q_.Scan();
+  q_.Advance();
+  EXPECT_EQ(q_.TakeNext(), whole);
+  EXPECT_TRUE(q_.TakenWhole(whole));
+  EXPECT_EQ(q_.TakeNext(), "") << "the others settle";
+  now_ = At(0, 10, 0, 15);
+  q_.Advance();
+  const std::set<std::string> settled{q_.TakeNext(), q_.TakeNext()};
+  EXPECT_EQ(settled, (std::set<std::string>{grown, "plain.ini"}));
+  EXPECT_FALSE(q_.TakenWhole(grown));
+}
+
+TEST_F(QueueTest, PairsThatCannotBeTakenHoldNoSlotAndListNothing) {
+  MakePair("real");
+  for (int i = 0; i < 400; ++i) WriteFile(dir_ / Format("junk%d.dat", i), "");
+  for (int i = 0; i < 150; ++i) WriteFile(dir_ / Format("nobody%d.ini", i), "[Connection]\r\n");
+  q_.Scan();
+  EXPECT_EQ(Names(), std::vector<std::string>{"real.ini"}) << "body-less control files wait without a slot";
+  // What the watcher reports afterwards is looked at name by name.
+  std::vector<TNameChange> changes;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = Format("more%d.dat", i);
+    WriteFile(dir_ / n, "");
+    changes.push_back({n, false});
+  }
+  WriteFile(dir_ / "late.ini", "[Connection]\r\n");
+  changes.push_back({"late.ini", false});
+  changes.push_back({"junk3.dat", true});
+  q_.NamesChanged(changes);
+  q_.Advance();
+  EXPECT_EQ(Names(), std::vector<std::string>{"real.ini"});
+  // Its body comes, in another letter case: the waiting control file is
+  // taken up at once, settling from then.
+  WriteFile(dir_ / "LATE.TMP", "body\r\n");
+  q_.NamesChanged({{"LATE.TMP", false}});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"real.ini", "late.ini"}));
+  // Once their settle time is over, the body-less ones are tried as they are.
+  now_ = At(0, 10, 0, 15);
+  q_.Advance();
+  EXPECT_EQ(Names().size(), 152u);
+  EXPECT_EQ(q_.Listings(), 1u) << "only the first scan listed the folder";
+}
+
 TEST_F(QueueTest, TakeNextAndSetState) {
   for (int i = 1; i <= 10; ++i) MakePair(Format("t%d", i));
   q_.Scan();
@@ -503,6 +573,7 @@ TEST_F(QueueTest, BadEntryAffectsOnlyItself) {
   WriteFile(dir_ / "bad.ini", "[Connection]\r\nFailures=abc\r\n");
   MakePair("good2");
   ASSERT_EQ(::mkdir((dir_ / "dir.ini").c_str(), 0755), 0);  // cannot be read as a file
+  WriteFile(dir_ / "dir.tmp", "body\r\n");
   MakePair("ro", 2);
   q_.Scan();
   EXPECT_EQ(errors_, (std::vector<std::string>{"EConvertError raised: 'abc' is not a valid integer value"}));

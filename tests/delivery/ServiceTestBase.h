@@ -28,6 +28,9 @@
 
 #include "delivery/DeliveryService.h"
 #include "delivery/Settings.h"
+#include "base/StringUtils.h"
+#include "mailer/Mailer.h"
+#include "support/OtherUser.h"
 #include "platform/ServiceManager.h"
 #include "support/RecordingManager.h"
 #include "support/TempDir.h"
@@ -119,6 +122,28 @@ class ServiceTestBase : public ::testing::Test {
       const std::string path = queue + "/" + name.substr(0, name.size() - 4) + ext;
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
     }
+  }
+
+  // Queues m's message into queue as a producer's pair (OtherUser.h):
+  // written beside the queue, given to the producer and then moved in, body
+  // first, so a running service never sees it as this process's own pair.
+  // Its files changed after they were written, so it settles like any pair
+  // not written whole. Its control file's name; empty on failure.
+  std::string QueueAsProducer(TCustomMailer& m, const std::string& queue) {
+    const std::string staging = root / "staging";
+    ::mkdir(staging.c_str(), 0755);
+    m.UseQueue = true;
+    m.QueueDir = staging;
+    EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
+    const std::string ini = m.SavedQueueFile();
+    if (ini.empty()) return "";
+    const std::string name = ExtractFileName(ini);
+    for (const char* ext : {"tmp", "ini"}) {
+      const std::string from = ChangeFileExt(ini, ext);
+      test::GiveToProducer(from);
+      EXPECT_EQ(::rename(from.c_str(), (queue + "/" + ChangeFileExt(name, ext)).c_str()), 0) << from;
+    }
+    return name;
   }
 
   // The activity log of a queue folder so far; empty before it exists.

@@ -126,18 +126,13 @@ class UndeliveredMailTest : public test::ServiceTestBase {
   std::string Queue(const std::string& host, const std::vector<std::string>& to,
                     const std::string& from = "sender@example.test") {
     TCustomMailer m;
-    m.UseQueue = true;
-    m.QueueDir = queue;
     m.RemoteHost = host;
     m.TimeOut = 20;
     m.FromAddress = from;
     for (const auto& r : to) m.ToAddresses.Add(r, "");
     m.Subject = "Figures";
     m.BodyText.Add("The figures.");
-    EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    const std::string name = m.SavedQueueFile().substr(queue.size() + 1);
-    test::GiveToProducer(queue + "/" + name);
-    test::GiveToProducer(queue + "/" + name.substr(0, name.size() - 4) + ".tmp");
+    const std::string name = QueueAsProducer(m, queue);
     Backdate(name, 60);
     return name;
   }
@@ -218,10 +213,8 @@ TEST_F(UndeliveredMailTest, NullSenderRefusedForGoodMakesNoNotification) {
   m.FromAddress = kNullPath;
   m.ToAddresses.Add("bad@example.test", "");
   m.MessageText = "From: Auto Reply <auto@example.test>\r\nSubject: Away\r\n\r\nAway.\r\n";
-  ASSERT_TRUE(m.SaveToQueue()) << m.LastResponse;
-  const std::string name = m.SavedQueueFile().substr(queue.size() + 1);
-  test::GiveToProducer(queue + "/" + name);
-  test::GiveToProducer(queue + "/" + name.substr(0, name.size() - 4) + ".tmp");
+  const std::string name = QueueAsProducer(m, queue);
+  ASSERT_FALSE(name.empty());
   Backdate(name, 60);
   Start();
   ASSERT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << LogText();

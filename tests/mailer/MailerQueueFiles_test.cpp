@@ -145,7 +145,8 @@ TEST(QueueFiles, KeysInWritingOrderAndNoEmptyStrings) {
       "Organization", "DateTime", "PGPPath", "PGPParams", "PGPTimeOut", "ContentType", "CustomCharSet",
       "Encoding", "CharSet", "Priority", "WordWrapLength", "NTO1", "ATO1", "NTO2", "ATO2", "NTO3", "ATO3",
       "NCC1", "ACC1", "NBCC1", "ABCC1", "ExtraHdrs1", "ExtraHdrs2", "ExtraHdrs3", "Attachments1", "Attachments2",
-      "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap", "UseMSMailHeaders", "SuppressMsgBody"};
+      "Urgent", "ConfirmRead", "ReturnReceipt", "WordWrap", "UseMSMailHeaders", "SuppressMsgBody",
+      "[Pair]", "Whole"};
   EXPECT_EQ(keys, expected);
   EXPECT_NE(text.find("\r\nNTO2=\r\nATO2=to2@example.org\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nWordWrap=1\r\n"), std::string::npos);

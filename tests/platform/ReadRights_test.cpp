@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Command.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -112,6 +113,27 @@ TEST(ReadRights, RootServiceKnowsTheOwnersGroups) {
   const FileReader r = ReaderOfControlFile(-1, Status(pw->pw_uid, 0, 0660));
   EXPECT_NE(std::find(r.groups.begin(), r.groups.end(), group), r.groups.end()) << member;
   EXPECT_NE(std::find(r.groups.begin(), r.groups.end(), pw->pw_gid), r.groups.end()) << member;
+}
+
+TEST(ReadRights, OwnersGroupsAreCachedForAMinuteAtMost) {
+  test::ScopedGroup joined;
+  test::ScopedUser user;
+  if (!joined.Made() || !user.Made()) GTEST_SKIP() << "needs root to make a user and a group";
+  const uid_t uid = user.User().uid;
+  auto has = [&](const std::vector<gid_t>& groups) {
+    return std::find(groups.begin(), groups.end(), joined.Gid()) != groups.end();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(has(GroupsOf(uid, t0)));
+  const test::CommandOutcome add = test::RunCommand({"/usr/sbin/usermod", "-a", "-G", joined.Name(), user.Name()});
+  ASSERT_EQ(add.status, 0) << add.err;
+  // Within the minute the lookup made before the change still answers;
+  // after it, and for a clock that went back, the database is asked again.
+  EXPECT_FALSE(has(GroupsOf(uid, t0 + std::chrono::seconds(kGroupCacheSeconds - 1))));
+  EXPECT_TRUE(has(GroupsOf(uid, t0 + std::chrono::seconds(kGroupCacheSeconds))));
+  const test::CommandOutcome del = test::RunCommand({"/usr/sbin/usermod", "-r", "-G", joined.Name(), user.Name()});
+  ASSERT_EQ(del.status, 0) << del.err;
+  EXPECT_FALSE(has(GroupsOf(uid, t0 - std::chrono::seconds(1))));
 }
 
 TEST(ReadRights, OpenChecksTheOpenedFileAndAllowedFolders) {
