@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
 #include "platform/Files.h"
 
 namespace tw {
@@ -23,9 +24,11 @@ constexpr size_t kWriteBlock = size_t{256} * 1024;
 std::unique_ptr<TFileStream> NewTempStream() {
   const std::string dir = TempFolder();
   std::string path = dir + "/tarnwick-decode.XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw EInOutError(errno, "Cannot create a temporary file in " + dir + ": " + std::strerror(errno));
-  ::close(fd);
+  {
+    // Made here only for its unique name; the stream opens it again.
+    const UniqueFd made(::mkostemp(path.data(), O_CLOEXEC));
+    if (!made) throw EInOutError(errno, "Cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+  }
   auto stream = std::make_unique<TFileStream>(path, FileMode::OpenReadWrite);
   // Unnamed from now on: the file goes with the stream, also when killed.
   ::unlink(path.c_str());

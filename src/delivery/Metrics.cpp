@@ -119,7 +119,7 @@ std::string TMetrics::WriteFile(const std::string& file, const std::string& queu
   const std::string text = Exposition(queueDir, static_cast<int64_t>(std::time(nullptr)));
   // A name the textfile collector does not read (it takes *.prom only).
   std::string tmp = ExtractFilePath(file) + "." + ExtractFileName(file) + ".XXXXXX";
-  UniqueFd fd(::mkstemp(tmp.data()));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return "Cannot write the metrics file " + file + ": " + std::strerror(errno);
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
