@@ -20,13 +20,13 @@ const char* kStore =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra]\r\n"
     "\"QuePath\"=\"/var/spool/tarnwick\"\r\n"
     "\"TLS\"=\"Required\"\r\n"
-    "\"CAFile\"=\"/etc/tarnwick/ca.pem\"\r\n"
+    "\"CAFile\"=\"/nonexistent/tarnwick-test/ca.pem\"\r\n"
     "\"HeloName\"=\"client.example.org\"\r\n"
     "\r\n"
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\Smtp.Example.Com]\r\n"
     "\"TLS\"=\"implicit\"\r\n"
     "\"User\"=\"alice\"\r\n"
-    "\"PasswordFile\"=\"/etc/tarnwick/alice.pw\"\r\n"
+    "\"PasswordFile\"=\"/nonexistent/tarnwick-test/alice.pw\"\r\n"
     "\"AllowPlainAuth\"=dword:00000001\r\n"
     "\r\n"
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\Relays\\old.example.com]\r\n"
@@ -55,14 +55,14 @@ TEST(RelaySettings, RelayKeysOverDefaultsAndTheCommandLineOverBoth) {
   };
   const TRelayValues none;
   const Case cases[] = {
-      {"other.example.net", &none, TTlsMode::kRequired, "/etc/tarnwick/ca.pem", "", "", false, "client.example.org",
-       false},
-      // The key's name compares without regard to case.
-      {"smtp.example.com", &none, TTlsMode::kImplicit, "/etc/tarnwick/ca.pem", "alice", "/etc/tarnwick/alice.pw", true,
+      {"other.example.net", &none, TTlsMode::kRequired, "/nonexistent/tarnwick-test/ca.pem", "", "", false,
        "client.example.org", false},
-      {"old.example.com", &none, TTlsMode::kOff, "/etc/tarnwick/ca.pem", "", "", false, "", true},
-      {"smtp.example.com", &commandLine, TTlsMode::kOpportunistic, "/etc/tarnwick/ca.pem", "bob",
-       "/etc/tarnwick/alice.pw", true, "client.example.org", false},
+      // The key's name compares without regard to case.
+      {"smtp.example.com", &none, TTlsMode::kImplicit, "/nonexistent/tarnwick-test/ca.pem", "alice",
+       "/nonexistent/tarnwick-test/alice.pw", true, "client.example.org", false},
+      {"old.example.com", &none, TTlsMode::kOff, "/nonexistent/tarnwick-test/ca.pem", "", "", false, "", true},
+      {"smtp.example.com", &commandLine, TTlsMode::kOpportunistic, "/nonexistent/tarnwick-test/ca.pem", "bob",
+       "/nonexistent/tarnwick-test/alice.pw", true, "client.example.org", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
