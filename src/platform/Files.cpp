@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -89,13 +90,20 @@ std::string CreateUniqueFile(const std::string& folder, std::string_view prefix,
   const auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
+  // The process and a count of calls join the clock: two calls within one
+  // millisecond, in one process or in two, start at different numbers, so
+  // a producer that moves each new file away at once is not given the same
+  // name again.
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t seed = ms * 0x9E3779B1u + calls.fetch_add(1, std::memory_order_relaxed) * 0x85EBCA77u +
+                        static_cast<uint64_t>(::getpid()) * 0xC2B2AE3Du;
   int lastErr = EEXIST;
   for (unsigned digits = kFirstDigits; digits <= kLastDigits; ++digits) {
     // The numbers written with exactly this many digits (with four, also
     // the shorter ones, as before: 1 to FFFF).
     const uint64_t low = digits == kFirstDigits ? 1 : uint64_t{1} << (4 * (digits - 1));
     const uint64_t span = (uint64_t{1} << (4 * digits)) - low;
-    const uint64_t start = (ms * 0x9E3779B1u) % span;
+    const uint64_t start = seed % span;
     for (uint64_t i = 0; i < std::min(span, kProbesPerWidth); ++i) {
       const auto n = static_cast<unsigned>(low + (start + i) % span);
       std::string path = Format("%s/%s%x.tmp", folder, prefix, n);

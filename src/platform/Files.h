@@ -45,12 +45,12 @@ int MoveFileNoReplace(const std::string& from, const std::string& to);
 std::string ResolveNameCase(const std::string& path);
 
 // Creates a new empty file folder + "/" + prefix + upper-case hex digits +
-// ".tmp", exclusively; the number starts from the clock and counts on past
-// names already taken. Names have one to four digits; when 4096 names in a
-// row are taken (the four digits have run out, or nearly), five, and so on
-// up to eight. With a mode the file gets exactly that mode
-// whatever the umask; without, 0666 less the umask. Returns the path;
-// raises EInOutError when no file can be created.
+// ".tmp", exclusively; the number starts from the clock, the process and a
+// count of calls, and counts on past names already taken. Names have one to
+// four digits; when 4096 names in a row are taken (the four digits have run
+// out, or nearly), five, and so on up to eight. With a mode the file gets
+// exactly that mode whatever the umask; without, 0666 less the umask.
+// Returns the path; raises EInOutError when no file can be created.
 std::string CreateUniqueFile(const std::string& folder, std::string_view prefix,
                              std::optional<mode_t> mode = std::nullopt);
 

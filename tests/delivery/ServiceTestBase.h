@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -26,9 +28,11 @@
 #include "delivery/QueueTable.h"
 
 #include "base/StringUtils.h"
+#include "base/UniqueFd.h"
 #include "delivery/DeliveryService.h"
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
+#include "platform/QueueFileOpen.h"
 #include "platform/ServiceManager.h"
 #include "support/OtherUser.h"
 #include "support/RecordingManager.h"
@@ -133,16 +137,34 @@ class ServiceTestBase : public ::testing::Test {
     ::mkdir(staging.c_str(), 0755);
     m.UseQueue = true;
     m.QueueDir = staging;
-    EXPECT_TRUE(m.SaveToQueue()) << m.LastResponse;
-    const std::string ini = m.SavedQueueFile();
-    if (ini.empty()) return "";
-    std::string name = ExtractFileName(ini);
-    for (const char* ext : {"tmp", "ini"}) {
-      const std::string from = ChangeFileExt(ini, ext);
-      test::GiveToProducer(from);
-      EXPECT_EQ(::rename(from.c_str(), (queue + "/" + ChangeFileExt(name, ext)).c_str()), 0) << from;
+    // The name is unique in staging only: one the queue holds already (the
+    // same name drawn again within a millisecond, once staging is empty)
+    // is drawn anew. The move never replaces a file, so no queued pair is
+    // ever overwritten.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (!m.SaveToQueue()) {
+        ADD_FAILURE() << m.LastResponse;
+        return "";
+      }
+      const std::string ini = m.SavedQueueFile();
+      const std::string name = ExtractFileName(ini);
+      const std::string body = ChangeFileExt(ini, "tmp");
+      test::GiveToProducer(body);
+      test::GiveToProducer(ini);
+      const UniqueFd folder(::open(queue.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const int bodyErr = RenameNoReplace(body, folder.get(), ChangeFileExt(name, "tmp"));
+      if (bodyErr == EEXIST) {
+        ::unlink(body.c_str());
+        ::unlink(ini.c_str());
+        continue;
+      }
+      EXPECT_EQ(bodyErr, 0) << body << ": " << std::strerror(bodyErr);
+      const int iniErr = RenameNoReplace(ini, folder.get(), name);
+      EXPECT_EQ(iniErr, 0) << ini << ": " << std::strerror(iniErr);
+      return bodyErr == 0 && iniErr == 0 ? name : "";
     }
-    return name;
+    ADD_FAILURE() << "no free pair name in " << queue;
+    return "";
   }
 
   // The activity log of a queue folder so far; empty before it exists.

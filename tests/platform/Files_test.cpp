@@ -126,6 +126,22 @@ TEST(Files, UniqueFilesAreNewAndWellNamed) {
   }
 }
 
+// A producer that moves each new file out of the folder at once (into the
+// queue, say) must not be given a name it had a moment ago: within one
+// millisecond the folder looks the same each time.
+TEST(Files, UniqueNameIsNotDrawnAgainOnceTheLastFileIsMovedAway) {
+  TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    const std::string p = CreateUniqueFile(dir.Path(), "msg");
+    names.insert(p.substr(dir.Path().size() + 1));
+    ASSERT_EQ(::unlink(p.c_str()), 0) << p;
+  }
+  // 200 draws from 65535 numbers: an odd repeat may happen, a run of them
+  // (every call of one millisecond) may not.
+  EXPECT_GE(names.size(), 195u);
+}
+
 TEST(Files, UniqueNamesTakeMoreDigitsWhenFourRunOut) {
   TempDir dir;
   // Every name of one to four digits is taken.
