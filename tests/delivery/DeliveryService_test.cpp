@@ -579,9 +579,11 @@ TEST_F(DeliveryServiceTest, PausedServiceDispatchesNothingUntilContinued) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
   svc->Pause();
-  Settle();
   // Held at the gate, the main loop makes no pass until it is continued.
+  // The pair falls due only then: a pass already under way when the pause
+  // was asked for may still dispatch what is due.
   ASSERT_TRUE(WaitUntil([&] { return svc->HeldAtGate(); }));
+  Settle();
   EXPECT_TRUE(server.WaitMessages(1, 100).empty());
   EXPECT_TRUE(test::FileExists(queue + "/" + name));
   svc->Continue();

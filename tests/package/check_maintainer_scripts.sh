@@ -100,9 +100,9 @@ getent passwd tarnwick >/dev/null || fail "no user tarnwick"
   fail "tarnwick-sendmail: $(stat -c '%U:%G %a' /usr/bin/tarnwick-sendmail)"
 [ "$(readlink -f /usr/sbin/sendmail)" = /usr/bin/tarnwick-sendmail ] || fail "/usr/sbin/sendmail: $(readlink -f /usr/sbin/sendmail)"
 /usr/bin/newaliases >/dev/null || fail "newaliases"
-dpkg-query -W -f '${Provides}' tarnwick-mta | grep -q mail-transport-agent || fail "tarnwick-mta provides no mail-transport-agent"
+grep -q mail-transport-agent <<<"$(dpkg-query -W -f '${Provides}' tarnwick-mta)" || fail "tarnwick-mta provides no mail-transport-agent"
 log=$(calls)
-echo "$log" | grep -q 'daemon-reload' || fail "install: no daemon-reload"
+grep -q 'daemon-reload' <<<"$log" || fail "install: no daemon-reload"
 echo "$log" | grep -Eq 'start|restart' && fail "install started the service: $log"
 
 echo "--- logrotate"
@@ -116,8 +116,8 @@ echo "--- upgrade with the service running"
 touch /root/active
 dpkg -i up-"$main" up-"$mta" >/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -i (upgrade)"; }
 log=$(calls)
-echo "$log" | grep -q 'try-restart Tarnwick.service' || fail "the upgrade did not restart the running service: $log"
-echo "$log" | grep -q '^stop' && fail "the upgrade stopped the service: $log"
+grep -q 'try-restart Tarnwick.service' <<<"$log" || fail "the upgrade did not restart the running service: $log"
+grep -q '^stop' <<<"$log" && fail "the upgrade stopped the service: $log"
 
 echo "--- remove"
 printf '[Message]\r\nFromAddr=a@example.org\r\n' >/var/spool/tarnwick/Failed/msgA1B2.ini
@@ -131,7 +131,7 @@ ln -sf /lib/systemd/system/Tarnwick.service /etc/systemd/system/graphical.target
 ls /etc/systemd/system/*.wants/Tarnwick.service >/dev/null 2>&1 || fail "no enable link to begin with"
 dpkg -r tarnwick-mta tarnwick >/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -r"; }
 log=$(calls)
-echo "$log" | grep -q '^stop Tarnwick.service' || fail "removal did not stop the service: $log"
+grep -q '^stop Tarnwick.service' <<<"$log" || fail "removal did not stop the service: $log"
 [ -e /usr/sbin/tarnwick ] && fail "the program is still there"
 [ -e /usr/sbin/sendmail ] && fail "/usr/sbin/sendmail is still there"
 [ -f /etc/tarnwick/registry.reg ] || fail "remove took the conffile"

@@ -78,7 +78,7 @@ has '^-rw-r--r-- root/root .* \./usr/share/doc/tarnwick/copyright$' "the copyrig
 has '^-rw-r--r-- root/root .* \./usr/share/doc/tarnwick/changelog\.gz$' "the changelog"
 has '^-rw-r--r-- root/root .* \./etc/logrotate\.d/tarnwick$' "the logrotate rule"
 # Nothing enables the unit: no link into a .wants folder.
-echo "$contents" | grep -q '\.wants/' && fail "the package enables the unit"
+grep -q '\.wants/' <<<"$contents" && fail "the package enables the unit"
 
 dpkg-deb --control "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = "$(printf '/etc/logrotate.d/tarnwick\n/etc/tarnwick/registry.reg')" ] ||
@@ -138,11 +138,13 @@ if [ -n "$mta" ]; then
   mcontents=$(dpkg-deb --contents "$mta")
   echo "--- dpkg-deb --contents $(basename "$mta")"
   echo "$mcontents"
+  # Here-strings, not echo | grep -q: with pipefail, grep leaving at its
+  # first match can fail the echo it cut off (SIGPIPE).
   for link in './usr/sbin/sendmail -> ../bin/tarnwick-sendmail' './usr/bin/mailq -> tarnwick-sendmail' \
               './usr/bin/newaliases -> tarnwick-sendmail'; do
-    echo "$mcontents" | grep -qF -- "$link" || fail "tarnwick-mta lacks $link"
+    grep -qF -- "$link" <<<"$mcontents" || fail "tarnwick-mta lacks $link"
   done
-  echo "$mcontents" | grep -q '\./usr/share/doc/tarnwick-mta/copyright$' || fail "tarnwick-mta lacks its copyright file"
+  grep -q '\./usr/share/doc/tarnwick-mta/copyright$' <<<"$mcontents" || fail "tarnwick-mta lacks its copyright file"
 fi
 
 if command -v lintian >/dev/null; then

@@ -38,7 +38,7 @@ grep -q '^ProtectSystem=strict$' "$unit_file"
 
 # The hardening, rated as systemd rates it (no running systemd needed), for
 # the packaged account: at most 3.5.
-if command -v systemd-analyze >/dev/null && systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+if command -v systemd-analyze >/dev/null && grep -q -- '--offline' <<<"$(systemd-analyze security --help 2>/dev/null)"; then
   sed 's/^TimeoutStopSec=/User=tarnwick\nGroup=tarnwick\nTimeoutStopSec=/' "$unit_file" >"$work/rated.service"
   rating=$(systemd-analyze security --offline=yes "$work/rated.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   echo "systemd-analyze security: $rating"
@@ -123,6 +123,6 @@ if [ "$delivered" -ne 1 ]; then
 fi
 message=$(cat "$work"/received/*.eml)
 for name in tmp-attachment.txt home-attachment.txt; do
-  echo "$message" | grep -q "$name" || { echo "FAIL: $name did not arrive"; exit 1; }
+  grep -q "$name" <<<"$message" || { echo "FAIL: $name did not arrive"; exit 1; }
 done
 echo "the hardened service delivered the message with both attachments"
