@@ -301,13 +301,11 @@ bool TCustomMailer::SaveToQueue() {
     try {
       bodyPath = CreateUniqueFile(QueueDir, "msg", pairMode);
       if (CompleteMessage) {
-        // A text left in its file for sending is taken from there.
+        // A text left in its file for sending is taken from there, byte
+        // for byte.
         if (completeFile_) {
           MessageText.clear();
-          completeFile_->ForEachLine([this](std::string_view line) {
-            MessageText.append(line);
-            MessageText += '\n';
-          });
+          completeFile_->ForEachBlock([this](std::string_view block) { MessageText.append(block); });
         }
         WriteFileSynced(bodyPath, MessageText);
       } else {
@@ -596,7 +594,7 @@ void TCustomMailer::AddRecipients(TmsMessage& msg) const {
 
 bool TCustomMailer::LeftInFile(int fd, const std::string& path) {
   // A descriptor of its own, read with pread: `fd` stays at its start for
-  // the whole reading when the text must be fitted after all.
+  // the whole reading when the file cannot be kept after all.
   UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own) return false;
   auto file = std::make_shared<TBodyFile>(std::move(own), path);
@@ -618,7 +616,7 @@ bool TCustomMailer::LeftInFile(int fd, const std::string& path) {
     header.append(line);
     header += '\n';
   });
-  if (!fits) return false;
+  completeFits_ = fits;
   completeFile_ = std::move(file);
   completeHeader_ = std::move(header);
   return true;
@@ -633,6 +631,7 @@ void TCustomMailer::BuildCompleteMessage(TmsCompleteMessage& msg) {
   CheckEnvelope(msg, NullPath::kAllowed);
   msg.Text = completeFile_ ? std::string() : MessageText;
   msg.File = completeFile_;
+  msg.FileNeedsFit = completeFile_ && !completeFits_;
 
   // The summary names what the text itself says, as for a composed message.
   const TStringList headers = HeaderBlock(completeFile_ ? std::string_view(completeHeader_) : MessageText);

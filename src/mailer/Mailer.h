@@ -24,6 +24,7 @@ class TmsCompleteMessage;
 class TmsSMTP;
 class TLiveRelaySettings;
 class TConnectionCache;
+class TBodyFile;
 class TBodySource;
 
 // The queued file pair cannot be read or written.
@@ -184,8 +185,8 @@ class TCustomMailer {
   // or kept as the opened file, whose lines the message reads in blocks each
   // time it is written (BodyText stays empty), so that a body costs a block
   // of memory whatever its size and number of lines.
-  // kForSending is kFromFile, and a complete message that needs no fitting
-  // for any relay is left in its file too (MessageText then stays empty).
+  // kForSending is kFromFile, and a complete message is left in its file
+  // too (MessageText then stays empty), fitted for its relay as it is read.
   enum class TBodyReading { kLines, kFromFile, kForSending };
   // Reads the pair named by QueueFileName; raises EFileError when the body
   // file cannot be read, EUnsafeFile when either file is a link or not a
@@ -224,9 +225,10 @@ class TCustomMailer {
   // The body's lines as the message takes them: the body file or BodyText,
   // wrapped when WordWrap is set.
   std::shared_ptr<const TBodySource> BodyLines() const;
-  // Leaves a complete message in its opened body file when the text needs
-  // no fitting for any relay (completeFile_, completeHeader_); false, and
-  // nothing kept, when it does or the file cannot be read again.
+  // Leaves a complete message in its opened body file (completeFile_,
+  // completeHeader_), noting whether the text needs no fitting for any
+  // relay (completeFits_); false, and nothing kept, when the file cannot be
+  // read again.
   bool LeftInFile(int fd, const std::string& path);
 
   std::string queueFileName_;
@@ -235,8 +237,9 @@ class TCustomMailer {
   std::shared_ptr<const TBodySource> bodyFile_;
   // A complete message LoadFromQueue left in its file (kForSending), and
   // the lines of its header block, each ended by LF.
-  std::shared_ptr<const TBodySource> completeFile_;
+  std::shared_ptr<const TBodyFile> completeFile_;
   std::string completeHeader_;
+  bool completeFits_ = true;
   FileReader reader_;  // the control file's owner, from LoadFromQueue
 };
 

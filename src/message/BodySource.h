@@ -37,6 +37,9 @@ class TBodyFile : public TBodySource {
 
   bool Empty() const override { return size_ == 0; }
   void ForEachLine(const std::function<void(std::string_view line)>& take) const override;
+  // Calls `take` with the file's bytes from its start, in blocks of at most
+  // kIoBlockSize; the view is valid only during the call.
+  void ForEachBlock(const std::function<void(std::string_view block)>& take) const;
   const std::string& Path() const { return path_; }
 
  private:

@@ -34,7 +34,19 @@ bool FitsEveryRelay(std::string_view line) {
 void TmsCompleteMessage::SaveToStream(TStream& stream) {
   stream.SetPosition(0);
   if (stream.Size() > 0) stream.SetSize(0);
-  if (File) {
+  std::string whole;  // a file's text past the streamed fitting's limits
+  if (File && FileNeedsFit) {
+    const TTextBlocks blocks = [file = File](const std::function<void(std::string_view)>& take) {
+      file->ForEachBlock(take);
+    };
+    const std::unique_ptr<TStreamedFit> fit = TStreamedFit::Plan(blocks, RelayOffers());
+    if (fit) {
+      SetUtf8Headers(fit->Utf8Headers());
+      fit->Write(blocks, stream);
+      return;
+    }
+    File->ForEachBlock([&](std::string_view block) { whole.append(block); });
+  } else if (File) {
     // Every line ends in CR LF, the last one too: on the wire a text
     // without a final line break gets one with the end of the data anyway.
     SetUtf8Headers(false);
@@ -55,11 +67,12 @@ void TmsCompleteMessage::SaveToStream(TStream& stream) {
   }
   // Made fit for the relay it is written for; a text that needs nothing
   // goes byte for byte.
-  const TRelayFit fit = FitForRelay(Text, RelayOffers());
+  const std::string_view given = File ? std::string_view(whole) : std::string_view(Text);
+  const TRelayFit fit = FitForRelay(given, RelayOffers());
   SetUtf8Headers(fit.utf8Headers);
   std::string out;
   out.reserve(kIoBlockSize + 2);
-  const std::string_view text = fit.changed ? std::string_view(fit.text) : std::string_view(Text);
+  const std::string_view text = fit.changed ? std::string_view(fit.text) : given;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next = 0;

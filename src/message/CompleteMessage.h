@@ -14,7 +14,7 @@
 
 namespace tw {
 
-class TBodySource;
+class TBodyFile;
 
 class TmsCompleteMessage : public TmsMessage {
  public:
@@ -22,13 +22,16 @@ class TmsCompleteMessage : public TmsMessage {
 
   // The message text, bytes as stored.
   std::string Text;
-  // Instead of Text: the text's lines as a queued file, read in blocks at
-  // each writing, so a large message costs a block of memory. Only for a
-  // text that needs no fitting for any relay (no byte over 127, no line
-  // over 998 octets, see FitForRelay); a writing that meets a line that
-  // would need it (the file changed since it was looked at) raises
+  // Instead of Text: the text as a queued file, read in blocks at each
+  // writing, so a large message costs a few blocks of memory. A text that
+  // needs no fitting for any relay (no byte over 127, no line over 998
+  // octets, see FitForRelay) goes line by line; one that may need it
+  // (FileNeedsFit) is fitted in two readings of the file (TStreamedFit),
+  // or read whole when its structure is past that fitting's limits. A
+  // writing that finds the file other than it was looked at raises
   // EMessageError, and the attempt is made again from the file as it is.
-  std::shared_ptr<const TBodySource> File;
+  std::shared_ptr<const TBodyFile> File;
+  bool FileNeedsFit = false;
 
   // Writes Text made fit for RelayOffers (message/RelayFit: unchanged when
   // it needs nothing) with every line break (CR LF, LF or a lone CR) as
