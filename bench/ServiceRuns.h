@@ -33,7 +33,9 @@ class CountingSink {
  public:
   ~CountingSink() { Stop(); }
 
-  explicit CountingSink(const Postfix& postfix) : postfix_(postfix) {}
+  // `options` go to smtp-sink before its address ("-8": no 8BITMIME).
+  explicit CountingSink(const Postfix& postfix, std::vector<std::string> options = {})
+      : postfix_(postfix), options_(std::move(options)) {}
 
   void Start() {
     port_ = tw::test::UnusedLoopbackPort();
@@ -41,6 +43,7 @@ class CountingSink {
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {postfix_.root + "/usr/sbin/smtp-sink", "-c"};
     if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+    args.insert(args.end(), options_.begin(), options_.end());
     args.push_back("127.0.0.1:" + std::to_string(port_));
     args.push_back("1000");
     pid_ = postfix_.Spawn(args, p[1]);
@@ -114,6 +117,7 @@ class CountingSink {
   }
 
   const Postfix& postfix_;
+  std::vector<std::string> options_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::thread reader_;

@@ -29,6 +29,11 @@
 //   BM_TarnwickCompleteMessages                16 complete messages (as
 //                                              tarnwick-sendmail queues them)
 //                                              of 20 MB of base64 lines
+//   BM_TarnwickFittedCompleteMessages          16 complete messages of 20 MB
+//                                              of 8-bit text and 8-bit data,
+//                                              to a second sink that offers
+//                                              no 8BITMIME (smtp-sink -8), so
+//                                              each is re-encoded
 //
 // Counters: msgs_per_s, sessions (connections the sink counted); for tarnwick peak_rss_mib (the process's peak
 // resident memory over its whole run), and for the big drain idle_rss_mib
@@ -175,6 +180,8 @@ double Median(std::vector<double> v) {
 }
 
 tw::bench::CountingSink g_sink(g_postfix);
+// The same sink without 8BITMIME, for messages that must be re-encoded.
+tw::bench::CountingSink g_sevenBitSink(g_postfix, {"-8"});
 
 // Waits up to 10 s for done(): the end of the work after the sink's count
 // (a pair deleted and logged, a queue file removed) comes a moment later.
@@ -255,16 +262,19 @@ void QueuePairs(const std::string& folder, int count, const std::string& attachm
 
 // Queues `count` complete-message pairs into folder, as tarnwick-sendmail
 // writes them, each text the file's bytes under a header of its own.
-void QueueCompletePairs(const std::string& folder, int count, const std::string& textFile) {
+void QueueCompletePairs(const std::string& folder, int count, const std::string& textFile, uint16_t port) {
   const std::string body = ReadAll(textFile);
   for (int i = 0; i < count; ++i) {
     tw::TCustomMailer m;
     m.QueueDir = folder;
-    m.RemoteHost = "127.0.0.1:" + std::to_string(g_sink.Port());
+    m.RemoteHost = "127.0.0.1:" + std::to_string(port);
     m.TimeOut = 60;
     m.CompleteMessage = true;
+    // A text whose file starts with header fields (its MIME ones) keeps
+    // them in the message's header block.
+    const bool ownFields = body.rfind("MIME-Version:", 0) == 0;
     m.MessageText = "From: <sender@example.test>\r\nTo: <sink@example.test>\r\nSubject: Drain " + std::to_string(i) +
-                    "\r\n\r\n" + body;
+                    (ownFields ? "\r\n" : "\r\n\r\n") + body;
     m.FromAddress = "sender@example.test";
     m.ToAddresses.Add("sink@example.test", "");
     if (!m.SaveToQueue()) throw std::runtime_error("queueing failed: " + m.LastResponse);
@@ -405,7 +415,7 @@ class TempDiskWatch {
 // names another tarnwick program (an earlier build) to run instead.
 // With complete, the pairs are complete messages whose texts are bodyFile.
 void RunInFlight(benchmark::State& state, int messages, const std::string& bodyFile, size_t attachmentSize,
-                 bool complete = false) {
+                 bool complete = false, tw::bench::CountingSink& sink = g_sink) {
   const char* baseline = std::getenv("TW_BASELINE_TARNWICK");
   for (auto _ : state) {
     QueueSetup setup(16);
@@ -418,7 +428,7 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
     mkdir(staging.c_str(), 0755);
     try {
       if (complete)
-        QueueCompletePairs(staging, messages, bodyFile);
+        QueueCompletePairs(staging, messages, bodyFile, sink.Port());
       else
         QueuePairs(staging, messages, attachment ? attachment->path : std::string(), bodyFile);
     } catch (const std::exception& e) {
@@ -429,7 +439,7 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
     const std::string tmp = setup.dir / "tmp";
     mkdir(tmp.c_str(), 01777);
     chmod(tmp.c_str(), 01777);
-    const int target = g_sink.Count() + messages;
+    const int target = sink.Count() + messages;
     TarnwickProcess tarnwick(setup.registry, baseline ? baseline : TARNWICK_PROGRAM, tmp);
     if (!tarnwick.WaitForText("Tarnwick Service Started")) {
       state.SkipWithError("tarnwick did not start");
@@ -445,7 +455,7 @@ void RunInFlight(benchmark::State& state, int messages, const std::string& bodyF
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ext) == 0)
           rename((staging + "/" + name).c_str(), (setup.queue + "/" + name).c_str());
     Clock::time_point last;
-    bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
+    bool drained = sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
     if (drained) Eventually([&] { return setup.Delivered() == messages; });
     const double tempDisk = disk.StopMiB();
     // The kernel's high-water mark of the program's own memory: the child's
@@ -567,6 +577,30 @@ void BM_TarnwickCompleteMessages(benchmark::State& state) {
   RunInFlight(state, kBigMessages, text, 0, true);
 }
 
+// 16 complete messages of 20 MB each for a relay without 8BITMIME: an
+// 8-bit UTF-8 text part of 10 MB (it goes as quoted-printable) and 10 MB of
+// 8-bit data in 100-byte lines (it goes as base64), both declared 8bit.
+void BM_TarnwickFittedCompleteMessages(benchmark::State& state) {
+  tw::test::TempDir dir;
+  const std::string text = dir / "text.txt";
+  {
+    std::ofstream f(text, std::ios::binary);
+    std::string block =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"cut\"\r\n\r\n--cut\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    const std::string line = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \xc3\xa4\xc3\xb6\xc3\xbc und noch etwas Text dazu\r\n";
+    while (block.size() < 10u * 1024 * 1024) block += line;
+    f << block;
+    block = "--cut\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    std::string data;
+    for (int i = 0; i < 100; ++i) data += static_cast<char>(0x80 + i);
+    data += "\r\n";
+    while (block.size() < 10u * 1024 * 1024) block += data;
+    f << block << "--cut--\r\n";
+  }
+  RunInFlight(state, kBigMessages, text, 0, true, g_sevenBitSink);
+}
+
 // Queues one message with nullmailer's sendmail.
 bool NullmailerQueue(int i) {
   std::string text = "From: <sender@example.test>\r\nTo: Sink <sink@example.test>\r\nSubject: Drain " +
@@ -641,6 +675,11 @@ BENCHMARK(BM_NullmailerDrain)
 BENCHMARK(BM_TarnwickBigDrain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickLongBodies)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickCompleteMessages)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnwickFittedCompleteMessages)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each size's medians side by side: tarnwick against each peer that ran.
 void PrintSummary() {
@@ -665,7 +704,10 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] { g_sink.Start(); });
+  const int status = tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] {
+    g_sink.Start();
+    g_sevenBitSink.Start();
+  });
   PrintSummary();
   return status;
 }

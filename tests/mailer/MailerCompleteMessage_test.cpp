@@ -6,6 +6,7 @@
 #include "base/StringUtils.h"
 #include "mailer/Mailer.h"
 #include "platform/ProfileFile.h"
+#include "support/Command.h"
 #include "support/SmtpPeers.h"
 #include "support/TempDir.h"
 
@@ -80,8 +81,8 @@ TEST(MailerCompleteMessage, QueuedPairGoesToTheSecondHostAsItStands) {
 }
 
 // A large 7-bit text is sent from its file in blocks, never read whole
-// (MessageText stays empty), and arrives as it stands; an 8-bit one is read
-// whole, as fitting it for the relay needs.
+// (MessageText stays empty), and arrives as it stands; an 8-bit one is left
+// in its file too.
 TEST(MailerCompleteMessage, LargeTextIsSentFromItsFile) {
   test::AiosmtpdServer server;
   test::TempDir q;
@@ -103,7 +104,52 @@ TEST(MailerCompleteMessage, LargeTextIsSentFromItsFile) {
   TCustomMailer eight;
   eight.SetQueueFileName(QueueComplete(q.Path(), "Subject: x\n\nGr\xc3\xbc\xc3\x9f\n", "ann@x", {"bob@y"}));
   eight.LoadFromQueue(TCustomMailer::TBodyReading::kForSending);
-  EXPECT_EQ(eight.MessageText, "Subject: x\n\nGr\xc3\xbc\xc3\x9f\n");
+  EXPECT_TRUE(eight.MessageText.empty());
+}
+
+// A large 8-bit text for a relay without 8BITMIME is fitted from its file
+// (MessageText stays empty) and arrives 7-bit, reading in Python's email
+// package as the text handed over: its Subject and every part's bytes.
+TEST(MailerCompleteMessage, LargeEightBitTextArrivesFittedAndIntact) {
+  test::ScriptedSmtpServer server(test::AcceptingScript(1));
+  test::TempDir q;
+  std::string text =
+      "From: <ann@x>\r\nSubject: Gr\xc3\xbc\xc3\x9f\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"cut\"\r\n\r\n--cut\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  for (int i = 0; i < 30000; ++i) text += "Zeile " + std::to_string(i) + " \xc3\xa4\xc3\xb6\xc3\xbc und .punkt\r\n.\r\n";
+  text += "--cut\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    for (int b = 0; b < 100; ++b) text += static_cast<char>(0x80 + (i + b) % 128);
+    text += "\r\n";
+  }
+  // One line of 8-bit bytes, far over 998 octets.
+  text += "--cut\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  for (int b = 0; b < 300000; ++b) text += static_cast<char>(0x80 + b % 128);
+  text += "\r\n--cut--\r\n";
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  TCustomMailer sender;
+  sender.SetQueueFileName(QueueComplete(q.Path(), text, "ann@x", {"bob@y"}, server.Address()));
+  ASSERT_TRUE(sender.SendMail()) << sender.LastResponse;
+  EXPECT_TRUE(sender.MessageText.empty());
+  ASSERT_TRUE(server.WaitSessions(1));
+  const auto session = server.Session(0);
+  ASSERT_EQ(session.data.size(), 1u);
+  // The data as on the wire, its dots unstuffed.
+  std::string received;
+  const std::string& wire = session.data[0];
+  for (size_t at = 0; at < wire.size();) {
+    size_t end = wire.find("\r\n", at);
+    end = end == std::string::npos ? wire.size() : end + 2;
+    received.append(wire, wire.compare(at, 2, "..") == 0 ? at + 1 : at, end - (wire.compare(at, 2, "..") == 0 ? at + 1 : at));
+    at = end;
+  }
+  test::WriteFile(q / "sent.eml", text);
+  test::WriteFile(q / "received.eml", received);
+  const auto check = test::RunCommand({"/usr/bin/python3", std::string(TW_MAILER_TEST_DIR) + "/fitted_parts_check.py",
+                                       q / "sent.eml", q / "received.eml"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "same 3 parts\n");
 }
 
 // The null sender of a complete message goes on the wire as the null
