@@ -588,14 +588,16 @@ void BM_TarnwickFittedCompleteMessages(benchmark::State& state) {
     std::string block =
         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"cut\"\r\n\r\n--cut\r\n"
         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-    const std::string line = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \xc3\xa4\xc3\xb6\xc3\xbc und noch etwas Text dazu\r\n";
-    while (block.size() < 10u * 1024 * 1024) block += line;
+    const std::string line =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e aus K\xc3\xb6ln, \xc3\xa4\xc3\xb6\xc3\xbc und noch etwas Text dazu\r\n";
+    while (block.size() < size_t{10} * 1024 * 1024) block += line;
     f << block;
     block = "--cut\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
     std::string data;
     for (int i = 0; i < 100; ++i) data += static_cast<char>(0x80 + i);
     data += "\r\n";
-    while (block.size() < 10u * 1024 * 1024) block += data;
+    while (block.size() < size_t{10} * 1024 * 1024) block += data;
     f << block << "--cut--\r\n";
   }
   RunInFlight(state, kBigMessages, text, 0, true, g_sevenBitSink);

@@ -428,6 +428,7 @@ class TFitter {
     }
     return s;
   }
+
  public:
   // A header field with raw 8-bit text re-encoded for a relay without
   // SMTPUTF8, and a line over 998 octets folded.
@@ -543,11 +544,11 @@ namespace {
 
 // How a part's body goes out.
 enum TBodyAction : uint8_t {
-  kCopied,      // as it stands
-  kQuoted,      // re-encoded as quoted-printable
-  kBase64,      // re-encoded as base64
-  kCompacted,   // base64 whose lines were too long, laid out anew
-  kRequoted,    // quoted-printable whose lines were too long, encoded anew
+  kCopied,     // as it stands
+  kQuoted,     // re-encoded as quoted-printable
+  kBase64,     // re-encoded as base64
+  kCompacted,  // base64 whose lines were too long, laid out anew
+  kRequoted,   // quoted-printable whose lines were too long, encoded anew
 };
 
 bool IsDelimiter(std::string_view t, const std::string& delimiter, bool& close) {
@@ -727,12 +728,9 @@ class TStreamFitter {
             Unfit(n, "holds 8-bit bytes outside every part, which the relay (no 8BITMIME) cannot take");
           Emit(t);
           return;
-        case kBody:
-          Body(f, t, n);
-          return;
+        case kBody: Body(f, t, n); return;
         case kParts:
-        case kMessage:
-          return;  // never on top
+        case kMessage: return;  // never on top
       }
     }
   }
@@ -824,9 +822,7 @@ class TStreamFitter {
       return;
     }
     switch (plan_[f.index].body) {
-      case kCopied:
-        out_->Line(t);
-        break;
+      case kCopied: out_->Line(t); break;
       case kQuoted:
         if (!first) f.writer->Write("\r\n");
         f.writer->Write(t);
@@ -853,8 +849,7 @@ class TStreamFitter {
         f.writer->Write(decoded);
         break;
       }
-      default:
-        Changed();
+      default: Changed();
     }
   }
 
@@ -922,17 +917,12 @@ class TStreamFitter {
         if (f.longLine) Changed();
         break;
       case kQuoted:
-      case kRequoted:
-        f.writer->Finish();
-        break;
-      case kBase64:
-        Base64Lines(f, true);
-        break;
+      case kRequoted: f.writer->Finish(); break;
+      case kBase64: Base64Lines(f, true); break;
       case kCompacted:
         if (!f.pending.empty()) out_->Line(f.pending);
         break;
-      default:
-        Changed();
+      default: Changed();
     }
   }
 

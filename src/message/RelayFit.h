@@ -72,7 +72,7 @@ class TStreamedFit {
   // What the plan notes for one part: how its body is written, and what
   // its header needs to know of the body.
   struct Part {
-    uint8_t body = 0;  // how the body goes: as it stands, or how re-encoded
+    uint8_t body = 0;   // how the body goes: as it stands, or how re-encoded
     bool high = false;  // the body holds bytes over 127
     bool utf8 = false;  // and they are valid UTF-8
   };

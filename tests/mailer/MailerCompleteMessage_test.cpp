@@ -117,7 +117,8 @@ TEST(MailerCompleteMessage, LargeEightBitTextArrivesFittedAndIntact) {
       "From: <ann@x>\r\nSubject: Gr\xc3\xbc\xc3\x9f\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"cut\"\r\n\r\n--cut\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-  for (int i = 0; i < 30000; ++i) text += "Zeile " + std::to_string(i) + " \xc3\xa4\xc3\xb6\xc3\xbc und .punkt\r\n.\r\n";
+  for (int i = 0; i < 30000; ++i)
+    text += "Zeile " + std::to_string(i) + " \xc3\xa4\xc3\xb6\xc3\xbc und .punkt\r\n.\r\n";
   text += "--cut\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
   for (int i = 0; i < 20000; ++i) {
     for (int b = 0; b < 100; ++b) text += static_cast<char>(0x80 + (i + b) % 128);
@@ -141,7 +142,8 @@ TEST(MailerCompleteMessage, LargeEightBitTextArrivesFittedAndIntact) {
   for (size_t at = 0; at < wire.size();) {
     size_t end = wire.find("\r\n", at);
     end = end == std::string::npos ? wire.size() : end + 2;
-    received.append(wire, wire.compare(at, 2, "..") == 0 ? at + 1 : at, end - (wire.compare(at, 2, "..") == 0 ? at + 1 : at));
+    received.append(wire, wire.compare(at, 2, "..") == 0 ? at + 1 : at,
+                    end - (wire.compare(at, 2, "..") == 0 ? at + 1 : at));
     at = end;
   }
   test::WriteFile(q / "sent.eml", text);

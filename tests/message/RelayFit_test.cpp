@@ -204,7 +204,7 @@ std::string MultipartAround(const std::string& boundary, const std::string& part
 // fitting writes it, or refused with the same line, for every relay.
 TEST(RelayFit, StreamedFromTheFileAsTheWholeTextIsFitted) {
   const std::string hi = "Gr\xc3\xbc\xc3\x9f";  // valid UTF-8
-  const std::string latin = "caf\xe9";            // not
+  const std::string latin = "caf\xe9";          // not
   const std::string l998(998, 'x'), l999(999, 'y');
   // Puts `line` across the 64 KiB block edge of the file: text before it
   // fills the first block but 3 bytes.
@@ -243,11 +243,12 @@ TEST(RelayFit, StreamedFromTheFileAsTheWholeTextIsFitted) {
       "Subject: x\r\nContent-Transfer-Encoding: binary\r\nContent-Type: application/x\r\n\r\n",
       "Subject: x\r\nContent-Transfer-Encoding: binary\r\nContent-Type: application/x\r\n\r\n\x80\x81\r\n\r\n",
       // Nested multiparts, preamble and epilogue, base64 of exactly 57 bytes.
-      MultipartAround("out", "preamble\r\n--out\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-                                 hi + "\r\n--in\r\nContent-Type: text/html\r\n\r\n<p>" + latin +
-                                 "</p>\r\n--in--\r\ninner epilogue\r\n--out\r\nContent-Type: application/x\r\n\r\n" +
-                                 std::string(55, '\xee') + "\r\n--out--\r\nepilogue\r\n"),
+      MultipartAround("out",
+                      "preamble\r\n--out\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+                          hi + "\r\n--in\r\nContent-Type: text/html\r\n\r\n<p>" + latin +
+                          "</p>\r\n--in--\r\ninner epilogue\r\n--out\r\nContent-Type: application/x\r\n\r\n" +
+                          std::string(55, '\xee') + "\r\n--out--\r\nepilogue\r\n"),
       // A part that the outer boundary ends before its inner one closes.
       MultipartAround("out", "--out\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n\r\n" + hi +
                                  "\r\n--out\r\n\r\n" + latin + "\r\n--out--"),
@@ -313,13 +314,13 @@ TEST(RelayFit, PastTheStreamedLimitsTheFileIsFittedWhole) {
 // is encoded anew: nothing past its first 255 characters, nor past an
 // escaped line break, is lost.
 TEST(RelayFit, LongQuotedPrintableLineKeepsAllItsText) {
-  const std::string text = "Subject: x\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-                           std::string(600, 'a') + "=0D=0A" + std::string(600, 'b') + "=E9\r\nend\r\n";
+  const std::string text =
+      "Subject: x\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      std::string(600, 'a') + "=0D=0A" + std::string(600, 'b') + "=E9\r\nend\r\n";
   const TRelayFit fit = FitForRelay(text, kBare);
   ASSERT_TRUE(fit.changed);
   // The escaped CR LF is a line break of the text, as Python reads it.
-  EXPECT_THAT(Read(fit.text),
-              HasSubstr(Hex(std::string(600, 'a') + "\n" + std::string(600, 'b') + "\xe9\nend\n")));
+  EXPECT_THAT(Read(fit.text), HasSubstr(Hex(std::string(600, 'a') + "\n" + std::string(600, 'b') + "\xe9\nend\n")));
 }
 
 }  // namespace
