@@ -418,24 +418,26 @@ std::string TQManager::BodyOf(const std::string& name) {
   }
   auto it = bodies_.find(LowerCase(ChangeFileExt(name, "tmp")));
   if (it == bodies_.end()) return std::string();
-  // Gone since it was noted, its event not yet handled.
-  const std::string found = Directory + "/" + it->second;
-  return ::lstat(found.c_str(), &st) == 0 ? found : std::string();
+  // One gone since it was noted has its event still to come.
+  for (const std::string& other : it->second) {
+    std::string found = Directory + "/" + other;
+    if (::lstat(found.c_str(), &st) == 0) return found;
+  }
+  return std::string();
 }
 
 void TQManager::NoteBody(const std::string& name, bool gone) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   const std::string key = LowerCase(name);
   if (!gone) {
-    bodies_.emplace(key, name);
+    std::vector<std::string>& names = bodies_[key];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     return;
   }
-  // Another name of the same letters may still be there.
-  if (auto it = bodies_.find(key); it != bodies_.end() && it->second == name) {
-    bodies_.erase(it);
-    const std::string other = ResolveNameCase(Directory + "/" + name);
-    if (other != Directory + "/" + name) bodies_.emplace(key, ExtractFileName(other));
-  }
+  auto it = bodies_.find(key);
+  if (it == bodies_.end()) return;
+  std::erase(it->second, name);
+  if (it->second.empty()) bodies_.erase(it);
 }
 
 void TQManager::NamesChanged(const std::vector<TNameChange>& changes) {
