@@ -22,6 +22,9 @@
 //
 //   BM_TarnwickDrain/N, BM_PostfixDrain/N,
 //   BM_NullmailerDrain/N                       N messages of about 1 KB
+//   BM_BaselineDrain/N                         the same by the tarnwick
+//                                              program TW_BASELINE_TARNWICK
+//                                              names (an earlier build)
 //   BM_TarnwickBigDrain                        16 messages, each with one
 //                                              100 MB attachment, 16 workers
 //   BM_TarnwickLongBodies                      4 messages with bodies of
@@ -312,12 +315,13 @@ struct QueueSetup {
 
 // Runs tarnwick on the backlog in setup.queue until the sink has n more
 // messages; sets the counters. False (with the error set) on failure.
-bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
+bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n, const std::string& side = "tarnwick",
+                      const std::string& program = TARNWICK_PROGRAM) {
   BackDate(setup.queue, kBacklogAgeSeconds);
   const int target = g_sink.Count() + n;
   const int sessionsBefore = g_sink.Sessions();
   const auto start = Clock::now();
-  TarnwickProcess tarnwick(setup.registry);
+  TarnwickProcess tarnwick(setup.registry, program);
   Clock::time_point last;
   bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
   if (drained) Eventually([&] { return setup.Delivered() == n; });
@@ -334,12 +338,12 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n) {
             .c_str());
     return false;
   }
-  Note(state, "tarnwick", n, Seconds(last - start), SettledSessions() - sessionsBefore);
+  Note(state, side, n, Seconds(last - start), SettledSessions() - sessionsBefore);
   state.counters["peak_rss_mib"] = peak;
   return true;
 }
 
-void BM_TarnwickDrain(benchmark::State& state) {
+void DrainBacklog(benchmark::State& state, const std::string& side, const std::string& program) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     QueueSetup setup(16);
@@ -349,8 +353,21 @@ void BM_TarnwickDrain(benchmark::State& state) {
       state.SkipWithError(e.what());
       break;
     }
-    if (!RunTarnwickDrain(state, setup, n)) break;
+    if (!RunTarnwickDrain(state, setup, n, side, program)) break;
   }
+}
+
+void BM_TarnwickDrain(benchmark::State& state) { DrainBacklog(state, "tarnwick", TARNWICK_PROGRAM); }
+
+// The same drain by an earlier build (the tarnwick program that
+// TW_BASELINE_TARNWICK names), for a change's figures side by side.
+void BM_BaselineDrain(benchmark::State& state) {
+  const char* baseline = std::getenv("TW_BASELINE_TARNWICK");
+  if (!baseline || !*baseline) {
+    state.SkipWithError("TW_BASELINE_TARNWICK names no earlier tarnwick program");
+    return;
+  }
+  DrainBacklog(state, "baseline", baseline);
 }
 
 // A file of `size` random bytes, removed with the object.
@@ -665,9 +682,11 @@ void BM_NullmailerDrain(benchmark::State& state) {
 
 BENCHMARK(BM_TarnwickDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostfixDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)->Arg(1000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarnwickDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostfixDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineDrain)->Arg(10000)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullmailerDrain)
     ->Arg(10000)
     ->Iterations(1)
@@ -692,7 +711,7 @@ void PrintSummary() {
     const double mine = Median(ours.seconds);
     std::printf("drain %d: tarnwick %.3f s median of %zu, %.0f sessions\n", key.second, mine, ours.seconds.size(),
                 Median(ours.sessions));
-    for (const char* peer : {"postfix", "nullmailer"}) {
+    for (const char* peer : {"postfix", "nullmailer", "baseline"}) {
       auto found = g_figures.find({peer, key.second});
       if (found == g_figures.end() || found->second.seconds.empty()) continue;
       const double theirs = Median(found->second.seconds);

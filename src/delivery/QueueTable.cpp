@@ -304,43 +304,66 @@ void TQManager::Scan() {
 }
 
 bool TQManager::AddEntry(const std::string& name) {
+  if (name.empty()) return true;
+  const std::string path = Directory + "/" + name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TableLock);
+    if (SlotOf(name) != 0) return true;
+    if (auto k = notMoved_.find(name); k != notMoved_.end()) {
+      // Given up, but Failed/ would not take it: out until Failed/ changes
+      // (it was repaired) or the service starts again, never sent again.
+      if (k->second == FailedStamp()) return true;
+      notMoved_.erase(k);
+    }
+    if (auto k = keptOut_.find(name); k != keptOut_.end()) {
+      // Out for as long as it is the file that was delivered.
+      if (k->second == FileStamp(path)) return true;
+      keptOut_.erase(k);
+    }
+    const int64_t now = LocalSeconds(Clock());
+    if (StillAside(name, now)) return true;
+    // Still waiting for its retry: nothing on disk to look at yet.
+    if (auto w = waiting_.find(name); w != waiting_.end() && w->second > now) return true;
+  }
+  // The pair's files are read before the table is held: a control file read
+  // or a stat under the lock would hold up every worker and the watcher
+  // meanwhile, once per pair of a backlog. What they said may be a moment
+  // old when it is used, as it always is by the time a worker opens them.
+  int64_t changed = 0;
+  const bool exists = ModifiedAt(path, changed);
+  const int32_t failures = exists ? StrToInt(ReadIniValue(path, "Connection", "Failures", "0")) : 0;
+  std::string bodyPath;
+  int64_t body = 0;
+  bool hasBody = false;
+  bool whole = false;
+  if (exists && failures == 0) {
+    bodyPath = BodyOf(name);
+    hasBody = !bodyPath.empty() && ModifiedAt(bodyPath, body);
+    whole = hasBody && IsWholePair(path, bodyPath);
+  }
+
   std::lock_guard<std::recursive_mutex> guard(TableLock);
-  if (name.empty() || SlotOf(name) != 0) return true;
-  if (auto k = notMoved_.find(name); k != notMoved_.end()) {
-    // Given up, but Failed/ would not take it: out until Failed/ changes
-    // (it was repaired) or the service starts again, never sent again.
-    if (k->second == FailedStamp()) return true;
-    notMoved_.erase(k);
-  }
-  if (auto k = keptOut_.find(name); k != keptOut_.end()) {
-    // Out for as long as it is the file that was delivered.
-    if (k->second == FileStamp(Directory + "/" + name)) return true;
-    keptOut_.erase(k);
-  }
+  if (SlotOf(name) != 0) return true;  // added meanwhile
   // Date and time from one reading, so an entry found at midnight does not
   // get yesterday's date with today's time.
   const DateTimeParts clock = Clock();
   const int64_t now = LocalSeconds(clock);
-  if (StillAside(name, now)) return true;
   auto waiting = waiting_.find(name);
-  if (waiting != waiting_.end() && waiting->second > now) return true;  // still waiting for its retry
-  const std::string path = Directory + "/" + name;
-  int64_t changed = 0;
-  if (!ModifiedAt(path, changed)) {
+  if (waiting != waiting_.end() && waiting->second > now) return true;  // put back to wait meanwhile
+  if (!exists) {
     // Gone since it was listed or began to wait: nothing to add.
     EraseWaiting(name);
     return true;
   }
-  const int32_t failures = ReadFailures(name);
   // Only the count-only rule ends a pair by its count alone.
   if (QueueLifetime == 0 && failures >= MaxMsgRetries) {  // attempts used up
     EraseWaiting(name);
     return true;
   }
   int64_t readyAt = now;
-  bool whole = false;
   if (waiting != waiting_.end() && failures > 0) {
     // Its wait is over: ready at once.
+    whole = false;
   } else if (failures > 0) {
     // Counted from the Failures write, so the wait survives a restart.
     if (changed > now) changed = now;
@@ -357,17 +380,14 @@ bool TQManager::AddEntry(const std::string& name) {
     // is over (counted from its first sighting where its file time lies
     // ahead).
     const bool waitedForBody = waiting != waiting_.end() && noBody_.count(LowerCase(name)) != 0;
-    int64_t body = 0;
-    const std::string bodyPath = BodyOf(name);
-    const bool hasBody = !bodyPath.empty() && ModifiedAt(bodyPath, body);
     if (hasBody) changed = std::max(changed, body);
     if (IsAhead(changed, now)) changed = now;
     readyAt = changed + kSettleSeconds;
     if (dueAtOnce_.erase(name)) {
       readyAt = now;
-    } else if (hasBody && IsWholePair(path, bodyPath)) {
+      whole = false;
+    } else if (whole) {
       readyAt = now;
-      whole = true;
     } else if (!hasBody && waitedForBody) {
       readyAt = std::min(readyAt, now);
     } else if (!hasBody && readyAt > now) {
@@ -407,35 +427,45 @@ std::string TQManager::BodyFileOf(const std::string& name) {
 }
 
 std::string TQManager::BodyOf(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  // The files are looked at without holding the table; only the index is
+  // read under it.
   std::string exact = Directory + "/" + ChangeFileExt(name, "tmp");
   struct stat st {};
   if (::lstat(exact.c_str(), &st) == 0) return exact;
+  std::vector<std::string> others;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TableLock);
+    if (bodiesKnown_) {
+      auto it = bodies_.find(LowerCase(ChangeFileExt(name, "tmp")));
+      if (it == bodies_.end()) return std::string();
+      others = it->second;
+    }
+  }
   // Until a listing has ended, another letter case can only be found by one.
-  if (!bodiesKnown_) {
+  if (others.empty()) {
     const std::string resolved = ResolveNameCase(exact);
     return resolved == exact ? std::string() : resolved;
   }
-  auto it = bodies_.find(LowerCase(ChangeFileExt(name, "tmp")));
-  if (it == bodies_.end()) return std::string();
-  // Gone since it was noted, its event not yet handled.
-  const std::string found = Directory + "/" + it->second;
-  return ::lstat(found.c_str(), &st) == 0 ? found : std::string();
+  // One gone since it was noted has its event still to come.
+  for (const std::string& other : others) {
+    std::string found = Directory + "/" + other;
+    if (::lstat(found.c_str(), &st) == 0) return found;
+  }
+  return std::string();
 }
 
 void TQManager::NoteBody(const std::string& name, bool gone) {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   const std::string key = LowerCase(name);
   if (!gone) {
-    bodies_.emplace(key, name);
+    std::vector<std::string>& names = bodies_[key];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     return;
   }
-  // Another name of the same letters may still be there.
-  if (auto it = bodies_.find(key); it != bodies_.end() && it->second == name) {
-    bodies_.erase(it);
-    const std::string other = ResolveNameCase(Directory + "/" + name);
-    if (other != Directory + "/" + name) bodies_.emplace(key, ExtractFileName(other));
-  }
+  auto it = bodies_.find(key);
+  if (it == bodies_.end()) return;
+  std::erase(it->second, name);
+  if (it->second.empty()) bodies_.erase(it);
 }
 
 void TQManager::NamesChanged(const std::vector<TNameChange>& changes) {

@@ -246,9 +246,11 @@ class TQManager {
   std::set<std::string> dueAtOnce_;             // names to be ready as soon as they are added
   // Waiting names whose body file was not there, by their lower-cased name.
   std::unordered_map<std::string, std::string> noBody_;
-  // The body files of the folder, lower-cased name to name, and whether
-  // they are all known (a full listing has ended since the last one began).
-  std::unordered_map<std::string, std::string> bodies_;
+  // The body files of the folder, lower-cased name to every name of those
+  // letters (almost always one), and whether they are all known (a full
+  // listing has ended since the last one began). Every name is kept, so a
+  // body that goes never needs a listing to find another of its letters.
+  std::unordered_map<std::string, std::vector<std::string>> bodies_;
   bool bodiesKnown_ = false;
   // A listing stopped for want of room, to be gone on with as slots free.
   bool listingStopped_ = false;

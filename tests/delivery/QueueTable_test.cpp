@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -530,6 +531,43 @@ TEST_F(QueueTest, PairsThatCannotBeTakenHoldNoSlotAndListNothing) {
   q_.Advance();
   EXPECT_EQ(Names().size(), 152u);
   EXPECT_EQ(q_.Listings(), 1u) << "only the first scan listed the folder";
+}
+
+// A body that goes is struck from the index by name: no listing of the
+// folder (opening it) to look for another of its letters, which a draining
+// backlog of n pairs would pay n times over. One of the same letters stays
+// found.
+TEST_F(QueueTest, BodiesThatGoAreForgottenWithoutListingTheFolder) {
+  for (int i = 0; i < 50; ++i) MakePair(Format("p%d", i));
+  WriteFile(dir_ / "x.ini", "[Connection]\r\n");
+  WriteFile(dir_ / "X.TMP", "one\r\n");
+  WriteFile(dir_ / "x.Tmp", "two\r\n");
+  q_.Scan();
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.Path().c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  std::vector<TNameChange> gone;
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = Format("p%d.tmp", i);
+    ASSERT_EQ(::unlink((dir_ / body).c_str()), 0);
+    gone.push_back({body, true});
+  }
+  q_.NamesChanged(gone);
+  ASSERT_EQ(::unlink((dir_ / "X.TMP").c_str()), 0);
+  q_.NamesChanged({{"X.TMP", true}});
+  EXPECT_EQ(q_.BodyFileOf("x.ini"), dir_ / "x.Tmp");
+  ASSERT_EQ(::unlink((dir_ / "x.Tmp").c_str()), 0);
+  q_.NamesChanged({{"x.Tmp", true}});
+  EXPECT_EQ(q_.BodyFileOf("x.ini"), dir_ / "x.tmp") << "none left: the name it would have";
+  int opened = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n;
+         at += static_cast<ssize_t>(sizeof(inotify_event)) + reinterpret_cast<inotify_event*>(events + at)->len)
+      opened += (reinterpret_cast<inotify_event*>(events + at)->mask & IN_ISDIR) != 0;
+  ::close(watch);
+  EXPECT_EQ(opened, 0) << "the folder was opened to list it";
+  EXPECT_EQ(q_.Listings(), 1u);
 }
 
 TEST_F(QueueTest, TakeNextAndSetState) {
