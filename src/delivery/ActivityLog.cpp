@@ -46,25 +46,74 @@ void EchoOnConsole(const std::string& line) {
   if (!services.empty() && services.front()->DebugMode) ShowText(line);
 }
 
+// The log stays open between lines for as long as its name is the entry
+// that was checked when it was opened (the same file, or the same link of
+// the same owner to the same file): a line then costs a look at the name
+// instead of an open with every check. A name that is anything else now
+// (the file rotated, removed or replaced, a link made anew) is opened
+// again, checks and all. Process-wide like the log itself; guarded by
+// LogLock.
+struct KeptLog {
+  std::string path;
+  UniqueFd fd;
+  struct stat entry {};  // the name itself (lstat)
+  struct stat file {};   // what the descriptor has open
+};
+
+KeptLog& Kept() {
+  static KeptLog kept;
+  return kept;
+}
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+bool StillLeadsThere(const KeptLog& kept, const std::string& path) {
+  struct stat entry {};
+  if (!kept.fd || kept.path != path || ::lstat(path.c_str(), &entry) != 0 || !SameEntry(entry, kept.entry))
+    return false;
+  if (!S_ISLNK(entry.st_mode)) return true;
+  struct stat file {};
+  return ::stat(path.c_str(), &file) == 0 && file.st_dev == kept.file.st_dev && file.st_ino == kept.file.st_ino;
+}
+
+int LogDescriptor(const std::string& path) {
+  KeptLog& kept = Kept();
+  if (StillLeadsThere(kept, path)) return kept.fd.get();
+  kept.fd = UniqueFd();
+  UniqueFd fd = OpenLog(path);
+  struct stat entry {
+  }, file{};
+  // Looked at after the open: if the name changed in between, the next
+  // line finds it different and opens it again.
+  if (::fstat(fd.get(), &file) != 0 || ::lstat(path.c_str(), &entry) != 0) RaiseInOutError(errno);
+  kept.path = path;
+  kept.fd = std::move(fd);
+  kept.entry = entry;
+  kept.file = file;
+  return kept.fd.get();
+}
+
 // Appends one line; the caller holds LogLock.
 void AppendLine(const std::string& path, const std::string& text) {
-  UniqueFd fd = OpenLog(path);
+  const int fd = LogDescriptor(path);
   // One write per line, so other programs appending to the file never cut
   // into it either.
   std::string line = FormatLogStamp(LocalNow()) + "  " + EscapeControls(text) + "\r\n";
   std::string_view rest(line);
-  int err = 0;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      const int err = errno;
+      // Opened again for the next line: whatever failed may have passed.
+      Kept().fd = UniqueFd();
+      RaiseInOutError(err);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (!fd.Close() && err == 0) err = errno;
-  if (err != 0) RaiseInOutError(err);
   // Once it is in the file, so the console never shows a line the log lacks.
   line.resize(line.size() - 2);
   EchoOnConsole(line);

@@ -83,6 +83,26 @@ TEST_F(ActivityLogTest, CreatesThenAppendsStampedLines) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Success: (first)", "Send Failure (second)"}));
 }
 
+// The log is kept open between lines, but each line goes to whatever the
+// name is by then: rotated away, removed, or replaced by another file.
+TEST_F(ActivityLogTest, EachLineGoesToTheFileTheNameNowIs) {
+  auto texts = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& l : CrLfLines(ReadFile(path))) out.push_back(l.substr(19));
+    return out;
+  };
+  WriteLog("one", ekInformation);
+  ASSERT_EQ(::rename(LogPath().c_str(), (LogPath() + ".1").c_str()), 0);
+  WriteLog("two", ekInformation);
+  ASSERT_EQ(::unlink(LogPath().c_str()), 0);
+  WriteLog("three", ekInformation);
+  test::WriteFile(dir_ / "other", "");
+  ASSERT_EQ(::rename((dir_ / "other").c_str(), LogPath().c_str()), 0);
+  WriteLog("four", ekInformation);
+  EXPECT_EQ(texts(LogPath() + ".1"), std::vector<std::string>{"one"});
+  EXPECT_EQ(texts(LogPath()), std::vector<std::string>{"four"});
+}
+
 // Control characters from file names and replies cannot start a line of
 // their own: they are escaped, and each outcome stays one line.
 TEST_F(ActivityLogTest, ControlCharactersAreEscaped) {
