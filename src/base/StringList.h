@@ -87,6 +87,12 @@ std::vector<std::string> SplitByteLines(std::string_view text);
 // that runs across blocks is gathered in a buffer the walker reuses.
 class TByteLineWalker {
  public:
+  // How a NUL byte counts: as part of its line (byte data), or as the end
+  // of the text, the bytes before it in its line being the last line (text,
+  // by SplitLines' rule).
+  enum class Nul { kKept, kEndsText };
+  explicit TByteLineWalker(Nul nul = Nul::kKept) : nulEnds_(nul == Nul::kEndsText) {}
+
   // Calls take(std::string_view line) for every line the bytes complete.
   template <typename Take>
   void Add(std::string_view bytes, Take&& take);
@@ -98,6 +104,8 @@ class TByteLineWalker {
  private:
   std::string open_;      // the start of a line that runs past the last block
   bool afterCr_ = false;  // the last block ended with CR: a leading LF is its pair
+  bool nulEnds_ = false;
+  bool ended_ = false;  // a NUL ended the text: whatever follows is dropped
 };
 
 // SplitByteLines for a text that comes in blocks of any size, such as a file
@@ -124,13 +132,21 @@ template <typename Take>
 void TByteLineWalker::Add(std::string_view bytes, Take&& take) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
-  if (afterCr_ && p < end && *p == '\n') ++p;
+  // An empty block between a CR and its LF keeps them a pair.
+  if (ended_ || p == end) return;
+  if (afterCr_ && *p == '\n') ++p;
   afterCr_ = false;
   while (p < end) {
     const char* e = FindLineBreak(p, end);
-    while (e != end && *e == '\0') e = FindLineBreak(e + 1, end);
+    if (!nulEnds_)
+      while (e != end && *e == '\0') e = FindLineBreak(e + 1, end);
     if (e == end) {
       open_.append(p, e);
+      return;
+    }
+    if (*e == '\0') {
+      open_.append(p, e);
+      ended_ = true;
       return;
     }
     if (open_.empty()) {
@@ -156,6 +172,7 @@ void TByteLineWalker::Finish(Take&& take) {
   if (!open_.empty()) take(std::string_view(open_));
   open_.clear();
   afterCr_ = false;
+  ended_ = false;
 }
 
 }  // namespace tw

@@ -18,42 +18,11 @@ bool TMessageOutput::LastIs(std::string_view text) const {
 }
 
 void TBodySplitter::Write(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  if (stopped_ || p == end) return;
-  if (afterCr_ && *p == '\n') ++p;
-  afterCr_ = false;
-  while (p < end) {
-    const char* e = FindLineBreak(p, end);
-    if (e == end) {
-      open_.append(p, e);
-      return;
-    }
-    if (*e == '\0') {
-      open_.append(p, e);
-      stopped_ = true;
-      return;
-    }
-    if (open_.empty()) {
-      body_.Add(std::string_view(p, static_cast<size_t>(e - p)));
-    } else {
-      open_.append(p, e);
-      body_.Add(open_);
-      open_.clear();
-    }
-    p = e + 1;
-    if (*e == '\r') {
-      if (p == end)
-        afterCr_ = true;
-      else if (*p == '\n')
-        ++p;
-    }
-  }
+  walker_.Add(bytes, [this](std::string_view line) { body_.Add(line); });
 }
 
 void TBodySplitter::Finish() {
-  if (!open_.empty()) body_.Add(open_);
-  open_.clear();
+  walker_.Finish([this](std::string_view line) { body_.Add(line); });
 }
 
 void TQuotedLineDecoder::Line(std::string_view line) {

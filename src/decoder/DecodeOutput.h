@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/StringList.h"
 #include "message/Message.h"
 
 namespace tw {
@@ -86,9 +87,8 @@ class TBodySplitter final : public TPartBytes {
 
  private:
   TBodyLines& body_;
-  std::string open_;
-  bool afterCr_ = false;
-  bool stopped_ = false;
+  // A NUL ends a text body, as it ends a text read whole.
+  TByteLineWalker walker_{TByteLineWalker::Nul::kEndsText};
 };
 
 // Quoted-printable decoding line by line, byte for byte as TQuotedPrintable

@@ -44,6 +44,7 @@ TEST(StringList, ByteLinesInBlocks) {
     for (size_t cut = 0; cut <= text.size(); ++cut) {
       TByteLineSplitter split;
       split.Add(std::string_view(text).substr(0, cut));
+      split.Add("");  // an empty read between two blocks changes nothing
       split.Add(std::string_view(text).substr(cut));
       EXPECT_EQ(split.Finish(), want) << "cut at " << cut;
     }
@@ -53,6 +54,29 @@ TEST(StringList, ByteLinesInBlocks) {
     // Finished, it starts afresh.
     split.Add("x");
     EXPECT_EQ(split.Finish(), V{"x"});
+  }
+}
+
+// As text, a NUL byte ends the lines, at every cut of the blocks: the
+// bytes before it in its line are the last line, nothing after it counts.
+TEST(StringList, TextLinesInBlocksEndAtANul) {
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {std::string("a\r\nb\0c\nd", 8), {"a", "b"}},
+      {std::string("a\r\0\nb", 5), {"a"}},
+      {std::string("\0a\n", 3), {}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(SplitLines(text), want);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      TByteLineWalker walker(TByteLineWalker::Nul::kEndsText);
+      V got;
+      auto take = [&got](std::string_view line) { got.emplace_back(line); };
+      walker.Add(std::string_view(text).substr(0, cut), take);
+      walker.Add(std::string_view(text).substr(cut), take);
+      walker.Finish(take);
+      EXPECT_EQ(got, want) << "cut at " << cut;
+    }
   }
 }
 
