@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "base/UniqueFd.h"
 
@@ -111,13 +113,15 @@ bool Admin(const std::vector<std::string>& argv) {
 }
 
 bool AdminOnce(const std::vector<std::string>& argv) {
+  // Made before the fork: the child of a many-threaded process may only
+  // make calls that take no lock until it runs the program.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
     ::execv(args[0], args.data());
@@ -184,27 +188,28 @@ std::vector<std::string> ScopedUser::Command(std::vector<std::string> argv) cons
 }
 
 int RunAsWithGroups(const OtherUser& user, const std::vector<gid_t>& groups, const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0) {
-      ::_exit(125);
+  // A thread of its own becomes the user, by the raw system calls: on Linux
+  // credentials belong to each thread, and only the C library's wrappers
+  // pass them on to every thread. A forked child of this many-threaded
+  // process could instead hang in an allocator lock that another thread
+  // held at the fork (seen under the address sanitizer). The thread, and its
+  // credentials with it, end when fn has run.
+  int rc = -1;
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+        ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
+      rc = 125;
+      return;
     }
-    int rc = 126;
+    rc = 126;
     try {
       rc = fn();
     } catch (...) {
+      // An escaping exception is reported as the status 126, as before.
     }
-    ::_exit(rc);
-  }
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }).join();
+  return rc;
 }
 
 }  // namespace tw::test

@@ -31,9 +31,9 @@ void GiveTo(const std::string& path, uid_t uid, gid_t gid);
 // readable by everyone.
 void GiveToProducer(const std::string& path);
 
-// Runs fn in a child process that has become uid:gid (no supplementary
-// groups) and returns the child's exit status (fn's result), or -1 when the
-// child did not end normally. fn must not rely on threads of the parent.
+// Runs fn in a thread of its own that has become uid:gid (no supplementary
+// groups) and returns fn's result: 125 when the thread could not become
+// the user, 126 when fn threw. Only that thread has the user's rights.
 int RunAs(const OtherUser& user, const std::function<int()>& fn);
 
 // A system group made for one test under a unique random name ("tw" and
