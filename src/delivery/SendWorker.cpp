@@ -77,6 +77,7 @@ std::shared_ptr<TSMTPThread> TSMTPThread::Start(int32_t slot, std::shared_ptr<TQ
                                                 std::shared_ptr<TEventSink> events) {
   std::shared_ptr<TSMTPThread> w(new TSMTPThread(std::move(table), std::move(events)));
   w->SlotNumber = slot;
+  w->maxMessagesPerConnection_ = MaxMessagesPerConnection;
   // Runs only when the body ends other than by cancellation: the slot of a
   // message it was sending is freed.
   w->OnTerminate = &TSMTPThread::ThreadDone;
@@ -96,7 +97,7 @@ bool TSMTPThread::Hand(const std::string& path) {
 void TSMTPThread::Execute() {
   // Declared first: the kept connection is said goodbye to last, also when
   // the worker is cut off (its waits then end at once).
-  TConnectionCache connections(MaxMessagesPerConnection, std::chrono::milliseconds(kConnectionIdleMs));
+  TConnectionCache connections(maxMessagesPerConnection_, std::chrono::milliseconds(kConnectionIdleMs));
   while (!Terminated()) {
     std::string path;
     {

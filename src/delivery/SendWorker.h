@@ -149,6 +149,9 @@ class TSMTPThread : public TThread {
   std::string handed_;   // the next control file; empty: none
   TEvent work_;          // signalled while a message is handed
   std::atomic<bool> holdsConnection_{false};
+  // MaxMessagesPerConnection when the worker was made: the settings are the
+  // dispatcher's to read, and a worker may start while they are reset.
+  int32_t maxMessagesPerConnection_ = 0;
 };
 
 }  // namespace tw

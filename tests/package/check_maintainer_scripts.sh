@@ -90,8 +90,17 @@ getent passwd tarnwick >/dev/null && { userdel tarnwick; groupdel tarnwick 2>/de
 # A machine where services may be started: no policy-rc.d refusing them.
 rm -f /usr/sbin/policy-rc.d
 
-echo "--- install"
+echo "--- install, the group file locked by another program for its first two seconds"
+# shadow's lock file names its holder's process id (no line break); while
+# that process lives, groupadd refuses at once. The set-up tries again.
+sleep 60 &
+holder=$!
+printf %s "$holder" >/etc/group.lock
+(sleep 2; rm -f /etc/group.lock; kill "$holder" 2>/dev/null) &
+release=$!
 dpkg -i "$main" "$mta" >/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -i"; }
+wait "$release" 2>/dev/null || true
+grep -q 'lock /etc/group.lock already used' /root/dpkg.log || fail "the group file was not found locked: $(cat /root/dpkg.log)"
 getent passwd tarnwick >/dev/null || fail "no user tarnwick"
 # Its mode is the queue layout's (tarnwick-queue --prepare-queue).
 [ "$(stat -c '%U:%G' /var/spool/tarnwick)" = "tarnwick:tarnwick-producers" ] ||
