@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/StringUtils.h"
+#include "message/HeaderFields.h"
 
 namespace tw {
 
@@ -40,14 +41,8 @@ std::string QualifyHeaderAddresses(std::string_view field, const std::string& do
         if (field[i] == '\\') ++i;
       tokenEnd = i + 1;
     } else if (c == '(') {
-      for (int depth = 1; depth > 0 && ++i < field.size();) {
-        if (field[i] == '\\')
-          ++i;
-        else if (field[i] == '(')
-          ++depth;
-        else if (field[i] == ')')
-          --depth;
-      }
+      const size_t end = CommentEnd(field, i);
+      i = end == std::string_view::npos ? field.size() : end - 1;
     } else if (c == '<') {
       angleOpen = i;
       for (; i < field.size() && field[i] != '>'; ++i) {

@@ -356,16 +356,10 @@ std::vector<std::string> SplitAddressList(std::string_view list) {
         }
       }
     } else if (c == '(') {
-      for (int depth = 1; depth > 0 && ++i < list.size();) {
-        raw += list[i];
-        if (list[i] == '\\') {
-          if (i + 1 < list.size()) raw += list[++i];
-        } else if (list[i] == '(') {
-          ++depth;
-        } else if (list[i] == ')') {
-          --depth;
-        }
-      }
+      const size_t end = CommentEnd(list, i);
+      const size_t stop = end == std::string::npos ? list.size() : end;
+      raw.append(list.substr(i + 1, stop - i - 1));
+      i = stop - 1;
     } else if (c == '<') {
       if (haveAngle) broken = true;
       inAngle = haveAngle = true;

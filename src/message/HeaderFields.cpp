@@ -94,6 +94,19 @@ std::string EncodeHeaderText(std::string_view value, const std::string& fallback
   return out;
 }
 
+size_t CommentEnd(std::string_view text, size_t open) {
+  int depth = 1;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '(')
+      ++depth;
+    else if (text[i] == ')' && --depth == 0)
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::string QuotedString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

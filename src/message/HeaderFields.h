@@ -36,6 +36,11 @@ std::string DisplayNamePhrase(std::string_view name, const std::string& fallback
 // `text` between double quotes, '"' and '\' escaped.
 std::string QuotedString(std::string_view text);
 
+// Where the comment that opens with the "(" at `open` ends: the position
+// just past its closing ")", nested comments and quoted pairs counted
+// (RFC 5322 3.2.2); npos when the text ends first.
+size_t CommentEnd(std::string_view text, size_t open);
+
 // The Content-Type parameter "; name=" with the quoted file name, or for a
 // name with bytes over 127 its RFC 2231 form "; name*=charset''%XX..."
 // (encoded words are not allowed in parameters, RFC 2047 5).

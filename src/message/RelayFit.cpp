@@ -181,20 +181,13 @@ std::string EncodedPhrases(const std::string& value, size_t line) {
       i = e;
     } else if (c == '(') {
       // A comment: its 8-bit words as encoded words too (RFC 2047 5 (2)).
-      int depth = 1;
-      size_t e = i + 1;
-      for (; e < value.size() && depth > 0; ++e) {
-        if (value[e] == '\\')
-          ++e;
-        else if (value[e] == '(')
-          ++depth;
-        else if (value[e] == ')')
-          --depth;
-      }
-      const std::string inner = value.substr(i + 1, e - i - 2);
+      // One the value leaves open keeps all its text and stays open.
+      const size_t end = CommentEnd(value, i);
+      const bool closed = end != std::string::npos;
+      const std::string inner = value.substr(i + 1, closed ? end - i - 2 : std::string::npos);
       flushPhrase();
-      out += "(" + (HasHigh(inner) ? EncodeHeaderText(inner, "") : inner) + ")";
-      i = e - 1;
+      out += "(" + (HasHigh(inner) ? EncodeHeaderText(inner, "") : inner) + (closed ? ")" : "");
+      i = (closed ? end : value.size()) - 1;
     } else if (c == ',' || c == ':' || c == ';' || c == '@') {
       if (HasHigh(phrase) && c == '@')
         Unfit(line, "holds an address beyond ASCII, which the relay (no SMTPUTF8) cannot take");

@@ -12,6 +12,7 @@
 #include "base/Streams.h"
 #include "message/BodySource.h"
 #include "message/CompleteMessage.h"
+#include "message/HeaderFields.h"
 #include "support/Command.h"
 #include "support/TempDir.h"
 
@@ -104,6 +105,20 @@ TEST(RelayFit, MadeSevenBitForARelayWithoutExtensions) {
   // The file name goes as an RFC 2231 parameter, which Python reads back.
   const TRelayFit named = FitForRelay(cases[4].text, kBare);
   EXPECT_THAT(named.text, HasSubstr("name*=utf-8''Gr%C3%BC%C3%9Fe.pdf"));
+}
+
+// A comment's 8-bit text becomes an encoded word inside its parentheses;
+// one the field leaves open keeps all its text (nothing taken for a
+// closing parenthesis it lacks).
+TEST(RelayFit, EightBitCommentsKeepAllTheirText) {
+  const std::string name = "Cron D\xc3\xa6mon";
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "left open");
+    const std::string text = "From: root (" + name + (closed ? ")" : "") + "\r\nSubject: s\r\n\r\nbody\r\n";
+    const TRelayFit fit = FitForRelay(text, kBare);
+    EXPECT_THAT(fit.text, HasSubstr("From: root (" + EncodeHeaderText(name, "") + (closed ? ")" : "") + "\r\n"))
+        << fit.text;
+  }
 }
 
 TEST(RelayFit, UntouchedWhereTheRelayTakesItOrNothingIsNeeded) {
