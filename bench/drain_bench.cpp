@@ -318,6 +318,9 @@ struct QueueSetup {
 bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n, const std::string& side = "tarnwick",
                       const std::string& program = TARNWICK_PROGRAM) {
   BackDate(setup.queue, kBacklogAgeSeconds);
+  // The backlog's writes reach the disk before the clock starts, on both
+  // sides, so neither drain shares the disk with the other's queueing.
+  ::sync();
   const int target = g_sink.Count() + n;
   const int sessionsBefore = g_sink.Sessions();
   const auto start = Clock::now();
@@ -544,6 +547,7 @@ void BM_PostfixDrain(benchmark::State& state) {
       break;
     }
     poll(nullptr, 0, 1000);
+    ::sync();
     const int early = g_sink.Count();
     const int target = early + n;
     const int sessionsBefore = SettledSessions();

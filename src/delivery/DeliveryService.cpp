@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "base/Format.h"
+#include "base/StringUtils.h"
 #include "base/Waitable.h"
 #include "delivery/ActivityLog.h"
 #include "delivery/FolderWatcher.h"
@@ -61,7 +62,52 @@ void TakeChanges(TQManager& table, TEvent& flushed, const std::string& dir,
   }
 }
 
+// The path of the lowest ready entry, now taken; a control file that has
+// gone meanwhile settles its entry as done. Empty when none is ready.
+std::string TakeDuePath(TQManager& table) {
+  for (;;) {
+    std::string name = table.TakeNext();
+    if (name.empty()) return name;
+    std::string path = table.Directory + "/" + name;
+    if (FileExists(path)) return path;
+    table.SetState(name, qsDone);
+  }
+}
+
 }  // namespace
+
+// A worker's own take of its next message, under the rules of a dispatch
+// pass: nothing while the service is paused or stopping. The service is
+// looked at under lock_, which Shut takes, so no take reaches a service
+// that has gone.
+class TWorkerTake {
+ public:
+  TWorkerTake(const TService& service, std::shared_ptr<TQManager> table)
+      : service_(&service), table_(std::move(table)) {}
+
+  std::string Take() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!Open()) return {};
+    std::string path = TakeDuePath(*table_);
+    // A pause that came during the take may have been reported already:
+    // the entry goes back, so nothing starts after that report.
+    if (path.empty() || Open()) return path;
+    table_->SetState(ExtractFileName(path), qsReady);
+    return {};
+  }
+
+  void Shut() {
+    std::lock_guard<std::mutex> g(lock_);
+    service_ = nullptr;
+  }
+
+ private:
+  bool Open() const { return service_ && !service_->Paused() && !service_->Terminated(); }
+
+  std::mutex lock_;
+  const TService* service_;  // null once shut
+  std::shared_ptr<TQManager> table_;
+};
 
 TSpoolrunService::TSpoolrunService(const std::string& serviceName, const std::string& displayName)
     : TService(serviceName, displayName) {}
@@ -142,6 +188,7 @@ bool TSpoolrunService::StartDelivery() {
     };
     if (OnTableCreated) OnTableCreated(*table);
     table_ = table;
+    take_ = std::make_shared<TWorkerTake>(*this, table);
     // The watch is armed before the first scan, so a pair that arrives
     // while the folder is being listed still triggers a rescan.
     watcher_ = TFileChangeNotification::CreateForNames(
@@ -223,13 +270,14 @@ void TSpoolrunService::MainLoop() {
         CleanUp();
         nextCleanUp_ = std::chrono::steady_clock::now() + std::chrono::seconds(kCleanUpIntervalSeconds);
       }
-      if (RunningWorkers.load() < WorkerCount) {
+      // Every pass clears what the workers settled and ages the rest, also
+      // while all of them are busy: they take the next ready entry
+      // themselves. Without workers (Threads 0) nothing advances.
+      if (WorkerCount > 0) {
         table_->Advance();
-        DispatchWorkers();
-        // Wake when the next entry falls due, unless every worker is busy:
-        // then only a worker's end can change anything.
+        if (RunningWorkers.load() < WorkerCount) DispatchWorkers();
         const int64_t due = table_->NextDueMs();
-        if (due >= 0 && due < wait && RunningWorkers.load() < WorkerCount) wait = static_cast<uint32_t>(due);
+        if (due >= 0 && due < wait) wait = static_cast<uint32_t>(due);
       }
       passes_.fetch_add(1, std::memory_order_release);
     }
@@ -283,7 +331,7 @@ void TSpoolrunService::DispatchWorkers() {
       if (WorkerSlots[s].load() != 0) continue;
       if (!workers_[s] || workers_[s]->Finished()) {
         try {
-          workers_[s] = TSMTPThread::Start(s, table_, events_);
+          workers_[s] = TSMTPThread::Start(s, table_, events_, [take = take_] { return take->Take(); });
         } catch (const std::exception& e) {
           // No thread to be had (descriptors, memory): the host's passing
           // problem; the next pass tries again.
@@ -292,13 +340,9 @@ void TSpoolrunService::DispatchWorkers() {
           continue;
         }
       }
-      std::string name = table_->TakeNext();
-      if (name.empty()) return;
-      std::string path = table_->Directory + "/" + name;
-      if (!FileExists(path))
-        table_->SetState(name, qsDone);
-      else if (!workers_[s]->Hand(path))
-        table_->Postpone(name, kShortageRetrySeconds);
+      const std::string path = TakeDuePath(*table_);
+      if (path.empty()) return;
+      if (!workers_[s]->Hand(path)) table_->Postpone(ExtractFileName(path), kShortageRetrySeconds);
     }
   } catch (const std::exception& e) {
     ReportError(e);
@@ -311,6 +355,11 @@ void TSpoolrunService::StopDelivery() {
   // Each step runs whatever the one before it met: a stop must always end
   // with the service stopped, so the errors of each are dropped.
   std::vector<std::shared_ptr<const TSignal>> ends;
+  try {
+    // No worker takes another message from here on.
+    if (take_) take_->Shut();
+  } catch (...) {
+  }
   try {
     if (watcher_) {
       watcher_->Terminate();
@@ -345,6 +394,7 @@ void TSpoolrunService::StopDelivery() {
     // for the next start.
     ReleaseAllSlots();
     watcher_.reset();
+    take_.reset();
     table_.reset();
     SetTempFolder(std::string());
     queueLock_.Release();

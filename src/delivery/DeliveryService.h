@@ -23,6 +23,7 @@ namespace tw {
 
 class TFileChangeNotification;
 class TQManager;
+class TWorkerTake;
 
 // The file creation mask the service sets when it starts.
 constexpr unsigned kServiceUmask = 027;
@@ -74,6 +75,9 @@ class TSpoolrunService : public TService {
   std::shared_ptr<TQManager> table_;
   std::shared_ptr<TFileChangeNotification> watcher_;
   std::shared_ptr<TEventSink> events_;
+  // How a worker takes its next message itself; shut at the stop, before
+  // the workers are cut off.
+  std::shared_ptr<TWorkerTake> take_;
   // Held from a good start to the end of the stop: one service per folder.
   TQueueLock queueLock_;
   std::chrono::steady_clock::time_point nextCleanUp_{};

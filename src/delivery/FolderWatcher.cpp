@@ -79,9 +79,13 @@ void TFileChangeNotification::Execute() {
       changes.all = true;
     } else {
       uint32_t r = notify_->Wait(kWaitMs);
-      // A burst collects into one callback; the names mode hands each name
-      // on as it comes, as its caller looks only at those.
-      if (!onNames_) SleepMs(kSettleMs);
+      // A burst collects into one callback; the names mode hands the names
+      // on after a moment's gathering, as its caller looks only at those
+      // (a drain's deletions would otherwise wake it once each).
+      if (!onNames_)
+        SleepMs(kSettleMs);
+      else if (r == 0)
+        SleepMs(kGatherMs);
       if (r == 0) {
         changed = true;
         if (!notify_->Next(changes.names, changes.all)) {

@@ -59,6 +59,8 @@ class TFileChangeNotification : public TThread {
   static constexpr uint32_t kWaitMs = 1000;
   // (Not in the names mode, whose callback looks at the names alone.)
   static constexpr uint32_t kSettleMs = 50;
+  // The names mode's gathering of the names that come together.
+  static constexpr uint32_t kGatherMs = 2;
 
   // Passes of the watch loop completed so far (a wait that ended in a change
   // or a time-out, and its callback). A change made before pass N started

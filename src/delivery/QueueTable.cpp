@@ -137,6 +137,7 @@ void TQManager::SetSlotState(int index, uint8_t state) {
     case qsFailed: settled_.erase(index); break;
     default: break;
   }
+  if (s.State == qsFailed) --failedCount_;
   if (state == qsFree) {
     if (auto it = byName_.find(s.IniName); it != byName_.end() && it->second == index) byName_.erase(it);
     s = QueueSlot{};
@@ -154,6 +155,7 @@ void TQManager::SetSlotState(int index, uint8_t state) {
     case qsFailed: settled_.insert(index); break;
     default: break;
   }
+  if (state == qsFailed) ++failedCount_;
 }
 
 int TQManager::SlotOf(const std::string& name) const {
@@ -623,6 +625,11 @@ int64_t TQManager::NextDueMs() {
 std::map<std::string, int64_t> TQManager::Waiting() const {
   std::lock_guard<std::recursive_mutex> guard(TableLock);
   return waiting_;
+}
+
+bool TQManager::WantsAdvance() const {
+  std::lock_guard<std::recursive_mutex> guard(TableLock);
+  return failedCount_ > 0 || settled_.size() >= kAdvanceBatch || ready_.size() < kAdvanceBatch;
 }
 
 std::string TQManager::TakeNext() {

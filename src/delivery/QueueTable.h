@@ -86,6 +86,8 @@ struct QueueSlot {
 };
 
 constexpr int kQueueSlots = 200;
+// Settled or ready entries counted by WantsAdvance.
+constexpr size_t kAdvanceBatch = 16;
 constexpr int32_t kSettleSeconds = kPairSettleSeconds;
 // An entry put aside after an error is tried again after this long.
 constexpr int32_t kPutAsideRetrySeconds = 300;
@@ -156,6 +158,11 @@ class TQManager {
   int64_t NextDueMs();
   // The name of the lowest ready slot, now taken; empty when none is ready.
   std::string TakeNext();
+  // Whether an Advance has work that should not wait: a failed attempt to
+  // count, kAdvanceBatch settled entries to clear, or fewer than that ready.
+  // Workers that take their next entry themselves wake the main loop only
+  // then, so a backlog costs one pass per batch, not one per message.
+  bool WantsAdvance() const;
   // Sets the state of the lowest slot holding exactly this name.
   void SetState(const std::string& name, uint8_t state);
   // A failed attempt: qsFailed with the reason; a permanent one moves the
@@ -233,6 +240,7 @@ class TQManager {
   std::set<int> free_;
   std::set<int> ready_;
   std::set<int> settled_;                           // done and failed slots, for the next Advance
+  int failedCount_ = 0;                             // the failed ones among them
   std::set<std::pair<int64_t, int>> agingByReady_;  // aging slots by ReadyAt
   std::set<std::pair<int64_t, int>> agingByFound_;  // aging slots by first sighting, local seconds
   struct Aside {

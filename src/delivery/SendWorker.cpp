@@ -74,9 +74,10 @@ TSMTPThread::TSMTPThread(std::shared_ptr<TQManager> table, std::shared_ptr<TEven
 TSMTPThread::~TSMTPThread() { TerminateAndWait(); }
 
 std::shared_ptr<TSMTPThread> TSMTPThread::Start(int32_t slot, std::shared_ptr<TQManager> table,
-                                                std::shared_ptr<TEventSink> events) {
+                                                std::shared_ptr<TEventSink> events, TakeNextFn takeNext) {
   std::shared_ptr<TSMTPThread> w(new TSMTPThread(std::move(table), std::move(events)));
   w->SlotNumber = slot;
+  w->takeNext_ = std::move(takeNext);
   w->maxMessagesPerConnection_ = MaxMessagesPerConnection;
   // Runs only when the body ends other than by cancellation: the slot of a
   // message it was sending is freed.
@@ -113,10 +114,26 @@ void TSMTPThread::Execute() {
       WaitForAny({work_}, static_cast<uint32_t>(idle > 0 ? idle : kConnectionIdleMs));
       continue;
     }
-    Deliver(path, connections);
-    holdsConnection_.store(connections.Holding(), std::memory_order_relaxed);
+    // The slot stays taken while there is more to send, so a backlog does
+    // not wait for a pass of the main loop between two messages.
+    do {
+      Deliver(path, connections);
+      holdsConnection_.store(connections.Holding(), std::memory_order_relaxed);
+      path = TakeNext();
+      if (!path.empty() && (!table_ || table_->WantsAdvance())) WorkerEnded().Signal();
+    } while (!path.empty());
     SlotDone();
   }
+}
+
+std::string TSMTPThread::TakeNext() {
+  if (Terminated() || !takeNext_) return {};
+  try {
+    return takeNext_();
+  } catch (const std::exception& e) {
+    Event(ClassOf(e), e.what());
+  }
+  return {};
 }
 
 void TSMTPThread::Deliver(const std::string& path, TConnectionCache& connections) {

@@ -1,10 +1,12 @@
 // The send worker: a thread of one slot that lives as long as the service
 // and delivers the queued messages handed to it, one at a time, each
 // through a mailer of its own. For each it logs the outcome, deletes a
-// delivered pair, tells the queue table how the attempt ended, frees its
-// slot and signals WorkerEnded. Between messages it keeps the connection
-// the last one left open (transport/ConnectionCache), for the next message
-// to the same relay, until that has waited kConnectionIdleMs.
+// delivered pair, tells the queue table how the attempt ended and signals
+// WorkerEnded. It then takes the next due message itself (the service's
+// take function, which says none while the service is paused or stopping),
+// and frees its slot only when there is none. Between messages it keeps the
+// connection the last one left open (transport/ConnectionCache), for the
+// next message to the same relay, until that has waited kConnectionIdleMs.
 //
 // A worker is cut off at service stop by its cancel signal: the send's waits
 // end in ThreadCancelled and the worker unwinds without reporting to the
@@ -50,8 +52,9 @@ extern std::atomic<int32_t> RunningWorkers;
 extern int32_t WorkerCount;
 // Guards every change of WorkerSlots and RunningWorkers.
 std::recursive_mutex& WorkerLock();
-// Signalled by every worker that ends normally, so the main loop can use the
-// freed slot at once. Manual reset: the main loop resets it.
+// Signalled by a worker after each message it ends normally, so the main
+// loop clears the settled entry and uses a freed slot at once. Manual
+// reset: the main loop resets it.
 TEvent& WorkerEnded();
 // Frees every slot (after the stop sequence has cut the workers off).
 void ReleaseAllSlots();
@@ -73,10 +76,15 @@ class TEventSink {
 
 class TSMTPThread : public TThread {
  public:
-  // Starts the worker of `slot`, idle until a message is handed to it.
+  // The control file path of the next due message, now taken; empty when
+  // none is due or none may be taken now.
+  using TakeNextFn = std::function<std::string()>;
+
+  // Starts the worker of `slot`, idle until a message is handed to it;
+  // after each message it asks takeNext for the next one.
   // Raises Exception when no thread can be had.
   static std::shared_ptr<TSMTPThread> Start(int32_t slot, std::shared_ptr<TQManager> table,
-                                            std::shared_ptr<TEventSink> events);
+                                            std::shared_ptr<TEventSink> events, TakeNextFn takeNext = nullptr);
   ~TSMTPThread() override;
 
   // Takes the slot and gives the worker the control file `path` to send.
@@ -110,11 +118,14 @@ class TSMTPThread : public TThread {
   };
   TAttemptCount CountOutcomes(const std::vector<TRecipientOutcome>& outcomes);
 
-  // One message: sent, judged, reported; the slot is freed after.
+  // One message: sent, judged, reported.
   void Deliver(const std::string& path, TConnectionCache& connections);
   void Send();
   // Frees the slot and tells the main loop.
   void SlotDone();
+  // The next message to send without waiting for the main loop; empty when
+  // there is none (or the take failed, which is reported).
+  std::string TakeNext();
   static void ThreadDone(TThread& thread);
   // A failed attempt that did not count: a body not written yet, or a
   // shortage of descriptors or memory; the entry postponed. False otherwise.
@@ -152,6 +163,7 @@ class TSMTPThread : public TThread {
   // MaxMessagesPerConnection when the worker was made: the settings are the
   // dispatcher's to read, and a worker may start while they are reset.
   int32_t maxMessagesPerConnection_ = 0;
+  TakeNextFn takeNext_;
 };
 
 }  // namespace tw

@@ -590,6 +590,45 @@ TEST_F(DeliveryServiceTest, PausedServiceDispatchesNothingUntilContinued) {
   EXPECT_EQ(server.WaitMessages(1).size(), 1u);
 }
 
+// A worker busy when the pause comes finishes its message and takes no
+// other, though it would otherwise go on with the next due one itself.
+TEST_F(DeliveryServiceTest, PauseDuringASendStopsTheWorkerAfterIt) {
+  using test::Expect;
+  const test::SmtpScript transaction{Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("DATA", "354 go"),
+                                     test::Data("250 queued")};
+  test::SmtpScript first{test::Say("220 ready"), Expect("EHLO", "250 hi"), Expect("MAIL", "250 ok"),
+                         Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), test::Pause(2000),
+                         test::Data("250 queued")};
+  test::SmtpScript later{test::Say("220 ready"), Expect("EHLO", "250 hi")};
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(Expect("RSET", "250 reset"));
+    first.insert(first.end(), transaction.begin(), transaction.end());
+    later.insert(later.end(), transaction.begin(), transaction.end());
+    if (i == 0) later.push_back(Expect("RSET", "250 reset"));
+  }
+  first.push_back(Expect("QUIT", "221 bye"));
+  later.push_back(Expect("QUIT", "221 bye"));
+  test::ScriptedSmtpServer server(std::vector<test::SmtpScript>{first, later});
+  WriteSettings(queue, 1);
+  for (int i = 0; i < 3; ++i) Queue(server.Address(), "Paused " + std::to_string(i));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
+  Settle();
+  auto sawData = [&] {
+    const std::vector<std::string> commands = server.Session(0).commands;
+    return std::find(commands.begin(), commands.end(), "DATA") != commands.end();
+  };
+  ASSERT_TRUE(WaitUntil(sawData));
+  svc->Pause();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc->HeldAtGate() && RunningWorkers.load() == 0; }));
+  EXPECT_EQ(CountContaining(LogLines(), "Success: ("), 1) << ReadFile(queue + "/spoolrun.log");
+  svc->Continue();
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(LogLines(), "Success: (") == 3; }))
+      << ReadFile(queue + "/spoolrun.log");
+  EXPECT_EQ(CountContaining(LogLines(), "Send Failure"), 0);
+}
+
 // A worker that ends wakes the main loop: with one slot, the second message
 // follows the first at once instead of at the next five-second wake-up.
 TEST_F(DeliveryServiceTest, FreedSlotIsUsedAtOnce) {
