@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -507,8 +508,8 @@ int32_t TagSocket::ReadLine(std::string& line) {
   if (!Connected()) RaiseError(kMsgNotConnected);
   Winsock().CheckLoaded();
 
-  // Bytes TLS has already decrypted are not seen by poll().
-  if (tls_ && tls_->Pending() > 0) readReady_ = true;
+  // Bytes already received, or decrypted by TLS, are not seen by poll().
+  if (inStart_ < inEnd_ || (tls_ && tls_->Pending() > 0)) readReady_ = true;
   StartWaitCount();
   while (!readReady_ && !canceled_ && !asyncFailed_ && !counter_.TimedOut()) {
     short ev = WaitSocket(POLLIN);
@@ -535,43 +536,49 @@ int32_t TagSocket::ReadLine(std::string& line) {
   try {
     PumpMessages();
     char buf[kReplyBuffer + 1] = {};
-    char scratch[256];
     size_t count = 0;
-    bool found = false;  // the line feed has been read
-    bool cut = false;    // the buffer is full: the rest of the line is dropped
+    bool found = false;  // the line feed has been taken
+    bool cut = false;    // the line is full: the rest of it is dropped
     while (!found && !canceled_ && !counter_.TimedOut()) {
-      // Peek first and take only the bytes up to the line feed, so that
-      // nothing after this line is consumed.
-      char* at = cut ? scratch : buf + count;
-      size_t room = cut ? sizeof scratch : kReplyBuffer - count;
-      short waitFor = POLLIN;
-      ssize_t n = Receive(at, room, true, waitFor);
-      if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-          WaitSocket(waitFor);
-          continue;
+      // Replies are received a block at a time and kept: pipelined replies
+      // that came together cost one receive, not one per line.
+      if (inStart_ == inEnd_) {
+        short waitFor = POLLIN;
+        ssize_t n = Receive(in_.data(), in_.size(), waitFor);
+        if (n < 0) {
+          int err = errno;
+          if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            WaitSocket(waitFor);
+            continue;
+          }
+          if (canceled_) break;
+          RaiseIoError(err);
         }
-        if (canceled_) break;
-        RaiseIoError(err);
+        if (n == 0) {
+          peerClosed_ = true;
+          break;
+        }
+        inStart_ = 0;
+        inEnd_ = static_cast<size_t>(n);
       }
-      if (n == 0) {
-        peerClosed_ = true;
-        break;
-      }
-      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(n)));
-      size_t take = lf ? static_cast<size_t>(lf - at) + 1 : static_cast<size_t>(n);
-      ssize_t got = Receive(at, take, false, waitFor);
-      if (got <= 0) continue;  // the next peek reports what went wrong
-      if (replyBounded_ && (replyBytes_ += static_cast<size_t>(got)) > kMaxReplyBytes) {
+      const char* at = in_.data() + inStart_;
+      const size_t avail = inEnd_ - inStart_;
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', avail));
+      const size_t take = lf ? static_cast<size_t>(lf - at) + 1 : avail;
+      inStart_ += take;
+      if (replyBounded_ && (replyBytes_ += take) > kMaxReplyBytes) {
         counter_.StopCounting();
         Close();
         throw ESocketError(Format("Reply from %s longer than %u bytes", Server, static_cast<unsigned>(kMaxReplyBytes)));
       }
-      if (!cut) count += static_cast<size_t>(got);
-      if (lf && static_cast<size_t>(got) == take)
+      if (!cut) {
+        const size_t keep = std::min(take, kReplyBuffer - count);
+        std::memcpy(buf + count, at, keep);
+        count += keep;
+      }
+      if (lf)
         found = true;
-      else if (!cut && count == kReplyBuffer)
+      else if (count == kReplyBuffer)
         cut = true;
     }
     counter_.StopCounting();
@@ -886,6 +893,7 @@ void TagSocket::Close() {
 void TagSocket::CloseDescriptor() {
   tls_.reset();
   fd_.Reset();
+  inStart_ = inEnd_ = 0;
 }
 
 int TagSocket::SocketFamily() const {
@@ -904,10 +912,10 @@ std::string TagSocket::LocalAddressLiteral() const {
   return a.ss_family == AF_INET6 ? "[IPv6:" + text + "]" : "[" + text + "]";
 }
 
-ssize_t TagSocket::Receive(char* buf, size_t size, bool peek, short& waitFor) {
-  if (!tls_) return ::recv(fd_.get(), buf, size, peek ? MSG_PEEK : 0);
+ssize_t TagSocket::Receive(char* buf, size_t size, short& waitFor) {
+  if (!tls_) return ::recv(fd_.get(), buf, size, 0);
   size_t count = 0;
-  const TTlsSession::Step step = tls_->Read(buf, size, peek, count);
+  const TTlsSession::Step step = tls_->Read(buf, size, false, count);
   return AsSocketResult(step, count, waitFor);
 }
 
@@ -937,7 +945,8 @@ void TagSocket::StartTls(const TTlsOptions& options) {
   // Whatever the server sent after the reply that invited the handshake
   // came before TLS protects anything: it is dropped, never read as a reply.
   char junk[512];
-  size_t dropped = 0;
+  size_t dropped = inEnd_ - inStart_;
+  inStart_ = inEnd_ = 0;
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), junk, sizeof junk, MSG_DONTWAIT);
     if (n <= 0) break;

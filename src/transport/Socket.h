@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -218,7 +219,7 @@ class TagSocket {
   int SocketFamily() const;
   // One read or write of the plain socket or of TLS, as recv and send
   // answer; with EAGAIN, waitFor says which readiness to poll for.
-  ssize_t Receive(char* buf, size_t size, bool peek, short& waitFor);
+  ssize_t Receive(char* buf, size_t size, short& waitFor);
   ssize_t Transmit(const char* data, size_t size, int flags, short& waitFor);
   // Raises the error of a failed read or write: TLS's own reason, or the
   // system error's number.
@@ -254,6 +255,12 @@ class TagSocket {
   bool replyBounded_ = false;
   TTimeCounter::Clock::time_point replyDeadline_{};
   size_t replyBytes_ = 0;
+
+  // Bytes received (decrypted, under TLS) and not yet taken as reply lines:
+  // in_[inStart_, inEnd_).
+  std::array<char, 4096> in_{};
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
 
   bool canceled_ = false;
   bool hostLookupDone_ = false;
