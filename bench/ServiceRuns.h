@@ -198,6 +198,7 @@ class TarnwickProcess {
     if (wait4(pid_, &status, WNOHANG, &use) == pid_) {
       pid_ = -1;
       peakKiB_ = use.ru_maxrss;
+      cpuSeconds_ = CpuSeconds(use);
       return true;
     }
     return false;
@@ -212,15 +213,26 @@ class TarnwickProcess {
       while (wait4(pid_, &status, 0, &use) < 0 && errno == EINTR) {
       }
       peakKiB_ = use.ru_maxrss;
+      cpuSeconds_ = CpuSeconds(use);
       pid_ = -1;
     }
     return static_cast<double>(peakKiB_) / 1024.0;
   }
 
+  // The processor time (user and system) it used, once it has ended: a
+  // figure the disk's and the sink's waits do not blur.
+  double CpuSecondsUsed() const { return cpuSeconds_; }
+
  private:
   static constexpr size_t kKeptOutput = size_t{64} * 1024;  // enough for the start-up texts
   pid_t pid_ = -1;
+  static double CpuSeconds(const rusage& use) {
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+
   long peakKiB_ = 0;
+  double cpuSeconds_ = 0;
   std::thread reader_;
   std::mutex lock_;
   std::string output_;

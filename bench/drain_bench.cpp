@@ -343,6 +343,7 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n, const s
   }
   Note(state, side, n, Seconds(last - start), SettledSessions() - sessionsBefore);
   state.counters["peak_rss_mib"] = peak;
+  state.counters["cpu_ms_per_1000"] = tarnwick.CpuSecondsUsed() * 1e6 / n;
   return true;
 }
 

@@ -113,6 +113,9 @@ TSpoolrunService::TSpoolrunService(const std::string& serviceName, const std::st
     : TService(serviceName, displayName) {}
 
 TSpoolrunService::~TSpoolrunService() {
+  // A service thread cut off before its stop sequence left the take open;
+  // no worker may look at this object once it is gone.
+  if (take_) take_->Shut();
   StopEvent.Signal();
   TerminateAndWait();
 }

@@ -311,7 +311,9 @@ void TSMTPThread::Delivered(const std::string& name) {
   // entry is done, so it is never sent twice.
   LogDelivered(name);
   const bool erased = Erase(IniPath);
-  Erase(ResolveNameCase(ChangeFileExt(IniPath, "tmp")));
+  // The body the send found (through the table's index), so a pair whose
+  // body has gone does not make the folder be listed for it.
+  Erase(Mailer->BodyFile.empty() ? ResolveNameCase(ChangeFileExt(IniPath, "tmp")) : Mailer->BodyFile);
   // A control file left behind would be found and sent again.
   if (erased || !FileExists(IniPath))
     table_->SetState(name, qsDone);
