@@ -596,7 +596,7 @@ TEST_F(DeliveryServiceTest, PauseDuringASendStopsTheWorkerAfterIt) {
   using test::Expect;
   const test::SmtpScript transaction{Expect("MAIL", "250 ok"), Expect("RCPT", "250 ok"), Expect("DATA", "354 go"),
                                      test::Data("250 queued")};
-  test::SmtpScript first{test::Say("220 ready"), Expect("EHLO", "250 hi"), Expect("MAIL", "250 ok"),
+  test::SmtpScript first{test::Say("220 ready"),   Expect("EHLO", "250 hi"), Expect("MAIL", "250 ok"),
                          Expect("RCPT", "250 ok"), Expect("DATA", "354 go"), test::Pause(2000),
                          test::Data("250 queued")};
   test::SmtpScript later{test::Say("220 ready"), Expect("EHLO", "250 hi")};
