@@ -499,6 +499,25 @@ TEST_F(DeliveryServiceTest, BodyFileGoneAfterTheSendIsOneEraseLineAndTheEntryIsD
   EXPECT_EQ(log[1].substr(17), "  Unable to erase file " + bodyPath + " File not found");
 }
 
+// A body in another letter case is the one sent and the one deleted after.
+TEST_F(DeliveryServiceTest, BodyInAnotherLetterCaseIsSentAndDeleted) {
+  AiosmtpdServer server;
+  WriteSettings(queue);
+  const std::string name = Queue(server.Address(), "Upper-case body");
+  const std::string base = queue + "/" + name.substr(0, name.size() - 4);
+  ASSERT_EQ(::rename((base + ".tmp").c_str(), (base + ".TMP").c_str()), 0);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return table && InTable(name); }));
+  Settle();
+  ASSERT_EQ(server.WaitMessages(1).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return !InTable(name) && RunningWorkers.load() == 0; }));
+  EXPECT_FALSE(test::FileExists(queue + "/" + name));
+  EXPECT_FALSE(test::FileExists(base + ".TMP"));
+  const auto log = LogLines();
+  ASSERT_EQ(log.size(), 1u) << ReadFile(queue + "/spoolrun.log");
+  EXPECT_EQ(CountContaining(log, "  Success: (" + name + ") "), 1);
+}
+
 TEST_F(DeliveryServiceTest, MalformedControlFileIsPutAsideAndTheGoodOneDelivered) {
   AiosmtpdServer server;
   WriteSettings(queue);
