@@ -186,9 +186,11 @@ void TQManager::Report(std::string text) {
 void TQManager::FlushReports() {
   std::vector<std::string> lines, reports, givenUp;
   std::vector<std::pair<std::string, std::string>> expired;
+  std::vector<TActivity> journal;
   {
     std::lock_guard<std::recursive_mutex> guard(TableLock);
     lines.swap(pendingLogLines_);
+    journal.swap(pendingJournal_);
     reports.swap(pendingReports_);
     givenUp.swap(pendingGivenUp_);
     expired.swap(pendingExpired_);
@@ -204,6 +206,8 @@ void TQManager::FlushReports() {
       reports.push_back(RaisedText(e));
     }
   }
+  // A blocking send to journald's socket, so never under the table's lock.
+  for (const auto& j : journal) JournalActivity(j);
   if (OnEntryError) {
     for (const auto& r : reports) OnEntryError(r);
   }
@@ -755,7 +759,7 @@ void TQManager::GiveUp(int index, int64_t attempts) {
   const std::string text = Format("Moved to Failed (%s) after %d attempt%s. Last reason: %s", name,
                                   static_cast<int>(attempts), plural, reason);
   pendingLogLines_.push_back(text);
-  JournalActivity({text, name, Metrics().RelayOf(name), "given-up", s.Reason, true});
+  pendingJournal_.push_back({text, name, Metrics().RelayOf(name), "given-up", s.Reason, true});
   Metrics().CountForPair("failed", name);
   // In the other modes the error line itself reaches the event log.
   if (LogMode == kLogFile) pendingGivenUp_.push_back(text);

@@ -55,6 +55,7 @@
 
 #include "base/Dates.h"
 #include "base/Exception.h"
+#include "delivery/Journal.h"
 #include "mailer/WholePair.h"
 #include "platform/ChangeNotify.h"
 
@@ -278,6 +279,7 @@ class TQManager {
   std::vector<std::string> pendingLogLines_;  // error lines of failed moves, written likewise
   std::vector<std::string> pendingReports_;   // reported once the lock is released
   std::vector<std::string> pendingGivenUp_;   // likewise, to OnGivenUp
+  std::vector<TActivity> pendingJournal_;     // the journal entries of given-up pairs, likewise
 };
 
 // One profile value with the 1024-byte reading buffer (at most 1023

@@ -2,13 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -327,6 +335,61 @@ TEST_F(QueueTest, MoveErrorLinesAreWrittenOutsideTheTableLock) {
   advance.join();
   EXPECT_TRUE(tableFree);
   EXPECT_EQ(LogTexts().size(), 2u);
+}
+
+// The journal entry of a given-up pair goes out after the table's lock is
+// released: with the journal's socket full (a private one, in a mount
+// namespace of a child process of its own) the send waits, and the table
+// must be free meanwhile. The child's code: 0 when it was, 30 when not,
+// 10 to 19 for a step of the set-up that failed.
+int GiveUpBesideAFullJournal(TQManager& q) {
+  if (::unshare(CLONE_NEWNS) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return 12;
+  if (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/journal", 0755) != 0) return 13;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+  const int journal = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  if (journal < 0 || ::bind(journal, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 14;
+  const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int sent = 0;
+  while (sent < 1000000 && ::sendto(filler, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1) ++sent;
+  if (errno != EAGAIN) return 15;
+  ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+  q.SetFailed("msg5.ini", "550 5.1.1 no such user", true);
+  std::thread advance([&q] { q.Advance(); });
+  bool tableFree = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tableFree && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock<std::recursive_mutex> table(q.TableLock, std::try_to_lock);
+    tableFree = table.owns_lock() && q.Slot(1).State == qsFree;
+    if (!tableFree) std::this_thread::yield();
+  }
+  // Emptied, so the waiting send ends and its entry arrives.
+  timeval limit{10, 0};
+  ::setsockopt(journal, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool entry = false;
+  char buf[4096];
+  for (ssize_t n; !entry && (n = ::recv(journal, buf, sizeof buf, 0)) > 0;)
+    entry = std::string(buf, static_cast<size_t>(n)).find("TARNWICK_STATUS=given-up") != std::string::npos;
+  advance.join();
+  if (!entry) return 16;
+  return tableFree ? 0 : 30;
+}
+
+TEST_F(QueueTest, GivenUpJournalEntryIsSentOutsideTheTableLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  MakePair("msg5");
+  q_.Scan();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(GiveUpBesideAFullJournal(q_));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 12) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "30: the table was held while the entry waited; 10-16: a set-up step";
 }
 
 // A pair refused for good that Failed/ will not take is never tried again
