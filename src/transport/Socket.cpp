@@ -915,7 +915,7 @@ std::string TagSocket::LocalAddressLiteral() const {
 ssize_t TagSocket::Receive(char* buf, size_t size, short& waitFor) {
   if (!tls_) return ::recv(fd_.get(), buf, size, 0);
   size_t count = 0;
-  const TTlsSession::Step step = tls_->Read(buf, size, false, count);
+  const TTlsSession::Step step = tls_->Read(buf, size, count);
   return AsSocketResult(step, count, waitFor);
 }
 

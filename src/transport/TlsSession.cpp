@@ -29,7 +29,7 @@ namespace {
   X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_options) X(SSL_CTX_ctrl)              \
   X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_verify) X(SSL_new)   \
   X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_get0_param) X(SSL_set_connect_state) X(SSL_get_error)        \
-  X(SSL_get_verify_result) X(SSL_do_handshake) X(SSL_peek_ex) X(SSL_read_ex) X(SSL_write_ex)              \
+  X(SSL_get_verify_result) X(SSL_do_handshake) X(SSL_read_ex) X(SSL_write_ex)              \
   X(SSL_pending) X(SSL_shutdown) X(SSL_get_version) X(SSL_get_current_cipher) X(SSL_CIPHER_get_name)     \
   X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string)       \
   X(ERR_get_error) X(ERR_peek_error) X(ERR_reason_error_string) X(ERR_clear_error)                       \
@@ -268,12 +268,11 @@ TTlsSession::Step TTlsSession::Handshake() {
   return r == 1 ? Step::kDone : Judge(r, "TLS handshake");
 }
 
-TTlsSession::Step TTlsSession::Read(char* buf, size_t size, bool peek, size_t& count) {
+TTlsSession::Step TTlsSession::Read(char* buf, size_t size, size_t& count) {
   SigPipeGuard guard;  // a read may have to answer the peer
   Ssl().ERR_clear_error();
   count = 0;
-  const int r =
-      peek ? Ssl().SSL_peek_ex(ssl_.get(), buf, size, &count) : Ssl().SSL_read_ex(ssl_.get(), buf, size, &count);
+  const int r = Ssl().SSL_read_ex(ssl_.get(), buf, size, &count);
   return r == 1 ? Step::kDone : Judge(r, "TLS read");
 }
 

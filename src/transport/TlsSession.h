@@ -1,7 +1,7 @@
 // TLS on one connected socket, with OpenSSL 3: the client side of a
 // handshake (SNI, and when asked a certificate check against the system's CA
 // store or a given PEM bundle, matching the host name or, for an address,
-// the certificate's IP addresses), then reads, peeks and writes of
+// the certificate's IP addresses), then reads and writes of
 // application data. Every call is one non-blocking step: the caller polls
 // the socket for what the step says it waits for, so every wait stays under
 // the caller's deadline. Failures carry OpenSSL's reason in the texts the
@@ -62,8 +62,8 @@ class TTlsSession {
   TTlsSession& operator=(const TTlsSession&) = delete;
 
   Step Handshake();
-  // Reads (or, with peek, looks at without taking) up to size bytes.
-  Step Read(char* buf, size_t size, bool peek, size_t& count);
+  // Reads up to size bytes.
+  Step Read(char* buf, size_t size, size_t& count);
   Step Write(const char* data, size_t size, size_t& count);
   // Bytes already decrypted and waiting in the session.
   size_t Pending() const;

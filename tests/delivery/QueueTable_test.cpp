@@ -56,6 +56,20 @@ DateTimeParts At(int day, int h, int m, int s) {
   return t;
 }
 
+// Whether, within 10 s, the table's lock could be had with slot 1 freed: a
+// pass that ended while something it queued still waits.
+bool SlotFreedWithTableFree(TQManager& q) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::unique_lock<std::recursive_mutex> table(q.TableLock, std::try_to_lock);
+      if (table.owns_lock() && q.Slot(1).State == qsFree) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,13 +338,7 @@ TEST_F(QueueTest, MoveErrorLinesAreWrittenOutsideTheTableLock) {
   std::thread advance([this] { FailOnce("msg5.ini"); });
   // The pass is over and the table is free while its error lines wait for
   // the log: the table's lock is not held while the log's is taken.
-  bool tableFree = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!tableFree && std::chrono::steady_clock::now() < deadline) {
-    std::unique_lock<std::recursive_mutex> table(q_.TableLock, std::try_to_lock);
-    tableFree = table.owns_lock() && q_.Slot(1).State == qsFree;
-    if (!tableFree) std::this_thread::yield();
-  }
+  const bool tableFree = SlotFreedWithTableFree(q_);
   log.unlock();
   advance.join();
   EXPECT_TRUE(tableFree);
@@ -359,13 +367,7 @@ int GiveUpBesideAFullJournal(TQManager& q) {
   ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
   q.SetFailed("msg5.ini", "550 5.1.1 no such user", true);
   std::thread advance([&q] { q.Advance(); });
-  bool tableFree = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!tableFree && std::chrono::steady_clock::now() < deadline) {
-    std::unique_lock<std::recursive_mutex> table(q.TableLock, std::try_to_lock);
-    tableFree = table.owns_lock() && q.Slot(1).State == qsFree;
-    if (!tableFree) std::this_thread::yield();
-  }
+  const bool tableFree = SlotFreedWithTableFree(q);
   // Emptied, so the waiting send ends and its entry arrives.
   timeval limit{10, 0};
   ::setsockopt(journal, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
