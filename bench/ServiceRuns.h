@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -86,6 +87,14 @@ class CountingSink {
     return true;
   }
 
+  // When the sink's count first reached n (the epoch when it never did).
+  Clock::time_point ReachedAt(int n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = std::lower_bound(reached_.begin(), reached_.end(), n,
+                                  [](const std::pair<int, Clock::time_point>& r, int want) { return r.first < want; });
+    return found == reached_.end() ? Clock::time_point{} : found->second;
+  }
+
  private:
   // Lines such as "sess=3 quit=3 mesg=3\r": the number after the last "mesg=".
   void Read(int fd) {
@@ -108,6 +117,7 @@ class CountingSink {
         if (seen > count_) {
           count_ = seen;
           reachedAt_ = now;
+          reached_.emplace_back(seen, now);
         }
       }
       pending.erase(0, end + 1);
@@ -126,6 +136,8 @@ class CountingSink {
   int count_ = 0;
   int sessions_ = 0;
   Clock::time_point reachedAt_;
+  // Each count the sink reported, with when it was read, in rising order.
+  std::vector<std::pair<int, Clock::time_point>> reached_;
 };
 
 // The tarnwick program's debug run on a settings file, its standard output

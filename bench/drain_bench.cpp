@@ -342,6 +342,7 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n, const s
     return false;
   }
   Note(state, side, n, Seconds(last - start), SettledSessions() - sessionsBefore);
+  state.counters["first_ms"] = Seconds(g_sink.ReachedAt(target - n + 1) - start) * 1e3;
   state.counters["peak_rss_mib"] = peak;
   state.counters["cpu_ms_per_1000"] = tarnwick.CpuSecondsUsed() * 1e6 / n;
   return true;
@@ -564,6 +565,7 @@ void BM_PostfixDrain(benchmark::State& state) {
       break;
     }
     Note(state, "postfix", n, Seconds(last - start), SettledSessions() - sessionsBefore);
+    state.counters["first_ms"] = Seconds(g_sink.ReachedAt(target - n + 1) - start) * 1e3;
   }
 }
 
@@ -730,6 +732,12 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every side runs with the open-files limit the service's unit gives it.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = std::min<rlim_t>(16384, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   const int status = tw::bench::RunWithSink(argc, argv, g_postfix, "drain_bench", [] {
     g_sink.Start();
     g_sevenBitSink.Start();

@@ -24,6 +24,7 @@
 #include "delivery/Settings.h"
 #include "mailer/QueueTools.h"
 #include "platform/ChangeNotify.h"
+#include "platform/DeferredClose.h"
 #include "platform/Files.h"
 #include "platform/MessagePump.h"
 #include "platform/SettingsStore.h"
@@ -192,6 +193,7 @@ bool TSpoolrunService::StartDelivery() {
     if (OnTableCreated) OnTableCreated(*table);
     table_ = table;
     take_ = std::make_shared<TWorkerTake>(*this, table);
+    closes_ = std::make_shared<TDeferredClose>();
     // The watch is armed before the first scan, so a pair that arrives
     // while the folder is being listed still triggers a rescan.
     watcher_ = TFileChangeNotification::CreateForNames(
@@ -334,7 +336,8 @@ void TSpoolrunService::DispatchWorkers() {
       if (WorkerSlots[s].load() != 0) continue;
       if (!workers_[s] || workers_[s]->Finished()) {
         try {
-          workers_[s] = TSMTPThread::Start(s, table_, events_, [take = take_] { return take->Take(); });
+          workers_[s] = TSMTPThread::Start(
+              s, table_, events_, [take = take_] { return take->Take(); }, closes_);
         } catch (const std::exception& e) {
           // No thread to be had (descriptors, memory): the host's passing
           // problem; the next pass tries again.
@@ -398,6 +401,8 @@ void TSpoolrunService::StopDelivery() {
     ReleaseAllSlots();
     watcher_.reset();
     take_.reset();
+    // The last share, once the workers have unwound, closes what waits.
+    closes_.reset();
     table_.reset();
     SetTempFolder(std::string());
     queueLock_.Release();

@@ -21,6 +21,7 @@
 
 namespace tw {
 
+class TDeferredClose;
 class TFileChangeNotification;
 class TQManager;
 class TWorkerTake;
@@ -78,6 +79,8 @@ class TSpoolrunService : public TService {
   // How a worker takes its next message itself; shut at the stop, before
   // the workers are cut off.
   std::shared_ptr<TWorkerTake> take_;
+  // Where the workers leave the freeing of delivered pairs' files.
+  std::shared_ptr<TDeferredClose> closes_;
   // Held from a good start to the end of the stop: one service per folder.
   TQueueLock queueLock_;
   std::chrono::steady_clock::time_point nextCleanUp_{};

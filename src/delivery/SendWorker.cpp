@@ -18,6 +18,7 @@
 #include "delivery/Settings.h"
 #include "mailer/Mailer.h"
 #include "mailer/RecipientStates.h"
+#include "platform/DeferredClose.h"
 #include "platform/Files.h"
 #include "platform/ProfileFile.h"
 #include "transport/ConnectionCache.h"
@@ -74,10 +75,12 @@ TSMTPThread::TSMTPThread(std::shared_ptr<TQManager> table, std::shared_ptr<TEven
 TSMTPThread::~TSMTPThread() { TerminateAndWait(); }
 
 std::shared_ptr<TSMTPThread> TSMTPThread::Start(int32_t slot, std::shared_ptr<TQManager> table,
-                                                std::shared_ptr<TEventSink> events, TakeNextFn takeNext) {
+                                                std::shared_ptr<TEventSink> events, TakeNextFn takeNext,
+                                                std::shared_ptr<TDeferredClose> closes) {
   std::shared_ptr<TSMTPThread> w(new TSMTPThread(std::move(table), std::move(events)));
   w->SlotNumber = slot;
   w->takeNext_ = std::move(takeNext);
+  w->closes_ = std::move(closes);
   w->maxMessagesPerConnection_ = MaxMessagesPerConnection;
   // Runs only when the body ends other than by cancellation: the slot of a
   // message it was sending is freed.
@@ -380,7 +383,10 @@ void TSMTPThread::NoteFailure(const std::string& name, const std::string& line) 
 
 bool TSMTPThread::Erase(const std::string& path) {
   try {
-    EraseFile(path);
+    if (closes_)
+      closes_->Erase(path);
+    else
+      EraseFile(path);
     return true;
   } catch (const Exception& e) {
     Log("Unable to erase file " + path + " " + e.Message(), ekError);

@@ -31,6 +31,7 @@ namespace tw {
 
 class TCustomMailer;
 class TConnectionCache;
+class TDeferredClose;
 class TQManager;
 struct TRecipientOutcome;
 enum class TNotice;
@@ -81,10 +82,12 @@ class TSMTPThread : public TThread {
   using TakeNextFn = std::function<std::string()>;
 
   // Starts the worker of `slot`, idle until a message is handed to it;
-  // after each message it asks takeNext for the next one.
+  // after each message it asks takeNext for the next one. A delivered
+  // pair's files are freed through `closes` when one is given.
   // Raises Exception when no thread can be had.
   static std::shared_ptr<TSMTPThread> Start(int32_t slot, std::shared_ptr<TQManager> table,
-                                            std::shared_ptr<TEventSink> events, TakeNextFn takeNext = nullptr);
+                                            std::shared_ptr<TEventSink> events, TakeNextFn takeNext = nullptr,
+                                            std::shared_ptr<TDeferredClose> closes = nullptr);
   ~TSMTPThread() override;
 
   // Takes the slot and gives the worker the control file `path` to send.
@@ -164,6 +167,7 @@ class TSMTPThread : public TThread {
   // dispatcher's to read, and a worker may start while they are reset.
   int32_t maxMessagesPerConnection_ = 0;
   TakeNextFn takeNext_;
+  std::shared_ptr<TDeferredClose> closes_;
 };
 
 }  // namespace tw

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "delivery/DeliveryService.h"
+#include "platform/DeferredClose.h"
 
 namespace {
 
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return 2;
   }
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists, so that every thread inherits the mask, and
+  // so that the descriptor table grows while no thread shares it.
   tw::BlockServiceSignals();
+  tw::TDeferredClose::ReserveDescriptors();
   int code = 0;
   try {
     new tw::TSpoolrunService("Tarnwick", "Tarnwick");

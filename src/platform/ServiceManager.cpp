@@ -482,6 +482,10 @@ bool TSystemdManager::UnitText(const TServiceConfig& config, std::string& text) 
   text += "LockPersonality=yes\nMemoryDenyWriteExecute=yes\nRemoveIPC=yes\n";
   text += "SystemCallArchitectures=native\nSystemCallFilter=@system-service\nSystemCallFilter=~@resources\n";
   text += "SystemCallErrorNumber=EPERM\n";
+  // Room for a burst of delivered files whose freeing waits on helper
+  // threads (DeferredClose.h), beside the connections; the service never
+  // uses select(), so a descriptor above 1024 is safe.
+  text += "LimitNOFILE=16384\n";
   // As root, only what reading producers' files and giving rewritten
   // control files back to their owners takes; as any other user, nothing.
   if (config.AccountName.empty() || config.AccountName == "root")

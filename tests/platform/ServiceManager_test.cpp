@@ -106,7 +106,7 @@ constexpr const char* kHardening =
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\nRestrictNamespaces=yes\nRestrictRealtime=yes\n"
     "RestrictSUIDSGID=yes\nLockPersonality=yes\nMemoryDenyWriteExecute=yes\nRemoveIPC=yes\n"
     "SystemCallArchitectures=native\nSystemCallFilter=@system-service\nSystemCallFilter=~@resources\n"
-    "SystemCallErrorNumber=EPERM\n";
+    "SystemCallErrorNumber=EPERM\nLimitNOFILE=16384\n";
 
 TEST_F(SystemdUnits, CreateWritesUnitOnceAndReloads) {
   auto scm = manager_.OpenSCManager();
