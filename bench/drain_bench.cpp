@@ -58,6 +58,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,22 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Free inodes of the file system that holds `path`.
+int64_t FreeInodes(const std::string& path) {
+  struct statvfs fs {};
+  return statvfs(path.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_ffree) : -1;
+}
+
+// Milliseconds from `start` until the file system of `path` has its inodes
+// back (within a few, for logs and daemons' files) after a drain: the
+// time the last delivered file was really freed, not only unlinked; -1
+// when that took more than 10 s.
+double FreedMs(const std::string& path, int64_t before, Clock::time_point start) {
+  constexpr int64_t kSlack = 32;
+  if (!Eventually([&] { return FreeInodes(path) + kSlack >= before; })) return -1;
+  return Seconds(Clock::now() - start) * 1e3;
+}
+
 // The sink's session count once it has not moved for half a second (the
 // sender's connections end, and are counted, a moment after it stopped).
 int SettledSessions() {
@@ -291,6 +308,7 @@ struct QueueSetup {
   tw::test::TempDir dir;
   std::string queue = dir / "queue";
   std::string registry = dir / "registry.reg";
+  int64_t inodesBefore = -1;  // free inodes before the backlog was queued
 
   explicit QueueSetup(int threads) {
     // Producers' attachments in it are read with their rights.
@@ -328,6 +346,7 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n, const s
   Clock::time_point last;
   bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] { return tarnwick.Ended(); });
   if (drained) Eventually([&] { return setup.Delivered() == n; });
+  const double freed = drained && setup.inodesBefore >= 0 ? FreedMs(setup.queue, setup.inodesBefore, start) : -1;
   double peak = tarnwick.Stop();
   if (!drained) {
     state.SkipWithError(
@@ -343,6 +362,7 @@ bool RunTarnwickDrain(benchmark::State& state, QueueSetup& setup, int n, const s
   }
   Note(state, side, n, Seconds(last - start), SettledSessions() - sessionsBefore);
   state.counters["first_ms"] = Seconds(g_sink.ReachedAt(target - n + 1) - start) * 1e3;
+  if (setup.inodesBefore >= 0) state.counters["freed_ms"] = freed;
   state.counters["peak_rss_mib"] = peak;
   state.counters["cpu_ms_per_1000"] = tarnwick.CpuSecondsUsed() * 1e6 / n;
   return true;
@@ -352,6 +372,7 @@ void DrainBacklog(benchmark::State& state, const std::string& side, const std::s
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     QueueSetup setup(16);
+    setup.inodesBefore = FreeInodes(setup.queue);
     try {
       QueuePairs(setup.queue, n, "");
     } catch (const std::exception& e) {
@@ -558,6 +579,14 @@ void BM_PostfixDrain(benchmark::State& state) {
     Clock::time_point last;
     const bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, {});
     WaitExit(flush);
+    // Postfix frees a queue file as it unlinks it, once the message is done
+    // with: its files are freed when its queue holds none.
+    const std::string spool = postfix->Root() + "/spool";
+    const double freed = drained && Eventually([&] {
+                           return CountTree(spool + "/active") + CountTree(deferred) + CountTree(spool + "/defer") == 0;
+                         })
+                             ? Seconds(Clock::now() - start) * 1e3
+                             : -1;
     postfix.reset();  // stopped: its cached connections end
     if (!drained) {
       state.SkipWithError(
@@ -566,6 +595,7 @@ void BM_PostfixDrain(benchmark::State& state) {
     }
     Note(state, "postfix", n, Seconds(last - start), SettledSessions() - sessionsBefore);
     state.counters["first_ms"] = Seconds(g_sink.ReachedAt(target - n + 1) - start) * 1e3;
+    state.counters["freed_ms"] = freed;
   }
 }
 
