@@ -821,6 +821,7 @@ TEST_F(DeliveryServiceTest, AThousandMessagesThroughOneRelayArriveOnceEach) {
   AiosmtpdServer server;
   WriteSettings(queue, kThreads);
   for (int i = 0; i < kMessages; ++i) Queue(server.Address(), "Bulk " + std::to_string(i));
+  const size_t descriptorsBefore = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
   Settle();
@@ -840,6 +841,18 @@ TEST_F(DeliveryServiceTest, AThousandMessagesThroughOneRelayArriveOnceEach) {
   EXPECT_EQ(CountContaining(LogLines(), "Send Failure"), 0);
   // A connection carries up to 100 messages: each worker needs a few.
   EXPECT_LE(server.Connections(), kMessages / 100 + kThreads);
+  // Every file of every pair is gone, and once the service has stopped it
+  // holds none of them open (nor anything else per message): only what
+  // the process opens once for good (the journal's socket) may stay.
+  for (const auto& e : std::filesystem::directory_iterator(queue))
+    EXPECT_TRUE(e.is_directory() || e.path().filename() == "spoolrun.log") << e.path();
+  svc->Stop();
+  ASSERT_TRUE(svc->WaitFor(5000));
+  svc.reset();
+  table = nullptr;
+  const auto descriptors = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<size_t>(descriptors()) <= descriptorsBefore + 4; }))
+      << descriptors() << " descriptors open, " << descriptorsBefore << " before the start";
 }
 
 // One worker, messages queued together: the next goes over the connection
