@@ -96,6 +96,21 @@ inline int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits up to `seconds` for the child's end; then kills it and reaps it.
+// Its exit status, or -1 when it was killed or ended by a signal.
+inline int WaitExitWithin(pid_t pid, int seconds) {
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got < 0 && errno != EINTR) return -1;
+    poll(nullptr, 0, 10);
+  }
+  kill(pid, SIGKILL);
+  WaitExit(pid);
+  return -1;
+}
+
 // Runs bench/<script> and returns what it printed, without the final line end.
 inline std::string RunBenchScript(const std::string& script) {
   int p[2];

@@ -80,7 +80,15 @@ class CountingSink {
   bool WaitFor(int n, Clock::time_point limit, Clock::time_point& at, const std::function<bool()>& dead) {
     std::unique_lock<std::mutex> hold(lock_);
     while (count_ < n) {
-      if (Clock::now() >= limit || (dead && dead())) return false;
+      if (Clock::now() >= limit) return false;
+      if (dead) {
+        // Asked without the lock: it may look at the sink's counts.
+        hold.unlock();
+        const bool ended = dead();
+        hold.lock();
+        if (ended) return false;
+        if (count_ >= n) break;
+      }
       changed_.wait_for(hold, std::chrono::milliseconds(50));
     }
     at = reachedAt_;

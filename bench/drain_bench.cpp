@@ -112,6 +112,7 @@ tw::bench::Postfix g_postfix;
 using tw::bench::StartNullmailerSend;
 using tw::bench::TarnwickProcess;
 using tw::bench::WaitExit;
+using tw::bench::WaitExitWithin;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -577,8 +578,18 @@ void BM_PostfixDrain(benchmark::State& state) {
     const auto start = Clock::now();
     pid_t flush = g_postfix.Spawn({g_postfix.root + "/usr/sbin/postqueue", "-c", etc, "-f"});
     Clock::time_point last;
-    const bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, {});
-    WaitExit(flush);
+    // A Postfix whose flush stalls (no message for a minute) is given up,
+    // and its flush request is not waited for without end.
+    int seen = early;
+    auto moved = start;
+    const bool drained = g_sink.WaitFor(target, start + kDrainLimit, last, [&] {
+      if (const int now = g_sink.Count(); now != seen) {
+        seen = now;
+        moved = Clock::now();
+      }
+      return Clock::now() - moved > std::chrono::seconds(60);
+    });
+    WaitExitWithin(flush, 10);
     // Postfix frees a queue file as it unlinks it, once the message is done
     // with: its files are freed when its queue holds none.
     const std::string spool = postfix->Root() + "/spool";
