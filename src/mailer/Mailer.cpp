@@ -706,7 +706,11 @@ bool TCustomMailer::SendBySMTP() {
   std::string hosts = RemoteHost;
   std::string profile;
   if (Trim(RemoteHost).empty() && now) {
-    const TRelayRoute route = now->RouteFor(FromAddress);
+    // A notification (the null sender) goes by the rule of the sender it
+    // tells, its recipient: the relay that took that sender's mail.
+    std::string routedBy = FromAddress;
+    if (routedBy == kNullPath && msg->Recipients().Count() > 0) routedBy = msg->Recipients().Items(0).Address();
+    const TRelayRoute route = now->RouteFor(routedBy);
     if (Trim(route.hosts).empty()) {
       LastResponse = "No relay for " + FromAddress + ": RelayHost is not set in " + now->path;
       return false;

@@ -258,6 +258,24 @@ TEST_F(UndeliveredMailTest, NotificationGoesByTheSettingsAndIsReadableByTheServi
   }
 }
 
+// With no RelayHost a pair goes by SenderRelays for its sender; the
+// notification to that sender, from the null sender, goes by the same rule
+// for the sender it tells, not nowhere.
+TEST_F(UndeliveredMailTest, NotificationWithoutRelayHostGoesByTheSendersRelay) {
+  auto relay = Relay(R"({"rcpt": {"bad@example.test": ["550 5.1.1 no such user"]}})");
+  WriteSettings("\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fenholt\\Kestra\\SenderRelays]\r\n\"@example.test\"=\"" +
+                relay->Address() + "\"\r\n");
+  const std::string name = Queue("", {"bad@example.test"});
+  Start();
+  const auto got = relay->WaitMessages(1, 30000);
+  ASSERT_EQ(got.size(), 1u) << LogText();
+  EXPECT_EQ(got[0].mailFrom, "<>");
+  EXPECT_EQ(got[0].rcptTos, std::vector<std::string>{"sender@example.test"});
+  EXPECT_NE(got[0].content.find("Diagnostic-Code: smtp; 550 5.1.1 no such user"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return test::FileExists(queue + "/Failed/" + name); })) << LogText();
+  EXPECT_EQ(LogText().find("No relay for"), std::string::npos) << LogText();
+}
+
 // Past QueueLifetime (counted from the first queueing, long ago here) the
 // next temporary failure moves the pair, and one notification goes out.
 TEST_F(UndeliveredMailTest, PastTheQueueLifetimeThePairMovesAndOneNotificationGoesOut) {
