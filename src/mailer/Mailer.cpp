@@ -706,11 +706,12 @@ bool TCustomMailer::SendBySMTP() {
   std::string hosts = RemoteHost;
   std::string profile;
   if (Trim(RemoteHost).empty() && now) {
-    // A notification (the null sender) goes by the rule of the sender it
-    // tells, its recipient: the relay that took that sender's mail.
-    std::string routedBy = FromAddress;
-    if (routedBy == kNullPath && msg->Recipients().Count() > 0) routedBy = msg->Recipients().Items(0).Address();
-    const TRelayRoute route = now->RouteFor(routedBy);
+    TRelayRoute route = now->RouteFor(FromAddress);
+    // A notification (the null sender) that the settings give no relay goes
+    // by the rule of the sender it tells, its recipient: the relay that took
+    // that sender's mail.
+    if (Trim(route.hosts).empty() && FromAddress == kNullPath && msg->Recipients().Count() > 0)
+      route = now->RouteFor(msg->Recipients().Items(0).Address());
     if (Trim(route.hosts).empty()) {
       LastResponse = "No relay for " + FromAddress + ": RelayHost is not set in " + now->path;
       return false;
