@@ -244,13 +244,13 @@ class TarnwickProcess {
   double CpuSecondsUsed() const { return cpuSeconds_; }
 
  private:
-  static constexpr size_t kKeptOutput = size_t{64} * 1024;  // enough for the start-up texts
-  pid_t pid_ = -1;
   static double CpuSeconds(const rusage& use) {
     return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
            static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   }
 
+  static constexpr size_t kKeptOutput = size_t{64} * 1024;  // enough for the start-up texts
+  pid_t pid_ = -1;
   long peakKiB_ = 0;
   double cpuSeconds_ = 0;
   std::thread reader_;

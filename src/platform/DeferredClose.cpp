@@ -71,11 +71,6 @@ bool TDeferredClose::HelperReady() {
   return true;
 }
 
-void TDeferredClose::Drain() {
-  std::unique_lock<std::mutex> guard(lock_);
-  drained_.wait(guard, [this] { return waiting_.empty() && closing_ == 0; });
-}
-
 void TDeferredClose::Serve() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
@@ -84,12 +79,9 @@ void TDeferredClose::Serve() {
     if (waiting_.empty()) return;
     UniqueFd next = std::move(waiting_.front());
     waiting_.pop_front();
-    ++closing_;
     guard.unlock();
     next.Reset();
     guard.lock();
-    --closing_;
-    if (waiting_.empty() && closing_ == 0) drained_.notify_all();
   }
 }
 

@@ -37,8 +37,6 @@ class TDeferredClose {
   // open until a helper closes it, so the freeing happens there.
   void Erase(const std::string& path);
   void Close(UniqueFd fd);
-  // Returns once every descriptor handed over so far has been closed.
-  void Drain();
 
   // Grows the process's descriptor table to hold the default capacity and
   // the spare. Called before any thread starts: grown while threads share
@@ -58,9 +56,7 @@ class TDeferredClose {
   const size_t capacity_;
   std::mutex lock_;
   std::condition_variable ready_;
-  std::condition_variable drained_;
   std::deque<UniqueFd> waiting_;
-  size_t closing_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -821,7 +821,7 @@ TEST_F(DeliveryServiceTest, AThousandMessagesThroughOneRelayArriveOnceEach) {
   AiosmtpdServer server;
   WriteSettings(queue, kThreads);
   for (int i = 0; i < kMessages; ++i) Queue(server.Address(), "Bulk " + std::to_string(i));
-  const size_t descriptorsBefore = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  const int descriptorsBefore = test::OpenDescriptors();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return table != nullptr; }));
   Settle();
@@ -850,9 +850,8 @@ TEST_F(DeliveryServiceTest, AThousandMessagesThroughOneRelayArriveOnceEach) {
   ASSERT_TRUE(svc->WaitFor(5000));
   svc.reset();
   table = nullptr;
-  const auto descriptors = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
-  EXPECT_TRUE(WaitUntil([&] { return static_cast<size_t>(descriptors()) <= descriptorsBefore + 4; }))
-      << descriptors() << " descriptors open, " << descriptorsBefore << " before the start";
+  EXPECT_TRUE(WaitUntil([&] { return test::OpenDescriptors() <= descriptorsBefore + 4; }))
+      << test::OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before the start";
 }
 
 // One worker, messages queued together: the next goes over the connection

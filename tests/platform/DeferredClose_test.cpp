@@ -1,11 +1,12 @@
 #include "platform/DeferredClose.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,15 +20,18 @@ namespace tw {
 namespace {
 
 using test::FileExists;
+using test::OpenDescriptors;
 using test::TempDir;
 using test::WriteFile;
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
+// Whether done() holds within 10 s: the helpers close on their own time.
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // A pipe whose write end is handed over: its read end sees the end of the
@@ -46,14 +50,20 @@ struct Pipe {
   }
 };
 
-TEST(DeferredClose, EveryDescriptorHandedOverIsClosedByDrainOrTheEnd) {
+bool AllClosed(const std::vector<Pipe>& pipes) {
+  for (const Pipe& p : pipes)
+    if (!p.WriteEndClosed()) return false;
+  return true;
+}
+
+TEST(DeferredClose, EveryDescriptorHandedOverIsClosedWhileItRunsOrAtItsEnd) {
   const int before = OpenDescriptors();
   struct Case {
     const char* what;
     size_t capacity;
-    bool drain;  // Drain() before the object ends; else its end must close them
+    bool whileRunning;  // the helpers must close them while the object lives; else its end must
   };
-  for (const Case& c : {Case{"helpers, drained", 64, true}, Case{"helpers, ended", 64, false},
+  for (const Case& c : {Case{"helpers, while running", 64, true}, Case{"helpers, at the end", 64, false},
                         Case{"no room: closed at once", 0, false}, Case{"room for a few", 3, true}}) {
     SCOPED_TRACE(c.what);
     std::vector<Pipe> pipes(40);
@@ -61,14 +71,13 @@ TEST(DeferredClose, EveryDescriptorHandedOverIsClosedByDrainOrTheEnd) {
       TDeferredClose closes(c.capacity);
       for (Pipe& p : pipes) closes.Close(std::move(p.write));
       if (c.capacity == 0) {
-        for (const Pipe& p : pipes) EXPECT_TRUE(p.WriteEndClosed());
+        EXPECT_TRUE(AllClosed(pipes));
       }
-      if (c.drain) {
-        closes.Drain();
-        for (const Pipe& p : pipes) EXPECT_TRUE(p.WriteEndClosed());
+      if (c.whileRunning) {
+        EXPECT_TRUE(Eventually([&] { return AllClosed(pipes); }));
       }
     }
-    for (const Pipe& p : pipes) EXPECT_TRUE(p.WriteEndClosed());
+    EXPECT_TRUE(AllClosed(pipes));
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -82,8 +91,7 @@ TEST(DeferredClose, ManySendersAtOnce) {
       for (size_t i = s; i < pipes.size(); i += 16) closes.Close(std::move(pipes[i].write));
     });
   for (std::thread& t : senders) t.join();
-  closes.Drain();
-  for (const Pipe& p : pipes) EXPECT_TRUE(p.WriteEndClosed());
+  EXPECT_TRUE(Eventually([&] { return AllClosed(pipes); }));
 }
 
 TEST(DeferredClose, EraseRemovesTheNameAtOnceAndLeavesWhatALinkPointsTo) {
@@ -111,8 +119,7 @@ TEST(DeferredClose, EraseRemovesTheNameAtOnceAndLeavesWhatALinkPointsTo) {
   EXPECT_THROW(closes.Erase(dir / "missing"), EInOutError);
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
   EXPECT_THROW(closes.Erase(dir / "folder"), EInOutError);
-  closes.Drain();
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == before; }));
 }
 
 }  // namespace

@@ -22,5 +22,7 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
+// How many descriptors this process holds open now.
+int OpenDescriptors();
 
 }  // namespace tw::test
